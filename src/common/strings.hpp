@@ -1,0 +1,32 @@
+#pragma once
+// Small text helpers shared by every subsystem.
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace zanto {
+
+// Double-quoted text with backslash escapes, as %q prints it: printable
+// characters stay, control and invalid bytes become \n, \t, \x.., \u.... .
+std::string quote(std::string_view s);
+
+// Removes the surrounding white space (ASCII and Unicode spaces).
+std::string_view trimSpace(std::string_view s);
+std::string toLowerASCII(std::string_view s);
+std::string toUpperASCII(std::string_view s);
+bool hasPrefix(std::string_view s, std::string_view prefix);
+bool hasSuffix(std::string_view s, std::string_view suffix);
+
+// Lower-case hexadecimal of bytes.
+std::string hexEncode(std::string_view bytes);
+// Decodes hexadecimal digits of either case; false on an odd length or a
+// non-hex digit, with the offending byte in *badByte (or -1 for the length).
+bool hexDecode(std::string_view hex, std::string& out, int* badByte = nullptr);
+
+// Go's strconv.ParseInt(s, base, 64); base 0 accepts 0x, 0o, 0b, 0 prefixes and
+// underscores. On failure the message reads like Go's:
+// `strconv.ParseInt: parsing "1e6": invalid syntax`.
+bool parseInt64(std::string_view s, int base, long long& out, std::string* err);
+
+}  // namespace zanto

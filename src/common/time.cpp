@@ -1,0 +1,104 @@
+#include "common/time.hpp"
+
+#include <cstdio>
+
+namespace zanto {
+
+using namespace std::chrono;
+
+Time now() { return time_point_cast<nanoseconds>(system_clock::now()); }
+
+int64_t unixNanos(Time t) { return t.time_since_epoch().count(); }
+
+std::string formatRFC3339Nano(Time t) {
+  if (isZero(t)) return "0001-01-01T00:00:00Z";
+  auto day = floor<days>(t);
+  year_month_day ymd{day};
+  hh_mm_ss hms{t - day};
+  char buf[64];
+  int n = std::snprintf(buf, sizeof buf, "%04d-%02u-%02uT%02d:%02d:%02d", int(ymd.year()),
+                        unsigned(ymd.month()), unsigned(ymd.day()), int(hms.hours().count()),
+                        int(hms.minutes().count()), int(hms.seconds().count()));
+  std::string out(buf, static_cast<size_t>(n));
+  auto frac = hms.subseconds().count();
+  if (frac != 0) {
+    char f[16];
+    std::snprintf(f, sizeof f, "%09lld", static_cast<long long>(frac));
+    std::string_view fs(f, 9);
+    while (!fs.empty() && fs.back() == '0') fs.remove_suffix(1);
+    out.push_back('.');
+    out.append(fs);
+  }
+  out.push_back('Z');
+  return out;
+}
+
+bool parseRFC3339(std::string_view s, Time& out) {
+  auto digits = [&](size_t pos, size_t n, int& v) {
+    if (pos + n > s.size()) return false;
+    v = 0;
+    for (size_t i = pos; i < pos + n; ++i) {
+      if (s[i] < '0' || s[i] > '9') return false;
+      v = v * 10 + (s[i] - '0');
+    }
+    return true;
+  };
+  int Y, M, D, h, m, sec;
+  if (!digits(0, 4, Y) || s.size() < 19 || s[4] != '-' || !digits(5, 2, M) || s[7] != '-' ||
+      !digits(8, 2, D) || (s[10] != 'T' && s[10] != 't') || !digits(11, 2, h) || s[13] != ':' ||
+      !digits(14, 2, m) || s[16] != ':' || !digits(17, 2, sec))
+    return false;
+  size_t pos = 19;
+  int64_t nanos = 0;
+  if (pos < s.size() && s[pos] == '.') {
+    ++pos;
+    size_t start = pos;
+    int64_t scale = 100000000;
+    while (pos < s.size() && s[pos] >= '0' && s[pos] <= '9') {
+      if (pos - start >= 9) return false;
+      nanos += (s[pos] - '0') * scale;
+      scale /= 10;
+      ++pos;
+    }
+    if (pos == start) return false;
+  }
+  int offsetMin = 0;
+  if (pos < s.size() && (s[pos] == 'Z' || s[pos] == 'z')) {
+    ++pos;
+  } else if (pos < s.size() && (s[pos] == '+' || s[pos] == '-')) {
+    int oh, om;
+    if (!digits(pos + 1, 2, oh) || pos + 3 >= s.size() || s[pos + 3] != ':' ||
+        !digits(pos + 4, 2, om) || oh > 23 || om > 59)
+      return false;
+    offsetMin = (oh * 60 + om) * (s[pos] == '-' ? -1 : 1);
+    pos += 6;
+  } else {
+    return false;
+  }
+  if (pos != s.size()) return false;
+  if (M < 1 || M > 12 || h > 23 || m > 59 || sec > 59) return false;
+  year_month_day ymd{year{Y}, month{unsigned(M)}, day{unsigned(D)}};
+  if (!ymd.ok()) return false;
+  if (Y == 1 && M == 1 && D == 1 && h == 0 && m == 0 && sec == 0 && nanos == 0 && offsetMin == 0) {
+    out = kZeroTime;
+    return true;
+  }
+  // Outside what 64-bit nanoseconds hold (years 1678..2261) reads as no time.
+  if (Y < 1678 || Y > 2261) {
+    out = kZeroTime;
+    return true;
+  }
+  auto secs = sys_days{ymd}.time_since_epoch() + hours{h} + minutes{m} + seconds{sec} -
+              minutes{offsetMin};
+  out = Time{duration_cast<nanoseconds>(secs) + nanoseconds{nanos}};
+  return true;
+}
+
+std::string monthStart(Time t) {
+  year_month_day ymd{floor<days>(t)};
+  char buf[16];
+  std::snprintf(buf, sizeof buf, "%04d-%02u-01", int(ymd.year()), unsigned(ymd.month()));
+  return buf;
+}
+
+}  // namespace zanto

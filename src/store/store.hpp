@@ -1,0 +1,338 @@
+#pragma once
+// The Store: every query of the gateway behind one interface, with one SQL
+// implementation over SQLite and PostgreSQL.
+//
+// Thread safety: a Store is safe for concurrent use. SQLite runs on exactly one
+// connection (statements queue for it); PostgreSQL uses a pool of up to 10
+// connections, 5 kept idle. Operations block: the server calls them from its
+// store executor, never from an I/O thread.
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/error.hpp"
+#include "common/time.hpp"
+
+namespace zanto::store {
+
+// ---- catalogue --------------------------------------------------------------
+
+struct Provider {
+  std::string ID;
+  std::string Name;
+  std::string Kind;
+  std::string BaseURL;
+  Time CreatedAt = kZeroTime;
+};
+
+struct ProviderSecret {
+  std::string ProviderID;
+  std::string Ciphertext;  // bytes
+  std::string Nonce;       // bytes
+  int KeyVersion = 0;
+  Time UpdatedAt = kZeroTime;
+};
+
+struct ProviderCredential {
+  std::string ID;
+  std::string ProviderID;
+  std::string Label;
+  std::string Last4;
+  bool Enabled = false;
+  int Priority = 0;
+  Time CreatedAt = kZeroTime;
+  Time UpdatedAt = kZeroTime;
+};
+
+struct SealedSecret {
+  std::string Ciphertext;
+  std::string Nonce;
+  int KeyVersion = 0;
+};
+
+struct Project {
+  std::string ID;
+  std::string Name;
+  std::string Description;
+  Time CreatedAt = kZeroTime;
+};
+
+struct Model {
+  std::string ID;
+  std::string ProviderID;
+  std::string UpstreamModelID;
+  std::string DisplayName;
+  bool Enabled = false;
+  int FailoverMaxAttempts = 0;
+  Time CreatedAt = kZeroTime;
+
+  // The model's own failover limit, 3 when it sets none.
+  int EffectiveFailoverAttempts() const { return FailoverMaxAttempts > 0 ? FailoverMaxAttempts : 3; }
+};
+
+// ---- consumers --------------------------------------------------------------
+
+struct Consumer {
+  std::string ID;
+  std::string Name;
+  std::string Kind;
+  std::string ProjectID;
+  bool Enabled = false;
+  Time CreatedAt = kZeroTime;
+};
+
+struct ConsumerKeyMeta {
+  std::string ID;  // the key's hash
+  std::string ConsumerID;
+  std::string Label;
+  Time CreatedAt = kZeroTime;
+  bool Revoked = false;
+};
+
+struct Quota {
+  std::string ConsumerID;
+  std::string Window;
+  std::optional<int64_t> MaxTokens;
+  std::optional<int64_t> MaxRequests;
+};
+
+struct ConsumerKeyLookup {
+  std::string consumerID;
+  bool found = false;
+};
+
+struct QuotaLookup {
+  Quota quota;
+  bool found = false;
+};
+
+// ---- usage ------------------------------------------------------------------
+
+struct UsageEvent {
+  int64_t ID = 0;
+  Time TS = kZeroTime;
+  std::string ConsumerID;
+  std::string ModelID;
+  std::string ProviderID;
+  std::string CredentialID;
+  int64_t PromptTokens = 0;
+  int64_t CompletionTokens = 0;
+  int64_t TotalTokens = 0;
+  std::string Cache;
+  int64_t TokensSaved = 0;
+  int64_t LatencyMS = 0;
+  std::string Verdict;
+  std::string BlockedReason;
+  std::string RequestID;
+};
+
+struct UsageEventFilter {
+  std::string ConsumerID;
+  std::string CredentialID;
+  std::string ModelID;
+  std::string Verdict;
+  std::string Cache;
+  std::string Query;
+  Time From = kZeroTime;
+  Time To = kZeroTime;
+};
+
+struct UsageRollup {
+  std::string ConsumerID;
+  std::string WindowStart;
+  int64_t TokensUsed = 0;
+  int64_t RequestsUsed = 0;
+  int64_t CacheHits = 0;
+  int64_t TokensSaved = 0;
+};
+
+struct CredentialRollup {
+  std::string CredentialID;
+  std::string WindowStart;
+  int64_t TokensUsed = 0;
+  int64_t RequestsUsed = 0;
+  int64_t Errors = 0;
+  int64_t TokensSaved = 0;
+};
+
+struct UsageBucket {
+  std::string Bucket;
+  int64_t Requests = 0;
+  int64_t Tokens = 0;
+  int64_t CacheHits = 0;
+  int64_t Errors = 0;
+};
+
+struct NamedMetric {
+  std::string Name;
+  int64_t Requests = 0;
+  int64_t Tokens = 0;
+};
+
+struct UsageSummary {
+  int64_t Requests = 0;
+  int64_t Tokens = 0;
+  int64_t CacheHits = 0;
+  int64_t TokensSaved = 0;
+  int64_t Allowed = 0;
+  int64_t Blocked = 0;
+  int64_t Errors = 0;
+  double AvgLatencyMS = 0;
+  std::vector<UsageBucket> Series;
+  std::vector<NamedMetric> ByModel;
+  std::vector<NamedMetric> ByConsumer;
+  std::vector<NamedMetric> ByVerdict;
+  std::vector<NamedMetric> ByCache;
+};
+
+struct UsageEventPage {
+  std::vector<UsageEvent> events;
+  int64_t total = 0;
+};
+
+// ---- cache ------------------------------------------------------------------
+
+struct CacheEntry {
+  std::string CacheKey;
+  std::string ConsumerID;
+  std::string ModelID;
+  std::string ResponseJSON;  // bytes
+  int64_t PromptTokens = 0;
+  int64_t CompletionTokens = 0;
+  int64_t HitCount = 0;
+  Time CreatedAt = kZeroTime;
+  Time ExpiresAt = kZeroTime;
+};
+
+struct CacheEntryLookup {
+  CacheEntry entry;
+  bool found = false;
+};
+
+struct CacheStats {
+  int64_t Entries = 0;
+  int64_t TotalHits = 0;
+};
+
+// ---- the interface ----------------------------------------------------------
+
+class Store {
+ public:
+  virtual ~Store() = default;
+
+  // Closes every pooled connection; the store must not be used afterwards.
+  virtual Status Close() = 0;
+
+  // Providers and credentials.
+  virtual Status CreateProvider(const Provider& p) = 0;
+  virtual Result<std::vector<Provider>> ListProviders() = 0;
+  virtual Result<Provider> GetProvider(const std::string& id) = 0;
+  virtual Status DeleteProvider(const std::string& id) = 0;
+  virtual Status SetProviderSecret(const std::string& providerID, std::string_view ciphertext,
+                                   std::string_view nonce, int keyVersion,
+                                   const std::string& last4) = 0;
+  virtual Result<ProviderSecret> GetProviderSecret(const std::string& providerID) = 0;
+
+  virtual Status AddProviderCredential(const ProviderCredential& c, std::string_view ciphertext,
+                                       std::string_view nonce, int keyVersion) = 0;
+  virtual Result<std::vector<ProviderCredential>> ListProviderCredentials(
+      const std::string& providerID) = 0;
+  virtual Result<std::vector<ProviderCredential>> ListProviderCredentialsAdmin(
+      const std::string& providerID) = 0;
+  virtual Result<ProviderCredential> GetProviderCredential(const std::string& id) = 0;
+  virtual Result<SealedSecret> GetProviderCredentialSecret(const std::string& id) = 0;
+  virtual Status DeleteProviderCredential(const std::string& id) = 0;
+  virtual Status SetProviderCredentialEnabled(const std::string& id, bool enabled) = 0;
+
+  // Projects.
+  virtual Status CreateProject(const Project& p) = 0;
+  virtual Result<std::vector<Project>> ListProjects() = 0;
+  virtual Status AddProjectCredential(const std::string& projectID,
+                                      const std::string& credentialID) = 0;
+  virtual Result<std::vector<std::string>> ListProjectCredentialIDs(
+      const std::string& projectID) = 0;
+
+  // Models.
+  virtual Status CreateModel(const Model& m) = 0;
+  virtual Result<std::vector<Model>> ListModels() = 0;
+  virtual Result<Model> ResolveModel(const std::string& name) = 0;
+  virtual Status DeleteModel(const std::string& id) = 0;
+  virtual Result<Model> GetModel(const std::string& id) = 0;
+  virtual Status SetModelEnabled(const std::string& id, bool enabled) = 0;
+
+  // Consumers, keys, quotas.
+  virtual Status CreateConsumer(const Consumer& c) = 0;
+  virtual Result<std::vector<Consumer>> ListConsumers() = 0;
+  virtual Result<Consumer> GetConsumer(const std::string& id) = 0;
+  virtual Status UpdateConsumer(const Consumer& c) = 0;
+  virtual Status DeleteConsumer(const std::string& id) = 0;
+
+  virtual Status CreateConsumerKey(const std::string& consumerID, const std::string& label,
+                                   const std::string& hash) = 0;
+  virtual Result<ConsumerKeyLookup> LookupConsumerKey(const std::string& hash) = 0;
+  virtual Result<std::vector<ConsumerKeyMeta>> ListConsumerKeys(const std::string& consumerID) = 0;
+  virtual Status RevokeConsumerKey(const std::string& consumerID, const std::string& hash) = 0;
+
+  virtual Status CreateAdminKey(const std::string& label, const std::string& hash) = 0;
+  virtual Result<bool> LookupAdminKey(const std::string& hash) = 0;
+
+  virtual Status SetQuota(const Quota& q) = 0;
+  virtual Result<QuotaLookup> GetQuota(const std::string& consumerID) = 0;
+
+  // Usage.
+  virtual Status RecordUsageEvent(const UsageEvent& e) = 0;
+  virtual Status RecordUsageEvents(const std::vector<UsageEvent>& events) = 0;
+  virtual Status IncrementRollup(const std::string& consumerID, const std::string& windowStart,
+                                 int64_t tokens, int64_t requests, int64_t cacheHits,
+                                 int64_t tokensSaved) = 0;
+  virtual Result<UsageRollup> GetRollup(const std::string& consumerID,
+                                        const std::string& windowStart) = 0;
+  virtual Status IncrementCredentialRollup(const std::string& credentialID,
+                                           const std::string& windowStart, int64_t tokens,
+                                           int64_t requests, int64_t errors,
+                                           int64_t tokensSaved) = 0;
+  virtual Result<CredentialRollup> GetCredentialRollup(const std::string& credentialID,
+                                                       const std::string& windowStart) = 0;
+  virtual Result<std::vector<UsageEvent>> ListUsageEvents(const UsageEventFilter& f,
+                                                          int limit) = 0;
+  virtual Result<UsageEventPage> ListUsageEventsPage(const UsageEventFilter& f, int limit,
+                                                     int offset) = 0;
+  virtual Result<UsageSummary> SummarizeUsage(const UsageEventFilter& f,
+                                              const std::string& bucket) = 0;
+
+  // Exact cache entries.
+  virtual Result<CacheEntryLookup> GetCacheEntry(const std::string& cacheKey,
+                                                 const std::string& consumerID) = 0;
+  virtual Status PutCacheEntry(const CacheEntry& e) = 0;
+  virtual Status IncrementCacheHit(const std::string& cacheKey) = 0;
+  virtual Result<int64_t> PurgeCache() = 0;
+  virtual Result<store::CacheStats> CacheStats() = 0;
+};
+
+// Opens the store of the configured driver ("sqlite" or "postgres", exact),
+// creating the schema and running the migrations. The path is used by sqlite,
+// the DSN by postgres.
+Result<std::unique_ptr<Store>> Open(const std::string& driver, const std::string& path,
+                                    const std::string& dsn);
+
+// ---- plain functions --------------------------------------------------------
+
+std::string Last4OfKey(std::string_view key);
+std::string defaultCredentialID(std::string_view providerID);
+std::string PublicModelID(std::string_view id);
+std::string StripModelPrefix(std::string_view id);
+std::string UsageModelID(std::string_view id);
+Status ValidateConsumerKind(std::string_view kind);
+std::string MonthWindowStart(Time t);
+
+// Time conventions of stored rows.
+std::string nowUTC();
+Time parseTime(std::string_view s);
+// "?" placeholders become $1, $2, … for "postgres"; unchanged otherwise.
+std::string rebind(std::string_view dialect, std::string_view query);
+
+}  // namespace zanto::store
