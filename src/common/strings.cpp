@@ -182,6 +182,41 @@ bool hexDecode(std::string_view hex, std::string& out, int* badByte) {
   return true;
 }
 
+namespace {
+
+// Go's rule for digit separators in base-0 literals: each "_" must sit between
+// digits or directly after a base prefix.
+bool underscoreOK(std::string_view s) {
+  char saw = '^';
+  size_t i = 0;
+  if (!s.empty() && (s[0] == '-' || s[0] == '+')) s.remove_prefix(1);
+  bool hex = false;
+  auto lower = [](char c) { return static_cast<char>(c | 0x20); };
+  if (s.size() >= 2 && s[0] == '0' &&
+      (lower(s[1]) == 'b' || lower(s[1]) == 'o' || lower(s[1]) == 'x')) {
+    i = 2;
+    saw = '0';
+    hex = lower(s[1]) == 'x';
+  }
+  for (; i < s.size(); ++i) {
+    char c = s[i];
+    if ((c >= '0' && c <= '9') || (hex && lower(c) >= 'a' && lower(c) <= 'f')) {
+      saw = '0';
+      continue;
+    }
+    if (c == '_') {
+      if (saw != '0') return false;
+      saw = '_';
+      continue;
+    }
+    if (saw == '_') return false;
+    saw = '!';
+  }
+  return saw != '_';
+}
+
+}  // namespace
+
 bool parseInt64(std::string_view s0, int base, long long& out, std::string* err) {
   auto failWith = [&](const char* why) {
     if (err) *err = "strconv.ParseInt: parsing " + quote(s0) + ": " + why;
@@ -195,18 +230,19 @@ bool parseInt64(std::string_view s0, int base, long long& out, std::string* err)
     s.remove_prefix(1);
   }
   if (s.empty()) return failWith("invalid syntax");
-  bool prefixed = false;
-  if (base == 0) {
+  const bool base0 = base == 0;
+  if (base0) {
     base = 10;
     if (s[0] == '0') {
-      if (s.size() >= 3 && (s[1] == 'x' || s[1] == 'X')) {
-        base = 16, s.remove_prefix(2), prefixed = true;
-      } else if (s.size() >= 3 && (s[1] == 'o' || s[1] == 'O')) {
-        base = 8, s.remove_prefix(2), prefixed = true;
-      } else if (s.size() >= 3 && (s[1] == 'b' || s[1] == 'B')) {
-        base = 2, s.remove_prefix(2), prefixed = true;
+      auto lower = static_cast<char>(s.size() >= 2 ? (s[1] | 0x20) : 0);
+      if (s.size() >= 3 && lower == 'x') {
+        base = 16, s.remove_prefix(2);
+      } else if (s.size() >= 3 && lower == 'o') {
+        base = 8, s.remove_prefix(2);
+      } else if (s.size() >= 3 && lower == 'b') {
+        base = 2, s.remove_prefix(2);
       } else {
-        base = 8, s.remove_prefix(1), prefixed = true;
+        base = 8, s.remove_prefix(1);
         if (s.empty()) {  // plain "0"
           out = 0;
           return true;
@@ -214,18 +250,14 @@ bool parseInt64(std::string_view s0, int base, long long& out, std::string* err)
       }
     }
   }
-  unsigned long long v = 0;
   const unsigned long long limit =
       neg ? static_cast<unsigned long long>(std::numeric_limits<long long>::max()) + 1
           : static_cast<unsigned long long>(std::numeric_limits<long long>::max());
-  bool overflow = false, sawDigit = false;
-  char prev = '_';
-  if (prefixed) prev = '_';
-  for (size_t i = 0; i < s.size(); ++i) {
-    char c = s[i];
-    if (c == '_' && prefixed) {
-      if (prev == '_' && i != 0) return failWith("invalid syntax");
-      prev = '_';
+  unsigned long long v = 0;
+  bool overflow = false, underscores = false;
+  for (char c : s) {
+    if (c == '_' && base0) {
+      underscores = true;
       continue;
     }
     int d;
@@ -234,17 +266,15 @@ bool parseInt64(std::string_view s0, int base, long long& out, std::string* err)
     else if (c >= 'A' && c <= 'Z') d = c - 'A' + 10;
     else return failWith("invalid syntax");
     if (d >= base) return failWith("invalid syntax");
-    sawDigit = true;
-    prev = c;
-    if (!overflow) {
-      if (v > (limit - static_cast<unsigned long long>(d)) / static_cast<unsigned long long>(base)) {
-        overflow = true;
-      } else {
-        v = v * static_cast<unsigned long long>(base) + static_cast<unsigned long long>(d);
-      }
+    if (overflow) continue;
+    auto ud = static_cast<unsigned long long>(d), ub = static_cast<unsigned long long>(base);
+    if (v > (limit - ud) / ub) {
+      overflow = true;
+    } else {
+      v = v * ub + ud;
     }
   }
-  if (!sawDigit || prev == '_') return failWith("invalid syntax");
+  if (underscores && !underscoreOK(s0)) return failWith("invalid syntax");
   if (overflow) return failWith("value out of range");
   out = neg ? static_cast<long long>(0 - v) : static_cast<long long>(v);
   return true;

@@ -1,0 +1,53 @@
+#pragma once
+// Shared routines of the store-backed commands.
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/error.hpp"
+#include "config/config.hpp"
+#include "store/store.hpp"
+#include "vault/vault.hpp"
+
+namespace zanto::cli {
+
+inline constexpr const char* kDefaultConfigPath = "configs/config.ai.example.yaml";
+
+struct Runtime {
+  config::Config cfg;
+  std::unique_ptr<store::Store> store;
+  std::optional<vault::Vault> vault;
+  // Closes the store; run when the command finished successfully.
+  void close();
+};
+
+// Loads the configuration, opens the store and, when asked, the vault; any
+// failure ends the process through die().
+Runtime openRuntime(const std::string& configPath, bool needVault);
+
+// Writes "error: <message>" to standard error and exits with status 1.
+[[noreturn]] void die(const Error& err);
+[[noreturn]] void die(const std::string& message);
+// Writes the text to standard error and exits with status 1 (usage lines).
+[[noreturn]] void usageExit(const std::string& text);
+
+// Turns a display name into an identifier: trimmed, lower-cased, spaces to
+// "-", only a-z, 0-9 and "-" kept; "provider" when nothing is left.
+std::string slugID(std::string_view name);
+// The first text that is not blank, trimmed; empty when there is none.
+std::string firstNonEmpty(const std::vector<std::string>& texts);
+
+// Command handlers; each receives the arguments after its command word.
+int runProvider(const std::vector<std::string>& args);
+int runModel(const std::vector<std::string>& args);
+int runConsumer(const std::vector<std::string>& args);
+int runProject(const std::vector<std::string>& args);
+int runAdmin(const std::vector<std::string>& args);
+int runCache(const std::vector<std::string>& args);
+int runDemo(const std::vector<std::string>& args);
+
+}  // namespace zanto::cli

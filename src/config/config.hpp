@@ -1,0 +1,73 @@
+#pragma once
+// The gateway's YAML configuration: one immutable record built at start and
+// passed by value to the store, the server and their parts.
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "common/error.hpp"
+#include "config/auth.hpp"
+
+namespace zanto::config {
+
+using Duration = std::chrono::nanoseconds;
+
+struct ServerConfig {
+  long long Port = 0;
+  std::string PublicBaseURL;
+};
+
+struct StoreConfig {
+  std::string Driver;
+  std::string Path;
+  std::string DSN;
+};
+
+struct ExactCacheConfig {
+  bool Enabled = false;
+  Duration DefaultTTL{0};
+  Duration EmbeddingsTTL{0};
+  std::string Isolation;
+  bool OnlyTemperatureZero = false;
+};
+
+struct CacheConfig {
+  ExactCacheConfig Exact;
+};
+
+struct ProxyConfig {
+  long long FailoverMaxAttempts = 0;
+  // Credentials one request may try when its model sets no limit.
+  int MaxAttempts() const;
+};
+
+struct Config {
+  ServerConfig Server;
+  StoreConfig Store;
+  CacheConfig Cache;
+  ProxyConfig Proxy;
+  config::Auth Auth;
+
+  Status Validate() const;
+  std::string PublicBaseURL() const;
+  std::string V1BaseURL() const;
+  std::string Addr() const;
+  // The sign-in advertisement of /auth/config: enabled is always true.
+  std::pair<bool, std::optional<OIDCDiscovery>> Discovery() const;
+};
+
+// Reads, substitutes environment variables, parses and validates.
+Result<Config> Load(const std::string& path);
+// Parses already-substituted YAML text; `path` only names the file in errors.
+Result<Config> Parse(std::string_view text, const std::string& path);
+
+// Environment substitution of the configuration text: ${NAME}, $NAME and the
+// one-character special names; unset variables become empty.
+std::string ExpandEnv(std::string_view s);
+
+// Duration texts such as "24h", "1.5h", "2h45m", "-5s", "0".
+Result<Duration> ParseDuration(std::string_view s);
+
+}  // namespace zanto::config

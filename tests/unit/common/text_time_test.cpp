@@ -1,0 +1,112 @@
+#include <gtest/gtest.h>
+
+#include "common/strings.hpp"
+#include "common/time.hpp"
+
+namespace zanto {
+namespace {
+
+TEST(Quote, EscapesLikeGo) {
+  struct Case {
+    std::string in, want;
+  } cases[] = {
+      {"", R"("")"},
+      {"Serve", R"("Serve")"},
+      {"a\"b\\c", R"("a\"b\\c")"},
+      {"tab\there\nnl\r\a\b\f\v", R"("tab\there\nnl\r\a\b\f\v")"},
+      {std::string("\x01\x7f", 2), R"("\x01\x7f")"},
+      {"\xff", R"("\xff")"},
+      {"\xc3\x28", R"("\xc3(")"},
+      {"\xc3\xbc" "ber", "\"\xc3\xbc" "ber\""},
+      {"\xc2\xa0", R"("\u00a0")"},
+      {"\xe2\x80\xa8", R"("\u2028")"},
+      {"\xef\xbb\xbf", R"("\ufeff")"},
+      {"\xf0\x9f\x98\x80", "\"\xf0\x9f\x98\x80\""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(quote(c.in), c.want) << c.in;
+}
+
+TEST(TrimSpace, RemovesAsciiAndUnicodeSpace) {
+  EXPECT_EQ(trimSpace("  a b \t\n"), "a b");
+  EXPECT_EQ(trimSpace("\xc2\xa0x\xe3\x80\x80"), "x");
+  EXPECT_EQ(trimSpace(" \t "), "");
+  EXPECT_EQ(trimSpace("\xc3\xbc"), "\xc3\xbc");
+}
+
+TEST(ParseInt64, MatchesGoStrconv) {
+  struct Case {
+    std::string in;
+    int base;
+    bool ok;
+    long long want;
+    std::string err;
+  } cases[] = {
+      {"42", 10, true, 42, ""},
+      {"-5", 10, true, -5, ""},
+      {"+7", 10, true, 7, ""},
+      {"1e6", 10, false, 0, R"(strconv.ParseInt: parsing "1e6": invalid syntax)"},
+      {"", 10, false, 0, R"(strconv.ParseInt: parsing "": invalid syntax)"},
+      {"9223372036854775807", 10, true, 9223372036854775807LL, ""},
+      {"-9223372036854775808", 10, true, (-9223372036854775807LL - 1), ""},
+      {"9223372036854775808", 10, false, 0,
+       R"(strconv.ParseInt: parsing "9223372036854775808": value out of range)"},
+      {"0x1F", 0, true, 31, ""},
+      {"0o17", 0, true, 15, ""},
+      {"017", 0, true, 15, ""},
+      {"0b101", 0, true, 5, ""},
+      {"1_000", 0, true, 1000, ""},
+      {"1__0", 0, false, 0, R"(strconv.ParseInt: parsing "1__0": invalid syntax)"},
+      {"1_000", 10, false, 0, R"(strconv.ParseInt: parsing "1_000": invalid syntax)"},
+      {"0x_1F", 0, true, 31, ""},
+      {"0", 0, true, 0, ""},
+      {"08", 0, false, 0, R"(strconv.ParseInt: parsing "08": invalid syntax)"},
+      {"12a", 0, false, 0, R"(strconv.ParseInt: parsing "12a": invalid syntax)"},
+  };
+  for (const auto& c : cases) {
+    long long v = 0;
+    std::string err;
+    EXPECT_EQ(parseInt64(c.in, c.base, v, &err), c.ok) << c.in;
+    if (c.ok) EXPECT_EQ(v, c.want) << c.in;
+    else EXPECT_EQ(err, c.err);
+  }
+}
+
+TEST(Hex, RoundTripAndErrors) {
+  std::string out;
+  EXPECT_TRUE(hexDecode("00ffAB", out));
+  EXPECT_EQ(hexEncode(out), "00ffab");
+  int bad = 0;
+  EXPECT_FALSE(hexDecode("0g", out, &bad));
+  EXPECT_EQ(bad, 'g');
+  EXPECT_FALSE(hexDecode("abc", out, &bad));
+  EXPECT_EQ(bad, -1);
+}
+
+TEST(StoredTime, FormatsWithMinimalFraction) {
+  Time t;
+  ASSERT_TRUE(parseRFC3339("2025-03-04T05:06:07.120Z", t));
+  EXPECT_EQ(formatRFC3339Nano(t), "2025-03-04T05:06:07.12Z");
+  ASSERT_TRUE(parseRFC3339("2025-03-04T07:06:07+02:00", t));
+  EXPECT_EQ(formatRFC3339Nano(t), "2025-03-04T05:06:07Z");
+  ASSERT_TRUE(parseRFC3339("2025-01-01T00:00:00.000000001Z", t));
+  EXPECT_EQ(formatRFC3339Nano(t), "2025-01-01T00:00:00.000000001Z");
+  EXPECT_EQ(formatRFC3339Nano(kZeroTime), "0001-01-01T00:00:00Z");
+  ASSERT_TRUE(parseRFC3339("0001-01-01T00:00:00Z", t));
+  EXPECT_TRUE(isZero(t));
+  for (const char* bad : {"yesterday", "2025-13-01T00:00:00Z", "2025-02-30T00:00:00Z",
+                          "2025-01-01T00:00:00", "2025-01-01T00:00:00.Z",
+                          "2025-01-01T00:00:00.0000000001Z", "2025-01-01 00:00:00Z"}) {
+    EXPECT_FALSE(parseRFC3339(bad, t)) << bad;
+  }
+}
+
+TEST(StoredTime, MonthStart) {
+  Time t;
+  ASSERT_TRUE(parseRFC3339("2025-03-31T23:59:59Z", t));
+  EXPECT_EQ(monthStart(t), "2025-03-01");
+  ASSERT_TRUE(parseRFC3339("2025-12-01T00:00:00Z", t));
+  EXPECT_EQ(monthStart(t), "2025-12-01");
+}
+
+}  // namespace
+}  // namespace zanto

@@ -1,0 +1,238 @@
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+
+#include "config/config.hpp"
+#include "support/process.hpp"
+
+namespace zanto::config {
+namespace {
+
+const char* kBase = "server:\n  port: 8088\nstore:\n  driver: sqlite\n  path: data/gw.db\n";
+
+Result<Config> parse(const std::string& yaml) { return Parse(ExpandEnv(yaml), "test.yaml"); }
+
+TEST(ConfigValidate, ReportsFirstFailureInOrder) {
+  struct Case {
+    std::string yaml;
+    std::string err;
+  } cases[] = {
+      {"store:\n  driver: sqlite\n  path: x.db\n", "server.port must be a positive integer"},
+      {"server: {port: -1}\nstore: {driver: sqlite}\n", "server.port must be a positive integer"},
+      {"server: {port: 1}\n", "store.driver is required (\"sqlite\" or \"postgres\")"},
+      {"server: {port: 1}\nstore: {driver: SQLite, path: x}\n",
+       "store.driver \"SQLite\" is not supported (use \"sqlite\" or \"postgres\")"},
+      {"server: {port: 1}\nstore: {driver: sqlite, path: '  '}\n",
+       "store.path is required when store.driver is sqlite"},
+      {"server: {port: 1}\nstore: {driver: sqlite, path: x, dsn: 'host=h'}\n",
+       "store.dsn must not be set when store.driver is sqlite (use store.path)"},
+      {"server: {port: 1}\nstore: {driver: postgres}\n",
+       "store.dsn is required when store.driver is postgres"},
+      {"server: {port: 1}\nstore: {driver: postgres, dsn: 'host=h', path: x}\n",
+       "store.path must not be set when store.driver is postgres (use store.dsn)"},
+      {std::string(kBase) + "cache:\n  exact:\n    enabled: true\n    embeddings_ttl: 1h\n",
+       "cache.exact.default_ttl must be positive when exact cache is enabled"},
+      {std::string(kBase) + "cache:\n  exact:\n    enabled: true\n    default_ttl: 1h\n",
+       "cache.exact.embeddings_ttl must be positive when exact cache is enabled"},
+      {std::string(kBase) +
+           "cache:\n  exact: {enabled: true, default_ttl: 1h, embeddings_ttl: 1h, isolation: global}\n",
+       "unsupported cache.exact.isolation \"global\" (only consumer is supported)"},
+      {std::string(kBase) + "auth:\n  enabled: true\n  oidc:\n    audience: a\n",
+       "auth.oidc.issuer is required when auth.oidc is set"},
+      {std::string(kBase) + "auth:\n  enabled: true\n  oidc:\n    issuer: ' https://i '\n",
+       "auth.oidc.audience is required when auth.oidc is set"},
+  };
+  for (const auto& c : cases) {
+    auto r = parse(c.yaml);
+    ASSERT_FALSE(r) << c.yaml;
+    EXPECT_EQ(r.error().message, c.err) << c.yaml;
+  }
+}
+
+TEST(ConfigValidate, AcceptsWhatIsSwitchedOff) {
+  for (std::string extra : {
+           "",
+           "store_extra: 1\nunknown: {a: b}\n",
+           "cache:\n  exact:\n    enabled: false\n    default_ttl: -5s\n    isolation: global\n",
+           "auth:\n  enabled: false\n  oidc: {}\n",
+           "auth:\n  enabled: true\n",
+       }) {
+    auto r = parse(std::string(kBase) + extra);
+    EXPECT_TRUE(r) << extra << (r ? "" : r.error().message);
+  }
+  auto spacesDSN = parse("server: {port: 1}\nstore: {driver: sqlite, path: x, dsn: '   '}\n");
+  EXPECT_TRUE(spacesDSN);
+}
+
+TEST(ConfigLoad, ReadsEveryKey) {
+  auto r = parse(R"(
+server:
+  port: 9090
+  public_base_url: "  https://gw.example.com//  "
+store: {driver: sqlite, path: gw.db}
+cache:
+  exact:
+    enabled: true
+    default_ttl: 1.5h
+    embeddings_ttl: 2h45m
+    isolation: consumer
+    only_temperature_zero: true
+proxy:
+  failover_max_attempts: 5
+auth:
+  enabled: true
+  oidc:
+    issuer: https://idp.example.com
+    audience: gw
+    portal_client_id: portal
+    prefer_id_token: true
+)");
+  ASSERT_TRUE(r) << r.error().message;
+  EXPECT_EQ(r->Server.Port, 9090);
+  EXPECT_EQ(r->PublicBaseURL(), "https://gw.example.com");
+  EXPECT_EQ(r->V1BaseURL(), "https://gw.example.com/v1");
+  EXPECT_EQ(r->Addr(), ":9090");
+  EXPECT_EQ(r->Cache.Exact.DefaultTTL, std::chrono::minutes(90));
+  EXPECT_EQ(r->Cache.Exact.EmbeddingsTTL, std::chrono::minutes(165));
+  EXPECT_TRUE(r->Cache.Exact.OnlyTemperatureZero);
+  EXPECT_EQ(r->Proxy.MaxAttempts(), 5);
+  auto [enabled, d] = r->Discovery();
+  EXPECT_TRUE(enabled);
+  ASSERT_TRUE(d);
+  EXPECT_EQ(d->Issuer, "https://idp.example.com");
+  EXPECT_EQ(d->ClientID, "portal");
+  EXPECT_TRUE(d->PreferIDToken);
+}
+
+TEST(ConfigLoad, DerivedDefaults) {
+  auto r = parse(std::string(kBase));
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->PublicBaseURL(), "http://127.0.0.1:8088");
+  for (auto [attempts, want] : {std::pair{0LL, 3}, {-2LL, 3}, {1LL, 1}}) {
+    ProxyConfig p{attempts};
+    EXPECT_EQ(p.MaxAttempts(), want);
+  }
+}
+
+TEST(ConfigLoad, Discovery) {
+  struct Case {
+    std::string auth;
+    bool present;
+    bool prefer;
+  } cases[] = {
+      {"auth: {enabled: false, oidc: {issuer: i, audience: a, portal_client_id: p}}", false, false},
+      {"auth: {enabled: true}", false, false},
+      {"auth: {enabled: true, oidc: {issuer: i, audience: a, portal_client_id: ''}}", false, false},
+      {"auth: {enabled: true, oidc: {issuer: 'https://ACCOUNTS.Google.com', audience: a, "
+       "portal_client_id: p}}",
+       true, true},
+      {"auth: {enabled: true, oidc: {issuer: 'https://accounts.google.com', audience: a, "
+       "portal_client_id: p, prefer_id_token: false}}",
+       true, false},
+      {"auth: {enabled: true, oidc: {issuer: 'https://idp', audience: a, portal_client_id: ' '}}",
+       true, false},
+  };
+  for (const auto& c : cases) {
+    auto r = parse(std::string(kBase) + c.auth + "\n");
+    ASSERT_TRUE(r) << c.auth << r.error().message;
+    auto [enabled, d] = r->Discovery();
+    EXPECT_TRUE(enabled);
+    EXPECT_EQ(d.has_value(), c.present) << c.auth;
+    if (d) EXPECT_EQ(d->PreferIDToken, c.prefer) << c.auth;
+  }
+}
+
+TEST(ConfigLoad, ParseErrors) {
+  auto dur = parse(std::string(kBase) + "cache:\n  exact:\n    default_ttl: 10 minutes\n");
+  ASSERT_FALSE(dur);
+  EXPECT_EQ(dur.error().message,
+            "parsing config \"test.yaml\": invalid duration \"10 minutes\": time: unknown unit "
+            "\" minutes\" in duration \"10 minutes\"");
+
+  auto port = parse("server:\n  port: abc\n");
+  ASSERT_FALSE(port);
+  EXPECT_EQ(port.error().message,
+            "parsing config \"test.yaml\": yaml: unmarshal errors:\n  line 2: cannot unmarshal "
+            "!!str `abc` into int");
+
+  auto syntax = parse("server: [port: 1\n");
+  ASSERT_FALSE(syntax);
+  EXPECT_EQ(syntax.error().message.rfind("parsing config \"test.yaml\": yaml: ", 0), 0u)
+      << syntax.error().message;
+
+  auto notMap = parse("- a\n- b\n");
+  ASSERT_FALSE(notMap);
+  EXPECT_NE(notMap.error().message.find("cannot unmarshal !!seq into config.Config"),
+            std::string::npos);
+}
+
+TEST(ConfigLoad, ReadErrorsNameThePath) {
+  auto r = Load("/nonexistent/zanto.yaml");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message,
+            "reading config \"/nonexistent/zanto.yaml\": open /nonexistent/zanto.yaml: no such file "
+            "or directory");
+}
+
+TEST(ConfigLoad, SubstitutesEnvironmentBeforeParsing) {
+  testing::TempDir dir;
+  setenv("ZANTO_TEST_DSN", "postgres://u@h/db", 1);
+  unsetenv("ZANTO_TEST_UNSET");
+  auto path = dir.write("c.yaml",
+                        "# $ZANTO_TEST_DSN in a comment is fine\nserver: {port: 1}\n"
+                        "store: {driver: postgres, dsn: '${ZANTO_TEST_DSN}'}\n");
+  auto r = Load(path);
+  ASSERT_TRUE(r) << r.error().message;
+  EXPECT_EQ(r->Store.DSN, "postgres://u@h/db");
+
+  auto unset = dir.write("u.yaml", "server: {port: 1}\nstore: {driver: postgres, dsn: ${ZANTO_TEST_UNSET}}\n");
+  auto u = Load(unset);
+  ASSERT_FALSE(u);
+  EXPECT_EQ(u.error().message, "store.dsn is required when store.driver is postgres");
+}
+
+TEST(ExpandEnv, FollowsShellNameRules) {
+  setenv("ZA", "x", 1);
+  setenv("ZA_1", "y", 1);
+  setenv("1", "one", 1);
+  unsetenv("ZB");
+  struct Case {
+    std::string in, want;
+  } cases[] = {
+      {"$ZA", "x"},         {"${ZA}", "x"},        {"$ZA_1-", "y-"},   {"${ZA}_1", "x_1"},
+      {"$ZB.", "."},        {"a$", "a$"},          {"$ $", "$ $"},     {"${}", ""},
+      {"${ZA", "ZA"},       {"$1x", "onex"},       {"${1}", "one"},    {"$%", "$%"},
+      {"cost: 5$", "cost: 5$"}, {"${ZA:-d}", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(ExpandEnv(c.in), c.want) << c.in;
+}
+
+TEST(ParseDuration, GoSyntax) {
+  using namespace std::chrono;
+  struct Case {
+    std::string in;
+    bool ok;
+    nanoseconds want;
+  } cases[] = {
+      {"24h", true, hours(24)},        {"90m", true, minutes(90)},
+      {"1.5h", true, minutes(90)},     {"2h45m", true, minutes(165)},
+      {"0", true, nanoseconds(0)},     {"-5s", true, seconds(-5)},
+      {"+1ms", true, milliseconds(1)}, {"1us", true, microseconds(1)},
+      {"1\xc2\xb5s", true, microseconds(1)}, {".5s", true, milliseconds(500)},
+      {"1.s", true, seconds(1)},       {"", false, {}},
+      {"10", false, {}},               {"1d", false, {}},
+      {"-", false, {}},                {".s", false, {}},
+      {"9999999999h", false, {}},
+  };
+  for (const auto& c : cases) {
+    auto r = ParseDuration(c.in);
+    EXPECT_EQ(r.has_value(), c.ok) << c.in;
+    if (r && c.ok) EXPECT_EQ(*r, c.want) << c.in;
+  }
+  EXPECT_EQ(ParseDuration("10").error().message, "time: missing unit in duration \"10\"");
+  EXPECT_EQ(ParseDuration("1d").error().message, "time: unknown unit \"d\" in duration \"1d\"");
+  EXPECT_EQ(ParseDuration("").error().message, "time: invalid duration \"\"");
+}
+
+}  // namespace
+}  // namespace zanto::config
