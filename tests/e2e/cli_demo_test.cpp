@@ -80,7 +80,9 @@ TEST_P(DemoSeed, DefaultRunPrintsProgressAndFillsRollups) {
   // Events reach back 14 days, so they fall in this month or the one before.
   std::set<std::string> windows{store::MonthWindowStart(now()),
                                 store::MonthWindowStart(now() - std::chrono::hours(24 * 14))};
-  for (const auto& c : *st->ListConsumers()) {
+  auto consumers = st->ListConsumers();
+  ASSERT_TRUE(consumers);
+  for (const auto& c : *consumers) {
     for (const auto& w : windows) {
       auto ru = st->GetRollup(c.ID, w);
       ASSERT_TRUE(ru);
