@@ -8,6 +8,7 @@
 #include "cli/flags.hpp"
 #include "cli/runtime.hpp"
 #include "common/strings.hpp"
+#include "server/server.hpp"
 
 namespace {
 
@@ -46,15 +47,6 @@ void usage() {
             << "\n";
 }
 
-int runServe(const std::vector<std::string>& args) {
-  zanto::cli::FlagSet fs("serve");
-  auto cfg = fs.String("config", zanto::cli::kDefaultConfigPath, "path to config file");
-  fs.ParseOrExit(args);
-  auto rt = zanto::cli::openRuntime(*cfg, true);
-  rt.close();
-  zanto::cli::die("the gateway server is not part of this build yet");
-}
-
 [[noreturn]] void notYet(const std::string& word) {
   zanto::cli::die(word + ": not available in this build yet");
 }
@@ -69,7 +61,7 @@ int main(int argc, char** argv) {
   }
   const std::string cmd = argv[1];
   const std::vector<std::string> args(argv + 2, argv + argc);
-  if (cmd == "serve") return runServe(args);
+  if (cmd == "serve") return zanto::server::runServe(args);
   if (cmd == "provider") return zanto::cli::runProvider(args);
   if (cmd == "model") return zanto::cli::runModel(args);
   if (cmd == "consumer") return zanto::cli::runConsumer(args);

@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "support/temp_dir.hpp"
+
 namespace zanto::testing {
 
 struct ProcessResult {
@@ -25,22 +27,5 @@ ProcessResult runProcess(const std::vector<std::string>& argv, const ProcessOpti
 
 // The built zanto-ai with the given arguments.
 ProcessResult runZanto(const std::vector<std::string>& args, const ProcessOptions& opts = {});
-
-// A fresh directory under the system's temp dir, removed with everything in it
-// when the object goes.
-class TempDir {
- public:
-  TempDir();
-  ~TempDir();
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const std::string& path() const { return path_; }
-  std::string file(const std::string& name) const { return path_ + "/" + name; }
-  // Writes a file below the directory and returns its path.
-  std::string write(const std::string& name, const std::string& content) const;
-
- private:
-  std::string path_;
-};
 
 }  // namespace zanto::testing

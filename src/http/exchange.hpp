@@ -1,0 +1,99 @@
+#pragma once
+// One request and its answer, as handlers see them. Handlers are coroutines
+// run on the connection's strand; they answer with send() (whole body) or
+// with beginStream()/writeChunk()/endStream() (body as it comes).
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/beast/http/fields.hpp>
+#include <boost/beast/http/message.hpp>
+#include <boost/beast/http/string_body.hpp>
+
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "http/router.hpp"
+
+namespace zanto::http {
+
+namespace bhttp = boost::beast::http;
+using Request = bhttp::request<bhttp::string_body>;
+
+// The maximum request body a handler receives; larger bodies are cut here and
+// flagged (the handler then answers as for unreadable input).
+inline constexpr size_t kMaxBodyBytes = 32 * 1024 * 1024;
+
+class Exchange {
+ public:
+  virtual ~Exchange() = default;
+
+  // ---- request
+  const Request& request() const { return *req_; }
+  std::string_view method() const { return method_; }
+  // Decoded path and the raw (still escaped) path of the target.
+  const std::string& path() const { return path_; }
+  const std::string& rawPath() const { return rawPath_; }
+  const std::string& rawQuery() const { return rawQuery_; }
+  // First value of a request header (case-insensitive name); empty when absent.
+  std::string_view header(std::string_view name) const;
+  bool hasHeader(std::string_view name) const;
+  const std::string& body() const { return req_->body(); }
+  bool bodyTooLarge() const { return bodyTooLarge_; }
+  // Wildcard values of the matched route ("{id}").
+  std::string pathValue(std::string_view name) const;
+
+  // Values that authentication hands to the handlers.
+  std::string consumerID;
+  std::string adminUser;
+  PathParams params;
+
+  // ---- response
+  // Headers of the answer; set them before the first write.
+  bhttp::fields& responseHeaders() { return resHeaders_; }
+  void setHeader(std::string_view name, std::string_view value);
+  void addHeader(std::string_view name, std::string_view value);
+
+  // A whole answer (Content-Length set; the body is left out for HEAD).
+  virtual boost::asio::awaitable<void> send(unsigned status, std::string body) = 0;
+  // A streamed answer: headers now, then chunks, each written and flushed.
+  // Both return false once the client is gone.
+  virtual boost::asio::awaitable<bool> beginStream(unsigned status) = 0;
+  // `data` must stay alive until the write completes (co_await it directly).
+  virtual boost::asio::awaitable<bool> writeChunk(std::string_view data) = 0;
+  virtual boost::asio::awaitable<void> endStream() = 0;
+  bool responded() const { return responded_; }
+  unsigned status() const { return status_; }
+
+ protected:
+  const Request* req_ = nullptr;
+  std::string method_;
+  std::string path_, rawPath_, rawQuery_;
+  bool bodyTooLarge_ = false;
+  bhttp::fields resHeaders_;
+  bool responded_ = false;
+  unsigned status_ = 0;
+};
+
+using Handler = std::function<boost::asio::awaitable<void>(Exchange&)>;
+
+// A router over patterns, answering 404 "404 page not found" and 405 (with
+// "Allow") as plain text.
+class Router {
+ public:
+  void handle(std::string_view pattern, Handler h);
+  boost::asio::awaitable<void> serve(Exchange& ex) const;
+  Handler asHandler() const;
+
+ private:
+  PatternSet patterns_;
+  std::vector<Handler> handlers_;
+};
+
+// Coroutines here take their texts by value: a handler may return the
+// awaitable from a lambda, past the end of its arguments' lifetime.
+// Plain-text error answer: the text and a line feed, with nosniff.
+boost::asio::awaitable<void> sendPlainError(Exchange& ex, unsigned status, std::string text);
+// The standard reason phrase of a status ("Not Found"); empty when unknown.
+std::string_view statusText(unsigned status);
+
+}  // namespace zanto::http

@@ -1,0 +1,75 @@
+#include "server/respond.hpp"
+
+#include <boost/json/value.hpp>
+
+#include "common/time.hpp"
+#include "json/json.hpp"
+
+namespace zanto::server {
+
+boost::asio::awaitable<void> writeJSON(http::Exchange& ex, unsigned status,
+                                       const boost::json::value& v) {
+  co_await writeJSONText(ex, status, json::Compact(v));
+}
+
+boost::asio::awaitable<void> writeJSONText(http::Exchange& ex, unsigned status, std::string body) {
+  ex.setHeader("Content-Type", "application/json");
+  body.push_back('\n');
+  co_await ex.send(status, std::move(body));
+}
+
+std::string errorCode(unsigned status) {
+  std::string code(http::statusText(status));
+  for (auto& c : code) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    if (c == ' ') c = '_';
+  }
+  return code;
+}
+
+std::string errorBody(unsigned status, std::string_view message) {
+  json::Writer w;
+  w.beginObject().key("error").beginObject();
+  w.key("code").string(errorCode(status));
+  w.key("message").string(message);
+  w.key("type").string("invalid_request_error");
+  w.endObject().endObject();
+  return w.take();
+}
+
+boost::asio::awaitable<void> writeJSONError(http::Exchange& ex, unsigned status,
+                                            std::string message) {
+  co_await writeJSONText(ex, status, errorBody(status, message));
+}
+
+std::string requestID(const http::Exchange& ex) {
+  auto id = ex.header("X-Request-ID");
+  if (!id.empty()) return std::string(id);
+  return "req_" + std::to_string(unixNanos(now()));
+}
+
+boost::asio::awaitable<void> redirect(http::Exchange& ex, std::string url, unsigned status) {
+  bool hadType = ex.responseHeaders().count("Content-Type") > 0;
+  ex.setHeader("Location", url);
+  std::string body;
+  if (!hadType && (ex.method() == "GET" || ex.method() == "HEAD")) {
+    ex.setHeader("Content-Type", "text/html; charset=utf-8");
+  }
+  if (!hadType && ex.method() == "GET") {
+    std::string escaped;
+    for (char c : url) {
+      switch (c) {
+        case '<': escaped += "&lt;"; break;
+        case '>': escaped += "&gt;"; break;
+        case '&': escaped += "&amp;"; break;
+        case '"': escaped += "&#34;"; break;
+        case '\'': escaped += "&#39;"; break;
+        default: escaped.push_back(c);
+      }
+    }
+    body = "<a href=\"" + escaped + "\">" + std::string(http::statusText(status)) + "</a>.\n\n";
+  }
+  co_await ex.send(status, std::move(body));
+}
+
+}  // namespace zanto::server

@@ -1,0 +1,35 @@
+#pragma once
+// JSON answers and request IDs shared by every handler.
+
+#include <boost/json/fwd.hpp>
+
+#include <string>
+#include <string_view>
+
+#include "http/exchange.hpp"
+
+namespace zanto::server {
+
+// Content-Type application/json, the value in compact form (map keys sorted,
+// < > & escaped), one line feed.
+boost::asio::awaitable<void> writeJSON(http::Exchange& ex, unsigned status,
+                                       const boost::json::value& v);
+// The same for text already encoded as JSON (records written in declared
+// order); the line feed is added here.
+boost::asio::awaitable<void> writeJSONText(http::Exchange& ex, unsigned status, std::string json);
+// {"error":{"code":<reason phrase, lower case, "_" for spaces>,"message":…,
+// "type":"invalid_request_error"}}
+boost::asio::awaitable<void> writeJSONError(http::Exchange& ex, unsigned status,
+                                            std::string message);
+std::string errorBody(unsigned status, std::string_view message);
+std::string errorCode(unsigned status);
+
+// The request's X-Request-ID when present and not empty, else "req_" and the
+// Unix time in nanoseconds.
+std::string requestID(const http::Exchange& ex);
+
+// A redirect as the standard library writes it: Location, and for GET a short
+// HTML body naming the target.
+boost::asio::awaitable<void> redirect(http::Exchange& ex, std::string url, unsigned status);
+
+}  // namespace zanto::server

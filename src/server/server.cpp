@@ -1,0 +1,216 @@
+#include "server/server.hpp"
+
+#include <boost/json.hpp>
+
+#include <thread>
+
+#include "common/strings.hpp"
+#include "http/server.hpp"
+#include "json/json.hpp"
+#include "portal/portal.hpp"
+#include "server/keys.hpp"
+#include "server/on_store.hpp"
+#include "server/respond.hpp"
+
+namespace zanto::server {
+
+namespace asio = boost::asio;
+
+namespace {
+
+const char* kAllowMethods = "GET, POST, PUT, DELETE, OPTIONS";
+const char* kAllowHeaders =
+    "Authorization, Content-Type, OpenAI-Organization, OpenAI-Project, api-key, x-api-key, "
+    "x-request-id, anthropic-version";
+const char* kExposeHeaders = "x-zanto-cache, x-zanto-tokens-saved";
+
+bool isZantoAPIKey(std::string_view k) { return hasPrefix(k, "zt_ai_") || hasPrefix(k, "zt_admin_"); }
+
+}  // namespace
+
+std::string extractAPIKey(const http::Exchange& ex) {
+  std::vector<std::string> candidates;
+  auto auth = trimSpace(ex.header("Authorization"));
+  if (!auth.empty()) {
+    if (hasPrefix(auth, "Bearer ")) {
+      candidates.emplace_back(trimSpace(auth.substr(7)));
+    } else {
+      candidates.emplace_back(auth);
+    }
+  }
+  for (const char* h : {"api-key", "x-api-key"}) {
+    auto v = trimSpace(ex.header(h));
+    if (!v.empty()) candidates.emplace_back(v);
+  }
+  for (const auto& c : candidates)
+    if (isZantoAPIKey(c)) return c;
+  return candidates.empty() ? "" : candidates.front();
+}
+
+Server::Server(asio::io_context& ioc, store::Store& st, const vault::Vault& v, config::Config cfg)
+    : ioc_(ioc), cfg_(std::move(cfg)), store_(st), vault_(v) {
+  // SQLite has one connection; PostgreSQL pools ten.
+  size_t threads = cfg_.Store.Driver == "postgres" ? 10 : 1;
+  storePool_ = std::make_unique<asio::thread_pool>(threads);
+}
+
+Server::~Server() { stop(); }
+
+void Server::stop() {
+  if (storePool_) storePool_->join();
+}
+
+Result<std::unique_ptr<Server>> Server::New(asio::io_context& ioc, store::Store& st,
+                                            const vault::Vault& v, config::Config cfg) {
+  std::unique_ptr<Server> s(new Server(ioc, st, v, std::move(cfg)));
+  std::optional<config::OIDCConfig> oidc;
+  if (s->cfg_.Auth.Enabled && s->cfg_.Auth.OIDC) oidc = s->cfg_.Auth.OIDC;
+  store::Store* storePtr = &st;
+  authn::APIKeyLookup lookup = [storePtr](const std::string& hash)
+      -> Result<std::pair<std::string, bool>> {
+    auto found = storePtr->LookupAdminKey(hash);
+    if (!found) return std::unexpected(found.error());
+    if (!*found) return std::pair<std::string, bool>{"", false};
+    return std::pair<std::string, bool>{"admin", true};
+  };
+  auto verifier = authn::BuildVerifier(true, oidc, lookup);
+  if (!verifier) return std::unexpected(verifier.error());
+  s->verifier_ = std::move(*verifier);
+
+  s->top_.handle("GET /healthz", [p = s.get()](http::Exchange& ex) { return p->handleHealth(ex); });
+  s->top_.handle("GET /auth/config",
+                 [p = s.get()](http::Exchange& ex) { return p->handleAuthConfig(ex); });
+  s->top_.handle("/portal/", [](http::Exchange& ex) -> asio::awaitable<void> {
+    std::string_view path = ex.path();
+    if (!hasPrefix(path, "/portal/")) {
+      co_await http::sendPlainError(ex, 404, "404 page not found");
+      co_return;
+    }
+    co_await portal::serveFile(ex, std::string(path.substr(8)));
+  });
+  s->top_.handle("/portal", [](http::Exchange& ex) { return redirect(ex, "/portal/", 301); });
+  s->top_.handle("/admin/v1/", [p = s.get()](http::Exchange& ex) { return p->adminAuth(ex); });
+  s->top_.handle("/", [p = s.get()](http::Exchange& ex) { return p->consumerAuth(ex); });
+  s->registerClientRoutes();
+  s->registerAdminRoutes();
+  return s;
+}
+
+void Server::registerClientRoutes() {
+  auto notBuilt = [this](http::Exchange& ex) { return handleNotBuilt(ex); };
+  for (const char* p : {"POST /v1/chat/completions", "POST /chat/completions", "POST /v1/embeddings",
+                        "POST /embeddings", "GET /v1/models", "GET /models", "POST /v1/messages",
+                        "POST /messages"}) {
+    client_.handle(p, notBuilt);
+  }
+}
+
+void Server::registerAdminRoutes() {}
+
+asio::awaitable<void> Server::handleNotBuilt(http::Exchange& ex) const {
+  co_await writeJSONError(ex, 501, "this endpoint is not available in this build yet");
+}
+
+http::Handler Server::Handler() const {
+  return [this](http::Exchange& ex) { return serveTop(ex); };
+}
+
+asio::awaitable<void> Server::serveTop(http::Exchange& ex) const {
+  auto origin = ex.header("Origin");
+  if (ex.hasHeader("Origin")) {
+    ex.setHeader("Access-Control-Allow-Origin", origin);
+    ex.setHeader("Access-Control-Allow-Credentials", "true");
+    ex.setHeader("Vary", "Origin");
+  } else {
+    ex.setHeader("Access-Control-Allow-Origin", "*");
+  }
+  ex.setHeader("Access-Control-Allow-Methods", kAllowMethods);
+  ex.setHeader("Access-Control-Allow-Headers", kAllowHeaders);
+  ex.setHeader("Access-Control-Expose-Headers", kExposeHeaders);
+  ex.setHeader("Access-Control-Max-Age", "86400");
+  if (ex.method() == "OPTIONS") {
+    co_await ex.send(204, "");
+    co_return;
+  }
+  // Paths that are not in canonical form are redirected to it first, so no
+  // spelling of a path reaches a handler around its checks.
+  if (ex.method() != "CONNECT") {
+    std::string clean = http::cleanPath(ex.path());
+    if (clean != ex.path()) {
+      std::string target = clean;
+      if (!ex.rawQuery().empty()) target += "?" + ex.rawQuery();
+      co_await redirect(ex, target, 301);
+      co_return;
+    }
+  }
+  co_await top_.serve(ex);
+}
+
+asio::awaitable<void> Server::consumerAuth(http::Exchange& ex) const {
+  std::string key = extractAPIKey(ex);
+  if (key.empty()) {
+    co_await writeJSONError(ex, 401, "missing api key (Authorization: Bearer zt_ai_...)");
+    co_return;
+  }
+  std::string hash = HashKey(key);
+  auto lookup = [&] { return store_.LookupConsumerKey(hash); };
+  auto found = co_await onStore(*storePool_, lookup);
+  if (!found) {
+    co_await writeJSONError(ex, 500, "auth lookup failed");
+    co_return;
+  }
+  if (!found->found) {
+    co_await writeJSONError(ex, 401, "invalid consumer key");
+    co_return;
+  }
+  ex.consumerID = found->consumerID;
+  co_await client_.serve(ex);
+}
+
+asio::awaitable<void> Server::adminAuth(http::Exchange& ex) const {
+  if (!verifier_) {
+    co_await writeJSONError(ex, 500, "admin auth is not configured");
+    co_return;
+  }
+  std::string token = extractAPIKey(ex);
+  if (token.empty()) {
+    co_await writeJSONError(ex, 401, "missing bearer token");
+    co_return;
+  }
+  auto verify = [&] { return (*verifier_)(token); };
+  auto info = co_await onStore(*storePool_, verify);
+  if (!info) {
+    co_await writeJSONError(ex, 401, "invalid bearer token");
+    co_return;
+  }
+  if (!info->UserID.empty()) ex.adminUser = info->UserID;
+  co_await admin_.serve(ex);
+}
+
+asio::awaitable<void> Server::handleHealth(http::Exchange& ex) const {
+  co_await writeJSONText(ex, 200, R"({"status":"ok"})");
+}
+
+asio::awaitable<void> Server::handleAuthConfig(http::Exchange& ex) const {
+  auto [enabled, oidc] = cfg_.Discovery();
+  json::Writer w;
+  w.beginObject();
+  w.key("enabled").boolean(enabled);
+  w.key("login_methods").beginArray();
+  if (oidc) w.string("oidc");
+  w.string("consumer_key").endArray();
+  w.key("oidc");
+  if (oidc) {
+    w.beginObject().key("issuer").string(oidc->Issuer).key("client_id").string(oidc->ClientID);
+    if (oidc->PreferIDToken) w.key("prefer_id_token").boolean(true);
+    w.endObject();
+  } else {
+    w.null();
+  }
+  w.key("public_base_url").string(cfg_.PublicBaseURL());
+  w.key("v1_base_url").string(cfg_.PublicBaseURL() + "/v1");
+  w.endObject();
+  co_await writeJSONText(ex, 200, w.take());
+}
+
+}  // namespace zanto::server

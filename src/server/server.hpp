@@ -1,0 +1,75 @@
+#pragma once
+// The gateway service: configuration, store, vault and their collaborators
+// assembled behind one HTTP handler.
+//
+// A Server is immutable after New and shared by every connection. Store calls
+// and token verification block, so handlers run them on the server's store
+// executor (onStore), never on an I/O thread.
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/thread_pool.hpp>
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "authn/authn.hpp"
+#include "common/error.hpp"
+#include "config/config.hpp"
+#include "http/exchange.hpp"
+#include "store/store.hpp"
+#include "vault/vault.hpp"
+
+namespace zanto::server {
+
+class Server {
+ public:
+  // Builds the admin token verifier (contacting the identity provider when
+  // OpenID Connect is configured) and the other collaborators.
+  static Result<std::unique_ptr<Server>> New(boost::asio::io_context& ioc, store::Store& st,
+                                             const vault::Vault& v, config::Config cfg);
+  ~Server();
+
+  // The complete handler: CORS, then the routes.
+  http::Handler Handler() const;
+
+  const config::Config& cfg() const { return cfg_; }
+  store::Store& store() const { return store_; }
+  // The pool that runs blocking store calls; joined by stop().
+  boost::asio::thread_pool& storePool() const { return *storePool_; }
+  // Waits for the store executor's queued work, then joins it.
+  void stop();
+
+ private:
+  Server(boost::asio::io_context& ioc, store::Store& st, const vault::Vault& v, config::Config cfg);
+
+  boost::asio::awaitable<void> serveTop(http::Exchange& ex) const;
+  boost::asio::awaitable<void> consumerAuth(http::Exchange& ex) const;
+  boost::asio::awaitable<void> adminAuth(http::Exchange& ex) const;
+  boost::asio::awaitable<void> handleHealth(http::Exchange& ex) const;
+  boost::asio::awaitable<void> handleAuthConfig(http::Exchange& ex) const;
+  boost::asio::awaitable<void> handleNotBuilt(http::Exchange& ex) const;
+  void registerClientRoutes();
+  void registerAdminRoutes();
+
+  boost::asio::io_context& ioc_;
+  config::Config cfg_;
+  store::Store& store_;
+  const vault::Vault& vault_;
+  std::optional<authn::TokenVerifier> verifier_;
+  std::unique_ptr<boost::asio::thread_pool> storePool_;
+  http::Router top_;
+  http::Router client_;
+  http::Router admin_;
+};
+
+// Picks the presented key: Authorization (after "Bearer "), then api-key,
+// then x-api-key; a gateway key ("zt_ai_", "zt_admin_") wins over others.
+std::string extractAPIKey(const http::Exchange& ex);
+
+// The serve command: runs the gateway until SIGINT or SIGTERM, then shuts it
+// down gracefully within 10 seconds.
+int runServe(const std::vector<std::string>& args);
+
+}  // namespace zanto::server

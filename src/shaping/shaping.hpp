@@ -1,0 +1,148 @@
+#pragma once
+// Request shaping for the proxy: the exact response cache (eligibility, keys and
+// its calls to the store), the rewriting of client chat bodies into the plain
+// chat-completions form upstreams accept, and reading token usage back out of
+// upstream answers.
+//
+// Bodies are Boost.JSON trees as json::parse reads them. Integers keep their
+// exact int64/uint64 value, so a rewritten body sends them upstream unchanged;
+// only the cache key folds every number through double (1, 1.0 and 1e0 are one
+// key). None of these functions fails on odd input: unknown shapes are left as
+// they are, unusable image parts are dropped, unreadable usage reads as zero.
+//
+// Thread safety: the free functions touch only their arguments. An ExactCache is
+// immutable after construction and may be shared by every request; its store
+// calls block, so the server makes them from its store executor.
+
+#include <boost/json/fwd.hpp>
+#include <cstdint>
+#include <initializer_list>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "common/error.hpp"
+#include "config/config.hpp"
+#include "store/store.hpp"
+
+namespace zanto::shaping {
+
+// ---- exact response cache ---------------------------------------------------
+
+class ExactCache {
+ public:
+  // The store must outlive the cache.
+  ExactCache(const config::ExactCacheConfig& cfg, store::Store& st);
+
+  bool Enabled() const { return cfg_.Enabled; }
+  config::Duration ChatTTL() const { return cfg_.DefaultTTL; }
+  config::Duration EmbeddingsTTL() const { return cfg_.EmbeddingsTTL; }
+
+  // Off, or a stream: false. With only_temperature_zero, a numeric temperature
+  // equal to 0 is required.
+  bool ChatEligible(const boost::json::object& body) const;
+  // Every embeddings request is cacheable while the cache is on.
+  bool EmbeddingsEligible() const { return cfg_.Enabled; }
+
+  // A live entry of this consumer. While the cache is off: not found, and the
+  // store is not touched.
+  Result<store::CacheEntryLookup> Get(const std::string& key, const std::string& consumerID) const;
+  // Stores or revives the entry (a stored key keeps its hit count and creation
+  // time). While the cache is off: nothing.
+  Status Put(const store::CacheEntry& entry) const;
+  Status RecordHit(const std::string& key) const;
+
+ private:
+  config::ExactCacheConfig cfg_;
+  store::Store* store_;
+};
+
+// `stream` is true, or the text "true" in any letter case, or the text "1".
+bool IsStreamRequest(const boost::json::object& body);
+
+// 64 lower-case hex digits naming the request for one consumer and resolved
+// gateway model. Computed from the body as the client sent it, before any
+// normalisation. The body is serialised straight into the digest: no canonical
+// copy is built, and the result equals hashPayload of the payload below.
+std::string ChatCacheKey(std::string_view consumerID, std::string_view modelID,
+                         const boost::json::object& body);
+std::string EmbeddingsCacheKey(std::string_view consumerID, std::string_view modelID,
+                               const boost::json::object& body);
+
+// The body without "model", "user" and "stream" members at any depth.
+boost::json::object canonicalBody(const boost::json::object& body);
+boost::json::value normalizeValue(const boost::json::value& v);
+// SHA-256 in hex of json::Canonical(payload) and a line feed. The key payload is
+// {"body": canonicalBody, "consumer_id": …, "kind": "chat"|"embeddings", "model_id": …}.
+std::string hashPayload(const boost::json::value& payload);
+
+// ---- request normalisation --------------------------------------------------
+
+// The upstream bytes of a chat body: normalised for chat completions and for the
+// upstream model, `model` replaced, serialised compactly (sorted keys, < > &
+// escaped). The body is consumed: the work is done in place on the caller's
+// tree instead of a copy (bodies reach 32 MiB), and the caller must not rely on
+// its contents afterwards. The only error is a number that has no JSON form.
+Result<std::string> RewriteModelInBody(boost::json::object&& body,
+                                       std::string_view upstreamModelID);
+
+// Responses-style input to messages, content parts and tools to their chat
+// forms, and removal of members chat completions refuse.
+void NormalizeClientChatBody(boost::json::object& body);
+// For models that take the newer parameter shape: max_tokens becomes
+// max_completion_tokens, temperature other than 1 and top_p go.
+void NormalizeChatBodyForUpstream(boost::json::object& body, std::string_view upstreamModelID);
+bool needsOpenAINewParamShape(std::string_view modelID);
+// A stream request asks for a usage chunk unless it said include_usage itself.
+void EnsureStreamUsage(boost::json::object& body);
+
+// ---- usage extraction -------------------------------------------------------
+
+struct Usage {
+  int64_t Prompt = 0;
+  int64_t Completion = 0;
+  int64_t Total = 0;
+  bool operator==(const Usage&) const = default;
+};
+
+// `usage` of a whole JSON answer; zeros when the bytes are not a JSON object or
+// carry no usage object. Numbers are truncated toward zero (and saturate at the
+// ends of the int64 range).
+Usage ParseUsageFromResponse(std::string_view bytes);
+// The last non-zero usage among the "data:" payloads of a captured event stream,
+// in one pass; zeros when none.
+Usage ParseUsageFromSSE(std::string_view bytes);
+// The double value of an int64, uint64 or double; 0 for anything else.
+double num(const boost::json::value& v);
+
+// ---- helpers, exposed for tests ---------------------------------------------
+
+// The steps of NormalizeClientChatBody, each in place.
+void normalizeResponsesInputToMessages(boost::json::object& body);
+void normalizeMessageContentParts(boost::json::object& body);
+void normalizeToolsForChatCompletions(boost::json::object& body);
+
+// Content parts and tools are taken by value so callers can move them in: a
+// part that stays as it is, or whose large texts (data URLs) move into the
+// result, costs no copy. std::nullopt means the part is dropped.
+std::optional<boost::json::object> normalizeContentPart(boost::json::object part);
+std::optional<boost::json::object> sanitizeImageURLPart(boost::json::object part);
+std::optional<boost::json::object> convertCursorImagePart(boost::json::object part);
+// detail: the part's `detail` member, or nullptr when it has none.
+boost::json::object dataURLImagePart(std::string_view mime, std::string_view data,
+                                     const boost::json::value* detail);
+std::string normalizeImageMIME(std::string_view mime);
+// "low", "auto" or "high", or empty when v is none of them (or nullptr).
+std::string normalizeImageDetail(const boost::json::value* v);
+boost::json::object normalizeFunctionTool(boost::json::object tool);
+
+// The first non-empty text among the members named; empty when none. The view
+// points into o.
+std::string_view firstString(const boost::json::object& o,
+                             std::initializer_list<std::string_view> keys);
+// A new top-level map with the members of m. Boost.JSON trees cannot share
+// nodes, so this copies the nested values too; the rewrite path moves the body
+// instead of cloning it.
+boost::json::object CloneMap(const boost::json::object& m);
+
+}  // namespace zanto::shaping

@@ -1,0 +1,90 @@
+// Plain functions of the store: model-ID forms, kinds, windows, the stored
+// time form and placeholder conversion.
+
+#include "common/strings.hpp"
+#include "store/sql_store.hpp"
+#include "store/store.hpp"
+
+namespace zanto::store {
+
+std::string Last4OfKey(std::string_view key) {
+  if (key.size() <= 4) return std::string(key);
+  return std::string(key.substr(key.size() - 4));
+}
+
+std::string defaultCredentialID(std::string_view providerID) {
+  std::string id(providerID);
+  id += "-default";
+  return id;
+}
+
+std::string PublicModelID(std::string_view id) {
+  std::string_view t = trimSpace(id);
+  if (t.empty()) return {};
+  std::string lower = toLowerASCII(t);
+  std::string out = "zanto/";
+  if (hasPrefix(lower, "zanto/")) {
+    out += trimSpace(t.substr(6));
+  } else if (hasPrefix(lower, "zanto-ai/")) {
+    out += trimSpace(t.substr(9));
+  } else {
+    out += t;
+  }
+  return out;
+}
+
+std::string StripModelPrefix(std::string_view id) {
+  std::string_view t = trimSpace(id);
+  std::string lower = toLowerASCII(t);
+  if (hasPrefix(lower, "zanto/")) return std::string(trimSpace(t.substr(6)));
+  if (hasPrefix(lower, "zanto-ai/")) return std::string(trimSpace(t.substr(9)));
+  if (hasPrefix(lower, "zanto-") && !hasPrefix(lower, "zanto-ai"))
+    return std::string(trimSpace(t.substr(6)));
+  return std::string(t);
+}
+
+std::string UsageModelID(std::string_view id) {
+  return StripModelPrefix(id);
+}
+
+Status ValidateConsumerKind(std::string_view kind) {
+  if (kind == "human" || kind == "system" || kind == "agent") return ok();
+  return fail("consumer kind " + quote(kind) + " is invalid (use human, system, or agent)");
+}
+
+std::string MonthWindowStart(Time t) {
+  if (isZero(t)) return "0001-01-01";
+  return monthStart(t);
+}
+
+std::string nowUTC() {
+  return formatRFC3339Nano(now());
+}
+
+Time parseTime(std::string_view s) {
+  Time t = kZeroTime;
+  if (!parseRFC3339(s, t)) return kZeroTime;
+  return t;
+}
+
+std::string storedTimeOrNow(Time t) {
+  return isZero(t) ? nowUTC() : formatRFC3339Nano(t);
+}
+
+std::string rebind(std::string_view dialect, std::string_view query) {
+  if (dialect != "postgres") return std::string(query);
+  std::string out;
+  out.reserve(query.size() + 16);
+  int n = 0;
+  for (char c : query) {
+    if (c == '?') {
+      out.push_back('$');
+      out += std::to_string(++n);
+    } else {
+      out.push_back(c);
+    }
+  }
+  return out;
+}
+
+}  // namespace zanto::store

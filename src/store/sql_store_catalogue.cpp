@@ -1,0 +1,347 @@
+// Providers, credentials, projects and models.
+
+#include "common/strings.hpp"
+#include "store/sql_store.hpp"
+
+namespace zanto::store {
+
+using db::Row;
+using db::Value;
+
+namespace {
+
+constexpr std::string_view kProviderCols = "id, name, kind, base_url, created_at";
+constexpr std::string_view kCredentialCols =
+    "id, provider_id, label, last4, enabled, priority, created_at, updated_at";
+constexpr std::string_view kModelCols =
+    "id, provider_id, upstream_model_id, display_name, enabled, failover_max_attempts, created_at";
+
+std::string cat(std::string_view a, std::string_view b, std::string_view c = {}) {
+  std::string s;
+  s.reserve(a.size() + b.size() + c.size());
+  s.append(a).append(b).append(c);
+  return s;
+}
+
+Provider readProvider(const Row& r) {
+  return {r.str(0), r.str(1), r.str(2), r.str(3), parseTime(r.text(4))};
+}
+
+ProviderCredential readCredential(const Row& r) {
+  return {r.str(0),
+          r.str(1),
+          r.str(2),
+          r.str(3),
+          r.flag(4),
+          static_cast<int>(r.int64(5)),
+          parseTime(r.text(6)),
+          parseTime(r.text(7))};
+}
+
+Model readModel(const Row& r) {
+  return {r.str(0),
+          r.str(1),
+          r.str(2),
+          r.str(3),
+          r.flag(4),
+          static_cast<int>(r.int64(5)),
+          parseTime(r.text(6))};
+}
+
+// Runs a single-row select; "found" tells whether a row came back.
+template <class T, class Read>
+Result<bool> selectOne(db::Database& d, const std::string& sql, std::initializer_list<Value> args,
+                       T& out, Read read) {
+  bool found = false;
+  auto st = d.query(sql, args, [&](const Row& r) {
+    if (!found) out = read(r);
+    found = true;
+  });
+  if (!st) return std::unexpected(st.error());
+  return found;
+}
+
+}  // namespace
+
+sqlStore::~sqlStore() = default;
+
+Status sqlStore::Close() {
+  db_->close();
+  return ok();
+}
+
+// ---- providers --------------------------------------------------------------
+
+Status sqlStore::CreateProvider(const Provider& p) {
+  static const Sql kSql(
+      "INSERT INTO providers (id, name, kind, base_url, created_at) VALUES (?, ?, ?, ?, ?)");
+  auto n = db_->exec(q(kSql), {p.ID, p.Name, p.Kind, p.BaseURL, storedTimeOrNow(p.CreatedAt)});
+  if (!n) return wrap("creating provider " + quote(p.ID), n.error());
+  return ok();
+}
+
+Result<std::vector<Provider>> sqlStore::ListProviders() {
+  static const Sql kSql(cat("SELECT ", kProviderCols, " FROM providers ORDER BY created_at"));
+  std::vector<Provider> out;
+  auto st = db_->query(q(kSql), {}, [&](const Row& r) { out.push_back(readProvider(r)); });
+  if (!st) return wrap("listing providers", st.error());
+  return out;
+}
+
+Result<Provider> sqlStore::GetProvider(const std::string& id) {
+  static const Sql kSql(cat("SELECT ", kProviderCols, " FROM providers WHERE id = ?"));
+  Provider p;
+  auto found = selectOne(*db_, q(kSql), {id}, p, readProvider);
+  if (!found) return std::unexpected(found.error());
+  if (!*found) return fail("provider " + quote(id) + " does not exist");
+  return p;
+}
+
+Status sqlStore::DeleteProvider(const std::string& id) {
+  static const Sql kSql("DELETE FROM providers WHERE id = ?");
+  auto n = db_->exec(q(kSql), {id});
+  if (!n) return wrap("deleting provider " + quote(id), n.error());
+  if (*n == 0) return fail("provider " + quote(id) + " does not exist");
+  return ok();
+}
+
+Status sqlStore::SetProviderSecret(const std::string& providerID, std::string_view ciphertext,
+                                   std::string_view nonce, int keyVersion,
+                                   const std::string& last4) {
+  static const Sql kSecret(
+      "INSERT INTO provider_secrets (provider_id, ciphertext, nonce, key_version, updated_at) "
+      "VALUES (?, ?, ?, ?, ?) ON CONFLICT (provider_id) DO UPDATE SET "
+      "ciphertext = excluded.ciphertext, nonce = excluded.nonce, "
+      "key_version = excluded.key_version, updated_at = excluded.updated_at");
+  // label, enabled, priority and created_at of an existing default credential
+  // belong to the administrator and stay; an empty last4 keeps the known one.
+  static const Sql kDefault(
+      "INSERT INTO provider_credentials (id, provider_id, label, last4, ciphertext, nonce, "
+      "key_version, enabled, priority, created_at, updated_at) "
+      "VALUES (?, ?, 'default', ?, ?, ?, ?, 1, 100, ?, ?) ON CONFLICT (id) DO UPDATE SET "
+      "last4 = CASE WHEN excluded.last4 <> '' THEN excluded.last4 "
+      "ELSE provider_credentials.last4 END, "
+      "ciphertext = excluded.ciphertext, nonce = excluded.nonce, "
+      "key_version = excluded.key_version, updated_at = excluded.updated_at");
+
+  auto n = db_->exec(q(kSecret), {providerID, Value::bytes(ciphertext), Value::bytes(nonce),
+                                  keyVersion, nowUTC()});
+  if (!n) return wrap("storing provider secret for " + quote(providerID), n.error());
+
+  std::string now = nowUTC();
+  n = db_->exec(q(kDefault), {defaultCredentialID(providerID), providerID, last4,
+                              Value::bytes(ciphertext), Value::bytes(nonce), keyVersion, now, now});
+  if (!n) return wrap("storing default provider credential for " + quote(providerID), n.error());
+  return ok();
+}
+
+Result<ProviderSecret> sqlStore::GetProviderSecret(const std::string& providerID) {
+  static const Sql kSql(
+      "SELECT provider_id, ciphertext, nonce, key_version, updated_at FROM provider_secrets "
+      "WHERE provider_id = ?");
+  ProviderSecret s;
+  auto found = selectOne(*db_, q(kSql), {providerID}, s, [](const Row& r) {
+    return ProviderSecret{r.str(0), r.bytes(1), r.bytes(2), static_cast<int>(r.int64(3)),
+                          parseTime(r.text(4))};
+  });
+  if (!found) return std::unexpected(found.error());
+  if (!*found) return fail("provider secret for " + quote(providerID) + " does not exist");
+  return s;
+}
+
+// ---- credentials ------------------------------------------------------------
+
+Status sqlStore::AddProviderCredential(const ProviderCredential& c, std::string_view ciphertext,
+                                       std::string_view nonce, int keyVersion) {
+  static const Sql kSql(
+      "INSERT INTO provider_credentials (id, provider_id, label, last4, ciphertext, nonce, "
+      "key_version, enabled, priority, created_at, updated_at) "
+      "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)");
+  std::string created = storedTimeOrNow(c.CreatedAt);
+  std::string updated = isZero(c.UpdatedAt) ? created : formatRFC3339Nano(c.UpdatedAt);
+  // A record without a creation time is a fresh one and counts as enabled.
+  bool enabled = c.Enabled || isZero(c.CreatedAt);
+  int priority = c.Priority == 0 ? 100 : c.Priority;
+  auto n =
+      db_->exec(q(kSql), {c.ID, c.ProviderID, c.Label, c.Last4, Value::bytes(ciphertext),
+                          Value::bytes(nonce), keyVersion, enabled, priority, created, updated});
+  if (!n) return wrap("adding provider credential " + quote(c.ID), n.error());
+  return ok();
+}
+
+Result<std::vector<ProviderCredential>> sqlStore::ListProviderCredentials(
+    const std::string& providerID) {
+  static const Sql kSql(cat("SELECT ", kCredentialCols,
+                            " FROM provider_credentials WHERE provider_id = ? AND enabled = 1 "
+                            "ORDER BY priority ASC, created_at ASC"));
+  std::vector<ProviderCredential> out;
+  auto st =
+      db_->query(q(kSql), {providerID}, [&](const Row& r) { out.push_back(readCredential(r)); });
+  if (!st) return std::unexpected(st.error());
+  return out;
+}
+
+Result<std::vector<ProviderCredential>> sqlStore::ListProviderCredentialsAdmin(
+    const std::string& providerID) {
+  static const Sql kSql(cat("SELECT ", kCredentialCols,
+                            " FROM provider_credentials WHERE provider_id = ? "
+                            "ORDER BY priority ASC, created_at ASC"));
+  std::vector<ProviderCredential> out;
+  auto st =
+      db_->query(q(kSql), {providerID}, [&](const Row& r) { out.push_back(readCredential(r)); });
+  if (!st) return std::unexpected(st.error());
+  return out;
+}
+
+Result<ProviderCredential> sqlStore::GetProviderCredential(const std::string& id) {
+  static const Sql kSql(cat("SELECT ", kCredentialCols, " FROM provider_credentials WHERE id = ?"));
+  ProviderCredential c;
+  auto found = selectOne(*db_, q(kSql), {id}, c, readCredential);
+  if (!found) return std::unexpected(found.error());
+  if (!*found) return fail("provider credential " + quote(id) + " does not exist");
+  return c;
+}
+
+Result<SealedSecret> sqlStore::GetProviderCredentialSecret(const std::string& id) {
+  static const Sql kSql(
+      "SELECT ciphertext, nonce, key_version FROM provider_credentials WHERE id = ?");
+  SealedSecret s;
+  auto found = selectOne(*db_, q(kSql), {id}, s, [](const Row& r) {
+    return SealedSecret{r.bytes(0), r.bytes(1), static_cast<int>(r.int64(2))};
+  });
+  if (!found) return std::unexpected(found.error());
+  if (!*found) return fail("provider credential " + quote(id) + " does not exist");
+  return s;
+}
+
+Status sqlStore::DeleteProviderCredential(const std::string& id) {
+  static const Sql kSql("DELETE FROM provider_credentials WHERE id = ?");
+  auto n = db_->exec(q(kSql), {id});
+  if (!n) return wrap("deleting credential " + quote(id), n.error());
+  if (*n == 0) return fail("credential " + quote(id) + " does not exist");
+  return ok();
+}
+
+Status sqlStore::SetProviderCredentialEnabled(const std::string& id, bool enabled) {
+  static const Sql kSql("UPDATE provider_credentials SET enabled = ? WHERE id = ?");
+  auto n = db_->exec(q(kSql), {enabled, id});
+  if (!n) return wrap("updating credential " + quote(id), n.error());
+  if (*n == 0) return fail("credential " + quote(id) + " does not exist");
+  return ok();
+}
+
+// ---- projects ---------------------------------------------------------------
+
+Status sqlStore::CreateProject(const Project& p) {
+  static const Sql kSql(
+      "INSERT INTO projects (id, name, description, created_at) VALUES (?, ?, ?, ?)");
+  auto n = db_->exec(q(kSql), {p.ID, p.Name, p.Description, storedTimeOrNow(p.CreatedAt)});
+  if (!n) return wrap("creating project " + quote(p.ID), n.error());
+  return ok();
+}
+
+Result<std::vector<Project>> sqlStore::ListProjects() {
+  static const Sql kSql(
+      "SELECT id, name, description, created_at FROM projects ORDER BY created_at");
+  std::vector<Project> out;
+  auto st = db_->query(q(kSql), {}, [&](const Row& r) {
+    out.push_back({r.str(0), r.str(1), r.str(2), parseTime(r.text(3))});
+  });
+  if (!st) return std::unexpected(st.error());
+  return out;
+}
+
+Status sqlStore::AddProjectCredential(const std::string& projectID,
+                                      const std::string& credentialID) {
+  static const Sql kSql(
+      "INSERT INTO project_credentials (project_id, credential_id) VALUES (?, ?)");
+  auto n = db_->exec(q(kSql), {projectID, credentialID});
+  if (!n)
+    return wrap("linking credential " + quote(credentialID) + " to project " + quote(projectID),
+                n.error());
+  return ok();
+}
+
+Result<std::vector<std::string>> sqlStore::ListProjectCredentialIDs(const std::string& projectID) {
+  static const Sql kSql(
+      "SELECT credential_id FROM project_credentials WHERE project_id = ? ORDER BY credential_id");
+  std::vector<std::string> out;
+  auto st = db_->query(q(kSql), {projectID}, [&](const Row& r) { out.push_back(r.str(0)); });
+  if (!st) return std::unexpected(st.error());
+  return out;
+}
+
+// ---- models -----------------------------------------------------------------
+
+Status sqlStore::CreateModel(const Model& m) {
+  static const Sql kSql(
+      "INSERT INTO models (id, provider_id, upstream_model_id, display_name, enabled, "
+      "failover_max_attempts, created_at) VALUES (?, ?, ?, ?, ?, ?, ?)");
+  int attempts = m.FailoverMaxAttempts > 0 ? m.FailoverMaxAttempts : 3;
+  auto n = db_->exec(q(kSql), {m.ID, m.ProviderID, m.UpstreamModelID, m.DisplayName, m.Enabled,
+                               attempts, storedTimeOrNow(m.CreatedAt)});
+  if (!n) return wrap("creating model " + quote(m.ID), n.error());
+  return ok();
+}
+
+Result<std::vector<Model>> sqlStore::ListModels() {
+  static const Sql kSql(cat("SELECT ", kModelCols, " FROM models ORDER BY created_at"));
+  std::vector<Model> out;
+  auto st = db_->query(q(kSql), {}, [&](const Row& r) { out.push_back(readModel(r)); });
+  if (!st) return std::unexpected(st.error());
+  return out;
+}
+
+Result<Model> sqlStore::ResolveModel(const std::string& name) {
+  static const Sql kSql(cat("SELECT ", kModelCols,
+                            " FROM models WHERE id = ? OR display_name = ? OR "
+                            "upstream_model_id = ? LIMIT 1"));
+  std::string first(trimSpace(name));
+  std::string second = StripModelPrefix(name);
+  std::string_view candidates[2] = {first, second};
+  int count = (!second.empty() && second != first) ? 2 : 1;
+
+  Error last{"model " + quote(first) + " not found"};
+  for (int i = 0; i < count; ++i) {
+    const std::string_view c = candidates[i];
+    // An empty name would match every model without a display name.
+    if (c.empty()) continue;
+    Model m;
+    auto found = selectOne(*db_, q(kSql), {c, c, c}, m, readModel);
+    if (!found) {
+      last = found.error();
+    } else if (*found) {
+      return m;
+    } else {
+      last = Error{"model " + quote(c) + " not found"};
+    }
+  }
+  return std::unexpected(std::move(last));
+}
+
+Status sqlStore::DeleteModel(const std::string& id) {
+  static const Sql kSql("DELETE FROM models WHERE id = ?");
+  auto n = db_->exec(q(kSql), {id});
+  if (!n) return wrap("deleting model " + quote(id), n.error());
+  if (*n == 0) return fail("model " + quote(id) + " does not exist");
+  return ok();
+}
+
+Result<Model> sqlStore::GetModel(const std::string& id) {
+  static const Sql kSql(cat("SELECT ", kModelCols, " FROM models WHERE id = ?"));
+  Model m;
+  auto found = selectOne(*db_, q(kSql), {id}, m, readModel);
+  if (!found) return std::unexpected(found.error());
+  if (!*found) return fail("model " + quote(id) + " does not exist");
+  return m;
+}
+
+Status sqlStore::SetModelEnabled(const std::string& id, bool enabled) {
+  static const Sql kSql("UPDATE models SET enabled = ? WHERE id = ?");
+  auto n = db_->exec(q(kSql), {enabled, id});
+  if (!n) return wrap("updating model " + quote(id), n.error());
+  if (*n == 0) return fail("model " + quote(id) + " does not exist");
+  return ok();
+}
+
+}  // namespace zanto::store

@@ -1,0 +1,178 @@
+// Consumers, consumer and admin keys, quotas.
+
+#include "common/strings.hpp"
+#include "store/sql_store.hpp"
+
+namespace zanto::store {
+
+using db::Row;
+using db::Value;
+
+namespace {
+
+Consumer readConsumer(const Row& r) {
+  Consumer c{r.str(0), r.str(1), r.str(2), r.str(3), r.flag(4), parseTime(r.text(5))};
+  if (c.Kind.empty()) c.Kind = "agent";
+  return c;
+}
+
+std::optional<int64_t> optionalInt(const Row& r, int col) {
+  if (r.isNull(col)) return std::nullopt;
+  return r.int64(col);
+}
+
+Value optionalValue(const std::optional<int64_t>& v) {
+  return v ? Value(*v) : Value();
+}
+
+}  // namespace
+
+// ---- consumers --------------------------------------------------------------
+
+Status sqlStore::CreateConsumer(const Consumer& c) {
+  static const Sql kSql(
+      "INSERT INTO consumers (id, name, kind, project_id, enabled, created_at) "
+      "VALUES (?, ?, ?, ?, ?, ?)");
+  std::string_view kind = c.Kind.empty() ? std::string_view("agent") : std::string_view(c.Kind);
+  if (auto st = ValidateConsumerKind(kind); !st) return st;
+  // A record without a creation time is a fresh one and counts as enabled.
+  bool enabled = c.Enabled || isZero(c.CreatedAt);
+  auto n =
+      db_->exec(q(kSql), {c.ID, c.Name, kind, c.ProjectID, enabled, storedTimeOrNow(c.CreatedAt)});
+  if (!n) return wrap("creating consumer " + quote(c.ID), n.error());
+  return ok();
+}
+
+Result<std::vector<Consumer>> sqlStore::ListConsumers() {
+  static const Sql kSql(
+      "SELECT id, name, kind, project_id, enabled, created_at FROM consumers ORDER BY created_at");
+  std::vector<Consumer> out;
+  auto st = db_->query(q(kSql), {}, [&](const Row& r) { out.push_back(readConsumer(r)); });
+  if (!st) return std::unexpected(st.error());
+  return out;
+}
+
+Result<Consumer> sqlStore::GetConsumer(const std::string& id) {
+  static const Sql kSql(
+      "SELECT id, name, kind, project_id, enabled, created_at FROM consumers WHERE id = ?");
+  Consumer c;
+  bool found = false;
+  auto st = db_->query(q(kSql), {id}, [&](const Row& r) {
+    c = readConsumer(r);
+    found = true;
+  });
+  if (!st) return std::unexpected(st.error());
+  if (!found) return fail("consumer " + quote(id) + " does not exist");
+  return c;
+}
+
+Status sqlStore::UpdateConsumer(const Consumer& c) {
+  static const Sql kSql(
+      "UPDATE consumers SET name = ?, kind = ?, project_id = ?, enabled = ? WHERE id = ?");
+  if (auto st = ValidateConsumerKind(c.Kind); !st) return st;
+  auto n = db_->exec(q(kSql), {c.Name, c.Kind, c.ProjectID, c.Enabled, c.ID});
+  if (!n) return wrap("updating consumer " + quote(c.ID), n.error());
+  if (*n == 0) return fail("consumer " + quote(c.ID) + " does not exist");
+  return ok();
+}
+
+Status sqlStore::DeleteConsumer(const std::string& id) {
+  static const Sql kSql("DELETE FROM consumers WHERE id = ?");
+  auto n = db_->exec(q(kSql), {id});
+  if (!n) return wrap("deleting consumer " + quote(id), n.error());
+  if (*n == 0) return fail("consumer " + quote(id) + " does not exist");
+  return ok();
+}
+
+// ---- consumer keys ----------------------------------------------------------
+
+Status sqlStore::CreateConsumerKey(const std::string& consumerID, const std::string& label,
+                                   const std::string& hash) {
+  static const Sql kSql(
+      "INSERT INTO consumer_keys (hash, consumer_id, label, created_at) VALUES (?, ?, ?, ?)");
+  auto n = db_->exec(q(kSql), {hash, consumerID, label, nowUTC()});
+  if (!n) return wrap("creating consumer key", n.error());
+  return ok();
+}
+
+Result<ConsumerKeyLookup> sqlStore::LookupConsumerKey(const std::string& hash) {
+  static const Sql kSql(
+      "SELECT k.consumer_id FROM consumer_keys k JOIN consumers c ON c.id = k.consumer_id "
+      "WHERE k.hash = ? AND k.revoked_at IS NULL AND c.enabled = 1");
+  ConsumerKeyLookup out;
+  auto st = db_->query(q(kSql), {hash}, [&](const Row& r) {
+    out.consumerID = r.str(0);
+    out.found = true;
+  });
+  if (!st) return std::unexpected(st.error());
+  return out;
+}
+
+Result<std::vector<ConsumerKeyMeta>> sqlStore::ListConsumerKeys(const std::string& consumerID) {
+  static const Sql kSql(
+      "SELECT hash, consumer_id, label, created_at, revoked_at FROM consumer_keys "
+      "WHERE consumer_id = ? ORDER BY created_at DESC");
+  std::vector<ConsumerKeyMeta> out;
+  auto st = db_->query(q(kSql), {consumerID}, [&](const Row& r) {
+    out.push_back(
+        {r.str(0), r.str(1), r.str(2), parseTime(r.text(3)), !r.isNull(4) && !r.text(4).empty()});
+  });
+  if (!st) return std::unexpected(st.error());
+  return out;
+}
+
+Status sqlStore::RevokeConsumerKey(const std::string& consumerID, const std::string& hash) {
+  static const Sql kSql(
+      "UPDATE consumer_keys SET revoked_at = ? WHERE hash = ? AND consumer_id = ? AND "
+      "revoked_at IS NULL");
+  auto n = db_->exec(q(kSql), {nowUTC(), hash, consumerID});
+  if (!n) return wrap("revoking consumer key", n.error());
+  if (*n == 0) return fail("consumer key not found or already revoked");
+  return ok();
+}
+
+// ---- admin keys -------------------------------------------------------------
+
+Status sqlStore::CreateAdminKey(const std::string& label, const std::string& hash) {
+  static const Sql kSql("INSERT INTO admin_keys (hash, label, created_at) VALUES (?, ?, ?)");
+  auto n = db_->exec(q(kSql), {hash, label, nowUTC()});
+  if (!n) return wrap("creating admin key", n.error());
+  return ok();
+}
+
+Result<bool> sqlStore::LookupAdminKey(const std::string& hash) {
+  static const Sql kSql("SELECT 1 FROM admin_keys WHERE hash = ? AND revoked_at IS NULL");
+  bool found = false;
+  auto st = db_->query(q(kSql), {hash}, [&](const Row&) { found = true; });
+  if (!st) return std::unexpected(st.error());
+  return found;
+}
+
+// ---- quotas -----------------------------------------------------------------
+
+Status sqlStore::SetQuota(const Quota& qt) {
+  // "window" is reserved in PostgreSQL, so it is always quoted.
+  static const Sql kSql(
+      "INSERT INTO quotas (consumer_id, \"window\", max_tokens, max_requests) VALUES (?, ?, ?, ?) "
+      "ON CONFLICT (consumer_id) DO UPDATE SET \"window\" = excluded.\"window\", "
+      "max_tokens = excluded.max_tokens, max_requests = excluded.max_requests");
+  std::string_view window = qt.Window.empty() ? std::string_view("month") : qt.Window;
+  auto n = db_->exec(
+      q(kSql), {qt.ConsumerID, window, optionalValue(qt.MaxTokens), optionalValue(qt.MaxRequests)});
+  if (!n) return wrap("setting quota for consumer " + quote(qt.ConsumerID), n.error());
+  return ok();
+}
+
+Result<QuotaLookup> sqlStore::GetQuota(const std::string& consumerID) {
+  static const Sql kSql(
+      "SELECT consumer_id, \"window\", max_tokens, max_requests FROM quotas WHERE consumer_id = ?");
+  QuotaLookup out;
+  auto st = db_->query(q(kSql), {consumerID}, [&](const Row& r) {
+    out.quota = {r.str(0), r.str(1), optionalInt(r, 2), optionalInt(r, 3)};
+    out.found = true;
+  });
+  if (!st) return std::unexpected(st.error());
+  return out;
+}
+
+}  // namespace zanto::store

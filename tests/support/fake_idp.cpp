@@ -1,0 +1,334 @@
+#include "support/fake_idp.hpp"
+
+#include <openssl/bio.h>
+#include <openssl/bn.h>
+#include <openssl/core_names.h>
+#include <openssl/ec.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/rsa.h>
+
+#include <boost/json.hpp>
+#include <chrono>
+#include <stdexcept>
+
+#include "json/json.hpp"
+
+namespace zanto::testing {
+
+namespace bj = boost::json;
+
+struct FakeIdP::Key {
+  IdPKeyType type;
+  std::shared_ptr<EVP_PKEY> pkey;
+  std::string jwkAlg;
+};
+
+namespace {
+
+std::shared_ptr<EVP_PKEY> generate(IdPKeyType type) {
+  EVP_PKEY* k = nullptr;
+  switch (type) {
+    case IdPKeyType::RSA2048:
+      k = EVP_RSA_gen(2048);
+      break;
+    case IdPKeyType::P256:
+      k = EVP_EC_gen("P-256");
+      break;
+    case IdPKeyType::P384:
+      k = EVP_EC_gen("P-384");
+      break;
+  }
+  if (!k) throw std::runtime_error("fake IdP: key generation failed");
+  return std::shared_ptr<EVP_PKEY>(k, EVP_PKEY_free);
+}
+
+// Keys of the default set are generated once per process: RSA generation is
+// slow and every test starts its own provider.
+std::shared_ptr<EVP_PKEY> defaultKey(IdPKeyType type) {
+  static std::mutex mu;
+  static std::map<IdPKeyType, std::shared_ptr<EVP_PKEY>> made;
+  std::lock_guard lk(mu);
+  auto& k = made[type];
+  if (!k) k = generate(type);
+  return k;
+}
+
+std::string bnBytes(EVP_PKEY* k, const char* param, size_t pad) {
+  BIGNUM* bn = nullptr;
+  if (EVP_PKEY_get_bn_param(k, param, &bn) != 1)
+    throw std::runtime_error("fake IdP: key parameter");
+  std::string out(pad ? pad : static_cast<size_t>(BN_num_bytes(bn)), '\0');
+  BN_bn2binpad(bn, reinterpret_cast<unsigned char*>(out.data()), static_cast<int>(out.size()));
+  BN_free(bn);
+  return out;
+}
+
+size_t coordSize(IdPKeyType t) {
+  return t == IdPKeyType::P384 ? 48 : 32;
+}
+
+const char* digestOf(const std::string& alg) {
+  const std::string bits = alg.substr(2);
+  if (bits == "384") return "SHA384";
+  if (bits == "512") return "SHA512";
+  return "SHA256";
+}
+
+std::string sign(EVP_PKEY* key, IdPKeyType type, const std::string& alg, const std::string& input) {
+  EVP_MD_CTX* md = EVP_MD_CTX_new();
+  EVP_PKEY_CTX* pctx = nullptr;
+  bool ok = EVP_DigestSignInit_ex(md, &pctx, digestOf(alg), nullptr, nullptr, key, nullptr) == 1;
+  if (ok && alg.rfind("PS", 0) == 0) {
+    ok = EVP_PKEY_CTX_set_rsa_padding(pctx, RSA_PKCS1_PSS_PADDING) == 1 &&
+         EVP_PKEY_CTX_set_rsa_pss_saltlen(pctx, RSA_PSS_SALTLEN_DIGEST) == 1;
+  }
+  size_t len = 0;
+  const auto* in = reinterpret_cast<const unsigned char*>(input.data());
+  ok = ok && EVP_DigestSign(md, nullptr, &len, in, input.size()) == 1;
+  std::string sig(len, '\0');
+  ok = ok && EVP_DigestSign(md, reinterpret_cast<unsigned char*>(sig.data()), &len, in,
+                            input.size()) == 1;
+  EVP_MD_CTX_free(md);
+  if (!ok) throw std::runtime_error("fake IdP: signing with " + alg + " failed");
+  sig.resize(len);
+  if (alg.rfind("ES", 0) != 0) return sig;
+  // DER to the raw R||S that JWS carries.
+  const auto* p = reinterpret_cast<const unsigned char*>(sig.data());
+  ECDSA_SIG* es = d2i_ECDSA_SIG(nullptr, &p, static_cast<long>(sig.size()));
+  const size_t n = coordSize(type);
+  std::string raw(2 * n, '\0');
+  BN_bn2binpad(ECDSA_SIG_get0_r(es), reinterpret_cast<unsigned char*>(raw.data()),
+               static_cast<int>(n));
+  BN_bn2binpad(ECDSA_SIG_get0_s(es), reinterpret_cast<unsigned char*>(raw.data() + n),
+               static_cast<int>(n));
+  ECDSA_SIG_free(es);
+  return raw;
+}
+
+std::string encodeJSON(const bj::object& o) {
+  return FakeIdP::base64URL(json::Compact(o));
+}
+
+}  // namespace
+
+std::string FakeIdP::base64URL(std::string_view bytes) {
+  static const char* kAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+  std::string out;
+  uint32_t acc = 0;
+  int bits = 0;
+  for (unsigned char c : bytes) {
+    acc = (acc << 8) | c;
+    bits += 8;
+    while (bits >= 6) {
+      bits -= 6;
+      out.push_back(kAlphabet[(acc >> bits) & 63]);
+    }
+  }
+  if (bits > 0) out.push_back(kAlphabet[(acc << (6 - bits)) & 63]);
+  return out;
+}
+
+FakeIdP::FakeIdP(std::string issuerPath) : path_(std::move(issuerPath)) {
+  for (auto [kid, type] :
+       {std::pair{kRSAKey, IdPKeyType::RSA2048}, std::pair{kP256Key, IdPKeyType::P256},
+        std::pair{kP384Key, IdPKeyType::P384}}) {
+    keys_[kid] = std::make_shared<const Key>(Key{type, defaultKey(type), ""});
+    order_.push_back(kid);
+    published_[kid] = true;
+  }
+  server_ = std::make_unique<TestHttpServer>(
+      [this](const TestRequest& req, TestResponse& res) { handle(req, res); });
+}
+
+FakeIdP::~FakeIdP() {
+  server_->stop();
+}
+
+std::string FakeIdP::issuer() const {
+  return server_->baseURL() + path_;
+}
+
+void FakeIdP::addKey(const std::string& kid, IdPKeyType type, bool publish,
+                     const std::string& jwkAlg) {
+  auto k = std::make_shared<const Key>(Key{type, generate(type), jwkAlg});
+  std::lock_guard lk(mu_);
+  if (!keys_.count(kid)) order_.push_back(kid);
+  keys_[kid] = std::move(k);
+  published_[kid] = publish;
+}
+
+void FakeIdP::publish(const std::string& kid, bool published) {
+  std::lock_guard lk(mu_);
+  published_[kid] = published;
+}
+
+void FakeIdP::removeKey(const std::string& kid) {
+  std::lock_guard lk(mu_);
+  keys_.erase(kid);
+  published_.erase(kid);
+  std::erase(order_, kid);
+}
+
+void FakeIdP::setJWKSBody(std::optional<std::string> body) {
+  std::lock_guard lk(mu_);
+  jwksBody_ = std::move(body);
+}
+
+void FakeIdP::setDiscoveryMember(const std::string& key, bj::value v) {
+  std::lock_guard lk(mu_);
+  discoveryExtra_[key] = std::move(v);
+}
+
+void FakeIdP::setDiscoveryStatus(int status) {
+  std::lock_guard lk(mu_);
+  discoveryStatus_ = status;
+}
+
+int FakeIdP::discoveryFetches() const {
+  std::lock_guard lk(mu_);
+  return discoveryFetches_;
+}
+
+int FakeIdP::jwksFetches() const {
+  std::lock_guard lk(mu_);
+  return jwksFetches_;
+}
+
+void FakeIdP::route(const std::string& path, TestHandler handler) {
+  std::lock_guard lk(mu_);
+  routes_[path] = std::move(handler);
+}
+
+std::shared_ptr<const FakeIdP::Key> FakeIdP::key(const std::string& kid) const {
+  std::lock_guard lk(mu_);
+  auto it = keys_.find(kid);
+  if (it == keys_.end()) throw std::runtime_error("fake IdP: no key " + kid);
+  return it->second;
+}
+
+std::string FakeIdP::publicKeyPEM(const std::string& kid) const {
+  auto k = key(kid);
+  BIO* bio = BIO_new(BIO_s_mem());
+  PEM_write_bio_PUBKEY(bio, k->pkey.get());
+  char* data = nullptr;
+  long n = BIO_get_mem_data(bio, &data);
+  std::string pem(data, static_cast<size_t>(n));
+  BIO_free(bio);
+  return pem;
+}
+
+// Called with mu_ held.
+std::string FakeIdP::jwksBody() const {
+  if (jwksBody_) return *jwksBody_;
+  bj::array keys;
+  for (const auto& kid : order_) {
+    if (!published_.at(kid)) continue;
+    const auto& k = *keys_.at(kid);
+    bj::object jwk{{"kid", kid}, {"use", "sig"}};
+    if (!k.jwkAlg.empty()) jwk["alg"] = k.jwkAlg;
+    if (k.type == IdPKeyType::RSA2048) {
+      jwk["kty"] = "RSA";
+      jwk["n"] = base64URL(bnBytes(k.pkey.get(), OSSL_PKEY_PARAM_RSA_N, 0));
+      jwk["e"] = base64URL(bnBytes(k.pkey.get(), OSSL_PKEY_PARAM_RSA_E, 0));
+    } else {
+      const size_t n = coordSize(k.type);
+      jwk["kty"] = "EC";
+      jwk["crv"] = k.type == IdPKeyType::P256 ? "P-256" : "P-384";
+      jwk["x"] = base64URL(bnBytes(k.pkey.get(), OSSL_PKEY_PARAM_EC_PUB_X, n));
+      jwk["y"] = base64URL(bnBytes(k.pkey.get(), OSSL_PKEY_PARAM_EC_PUB_Y, n));
+    }
+    keys.push_back(std::move(jwk));
+  }
+  return json::Compact(bj::object{{"keys", std::move(keys)}});
+}
+
+// Called with mu_ held.
+std::string FakeIdP::discoveryBody() const {
+  const std::string iss = issuer();
+  bj::object doc{
+      {"issuer", iss},
+      {"jwks_uri", iss + "/jwks"},
+      {"authorization_endpoint", iss + "/authorize"},
+      {"token_endpoint", iss + "/token"},
+      {"response_types_supported", bj::array{"code"}},
+      {"subject_types_supported", bj::array{"public"}},
+      {"id_token_signing_alg_values_supported",
+       bj::array{"RS256", "RS384", "RS512", "PS256", "PS384", "PS512", "ES256", "ES384"}},
+  };
+  for (const auto& m : discoveryExtra_) doc[m.key()] = m.value();
+  return json::Compact(doc);
+}
+
+void FakeIdP::handle(const TestRequest& req, TestResponse& res) {
+  const std::string path = req.path();
+  const HeaderList jsonType{{"Content-Type", "application/json"}};
+  std::unique_lock lk(mu_);
+  if (auto it = routes_.find(path); it != routes_.end()) {
+    TestHandler h = it->second;
+    lk.unlock();
+    h(req, res);
+    return;
+  }
+  if (path == path_ + "/.well-known/openid-configuration") {
+    discoveryFetches_++;
+    if (discoveryStatus_ != 200) {
+      res.send(discoveryStatus_, {}, "discovery unavailable");
+      return;
+    }
+    res.send(200, jsonType, discoveryBody());
+    return;
+  }
+  if (path == path_ + "/jwks") {
+    jwksFetches_++;
+    res.send(200, jsonType, jwksBody());
+    return;
+  }
+  res.send(404, {}, "not found");
+}
+
+bj::object FakeIdP::claims(const std::string& audience, const std::string& sub,
+                           const std::string& preferredUsername, long ttlSeconds) const {
+  const auto now = std::chrono::duration_cast<std::chrono::seconds>(
+                       std::chrono::system_clock::now().time_since_epoch())
+                       .count();
+  bj::object c{
+      {"iss", issuer()}, {"aud", audience}, {"sub", sub}, {"iat", now}, {"exp", now + ttlSeconds}};
+  if (!preferredUsername.empty()) c["preferred_username"] = preferredUsername;
+  return c;
+}
+
+std::string FakeIdP::mint(const std::string& kid, const std::string& alg, const bj::object& claims,
+                          const MintOptions& opts) const {
+  auto k = key(kid);
+  bj::object header{{"alg", alg}, {"typ", "JWT"}};
+  if (!opts.omitKid) header["kid"] = opts.kid.value_or(kid);
+  for (const auto& m : opts.header) header[m.key()] = m.value();
+  const std::string input = encodeJSON(header) + "." + encodeJSON(claims);
+  return input + "." + base64URL(sign(k->pkey.get(), k->type, alg, input));
+}
+
+std::string FakeIdP::mintNone(const bj::object& claims) const {
+  return encodeJSON(bj::object{{"alg", "none"}, {"typ", "JWT"}}) + "." + encodeJSON(claims) + ".";
+}
+
+std::string FakeIdP::mintHS256WithPublicKey(const std::string& kid,
+                                            const bj::object& claims) const {
+  const std::string pem = publicKeyPEM(kid);
+  const std::string input = encodeJSON(bj::object{{"alg", "HS256"}, {"typ", "JWT"}, {"kid", kid}}) +
+                            "." + encodeJSON(claims);
+  unsigned char mac[EVP_MAX_MD_SIZE];
+  size_t len = 0;
+  if (!EVP_Q_mac(nullptr, "HMAC", nullptr, "SHA256", nullptr, pem.data(), pem.size(),
+                 reinterpret_cast<const unsigned char*>(input.data()), input.size(), mac,
+                 sizeof mac, &len))
+    throw std::runtime_error("fake IdP: HMAC failed");
+  return input + "." + base64URL(std::string_view(reinterpret_cast<const char*>(mac), len));
+}
+
+std::string FakeIdP::tamper(const std::string& token, const bj::object& claims) {
+  const size_t d1 = token.find('.'), d2 = token.rfind('.');
+  return token.substr(0, d1 + 1) + encodeJSON(claims) + token.substr(d2);
+}
+
+}  // namespace zanto::testing

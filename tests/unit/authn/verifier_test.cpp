@@ -1,0 +1,227 @@
+// The admin-key method, the order of the combined verifier and BuildVerifier's
+// own errors. The OpenID Connect method has its own file.
+
+#include <gtest/gtest.h>
+
+#include <boost/json.hpp>
+#include <map>
+#include <set>
+
+#include "authn/authn.hpp"
+#include "common/strings.hpp"
+#include "server/keys.hpp"
+#include "support/fake_idp.hpp"
+
+namespace zanto::authn {
+namespace {
+
+using zanto::testing::FakeIdP;
+
+// A store stand-in: known hashes answer a user, "broken" hashes fail.
+struct FakeStore {
+  std::map<std::string, std::string> users;  // hash -> user
+  std::set<std::string> broken;              // hashes whose lookup fails
+  std::vector<std::string> asked;
+
+  APIKeyLookup lookup() {
+    return [this](const std::string& hash) -> Result<std::pair<std::string, bool>> {
+      asked.push_back(hash);
+      if (broken.count(hash)) return fail("database is locked");
+      auto it = users.find(hash);
+      if (it == users.end()) return std::pair<std::string, bool>{"", false};
+      return std::pair<std::string, bool>{it->second, true};
+    };
+  }
+};
+
+const std::string kAdminKey = "zt_admin_" + std::string(64, 'a');
+
+TEST(APIKeyVerifier, AnswersFromTheLookupByHash) {
+  FakeStore store;
+  store.users[server::HashKey(kAdminKey)] = "admin";
+  store.broken.insert(server::HashKey("zt_admin_broken"));
+  auto verify = apiKeyVerifier(store.lookup());
+
+  struct Case {
+    std::string token, user, err;
+    bool invalidToken;
+  } cases[] = {
+      {kAdminKey, "admin", "", false},
+      // The hash is case-sensitive: another letter case is another key.
+      {"ZT_ADMIN_" + std::string(64, 'A'), "", "invalid token: unrecognized api key", true},
+      {"eyJhbGciOiJSUzI1NiJ9.e30.c2ln", "", "invalid token: unrecognized api key", true},
+      {"zt_admin_broken", "", "looking up api key: database is locked", false},
+  };
+  for (const auto& c : cases) {
+    store.asked.clear();
+    auto got = verify(c.token);
+    ASSERT_EQ(store.asked.size(), 1u);
+    EXPECT_EQ(store.asked[0], server::HashKey(c.token)) << "the lookup sees only the hash";
+    if (c.err.empty()) {
+      ASSERT_TRUE(got) << got.error().message;
+      EXPECT_EQ(got->UserID, c.user);
+    } else {
+      ASSERT_FALSE(got) << c.token;
+      EXPECT_EQ(got.error().message, c.err);
+      EXPECT_EQ(IsInvalidToken(got.error()), c.invalidToken) << c.err;
+    }
+  }
+}
+
+TEST(Combine, FirstSuccessWinsElseLastError) {
+  std::vector<std::string> calls;
+  auto method = [&](std::string name, std::optional<std::string> user) -> TokenVerifier {
+    return [&calls, name, user](const std::string&) -> Result<TokenInfo> {
+      calls.push_back(name);
+      if (user) return TokenInfo{*user};
+      return fail("invalid token: " + name + " says no");
+    };
+  };
+  struct Case {
+    std::vector<TokenVerifier> methods;
+    std::vector<std::string> calls;
+    std::string user, err;
+  } cases[] = {
+      {{method("a", "alice"), method("b", "bob")}, {"a"}, "alice", ""},
+      {{method("a", std::nullopt), method("b", "bob")}, {"a", "b"}, "bob", ""},
+      {{method("a", std::nullopt), method("b", std::nullopt)},
+       {"a", "b"},
+       "",
+       "invalid token: b says no"},
+      {{method("a", std::nullopt)}, {"a"}, "", "invalid token: a says no"},
+  };
+  for (auto& c : cases) {
+    calls.clear();
+    auto got = combine(std::move(c.methods))("token");
+    EXPECT_EQ(calls, c.calls);
+    if (c.err.empty()) {
+      ASSERT_TRUE(got);
+      EXPECT_EQ(got->UserID, c.user);
+    } else {
+      ASSERT_FALSE(got);
+      EXPECT_EQ(got.error().message, c.err);
+    }
+  }
+}
+
+TEST(BuildVerifier, DisabledOrWithoutMethods) {
+  FakeStore store;
+  auto off =
+      BuildVerifier(false, config::OIDCConfig{"http://127.0.0.1:1", "aud", "", {}}, store.lookup());
+  ASSERT_TRUE(off) << "a disabled verifier contacts nothing";
+  EXPECT_FALSE(off->has_value());
+
+  auto none = BuildVerifier(true, std::nullopt, nullptr);
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error().message,
+            "auth.enabled is true but no verification method is available (no auth.oidc configured "
+            "and no admin store to check API keys against)");
+
+  store.users[server::HashKey(kAdminKey)] = "admin";
+  auto keysOnly = BuildVerifier(true, std::nullopt, store.lookup());
+  ASSERT_TRUE(keysOnly && keysOnly->has_value());
+  auto ok = (**keysOnly)(kAdminKey);
+  ASSERT_TRUE(ok);
+  EXPECT_EQ(ok->UserID, "admin");
+  auto jwt = (**keysOnly)("eyJhbGciOiJSUzI1NiJ9.e30.c2ln");
+  ASSERT_FALSE(jwt);
+  EXPECT_EQ(jwt.error().message, "invalid token: unrecognized api key");
+}
+
+TEST(BuildVerifier, OIDCDiscoveryFailuresStopTheBuild) {
+  FakeIdP idp;
+  const std::string iss = idp.issuer();
+  struct Case {
+    std::string name;
+    std::string issuer;
+    std::function<void()> setup;
+    std::string cause;  // expected start of the cause after the common prefix
+  } cases[] = {
+      {"not http", "ftp://idp.example", [] {},
+       "GET \"ftp://idp.example/.well-known/openid-configuration\": only http"},
+      {"discovery status", iss, [&] { idp.setDiscoveryStatus(500); },
+       "GET " + iss + "/.well-known/openid-configuration: HTTP 500: \"discovery unavailable\""},
+      {"issuer mismatch", iss,
+       [&] {
+         idp.setDiscoveryStatus(200);
+         idp.setDiscoveryMember("issuer", "https://other.example");
+       },
+       "issuer did not match the issuer returned by provider, expected " + quote(iss) +
+           " got \"https://other.example\""},
+      {"trailing slash is part of the issuer", iss + "/",
+       [&] { idp.setDiscoveryMember("issuer", iss.c_str()); },
+       "issuer did not match the issuer returned by provider, expected " + quote(iss + "/")},
+      {"no jwks_uri", iss,
+       [&] {
+         idp.setDiscoveryMember("issuer", iss.c_str());
+         idp.setDiscoveryMember("jwks_uri", "");
+       },
+       "discovery document has no \"jwks_uri\""},
+      {"jwks_uri not text", iss, [&] { idp.setDiscoveryMember("jwks_uri", 5); },
+       "discovery document has no \"jwks_uri\""},
+      {"jwks not a key set", iss,
+       [&] {
+         idp.setDiscoveryMember("jwks_uri", idp.jwksURL().c_str());
+         idp.setJWKSBody("{\"keys\":5}");
+       },
+       "fetching signing keys from " + idp.jwksURL() + ": decoding JWKS: no \"keys\" list"},
+      {"jwks too large", iss, [&] { idp.setJWKSBody(std::string(2 << 20, ' ')); },
+       "fetching signing keys: GET " + idp.jwksURL() + ": response body exceeds 1048576 bytes"},
+      {"provider down", iss, [&] { idp.stop(); },
+       "GET " + iss + "/.well-known/openid-configuration: "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.setup();
+    auto got =
+        BuildVerifier(true, config::OIDCConfig{c.issuer, "zanto", "", {}}, FakeStore{}.lookup());
+    ASSERT_FALSE(got);
+    const std::string prefix =
+        "building OIDC verifier: discovering OIDC provider at " + quote(c.issuer) + ": ";
+    EXPECT_EQ(got.error().message.substr(0, prefix.size() + c.cause.size()), prefix + c.cause)
+        << got.error().message;
+  }
+}
+
+// In the gateway the admin key is asked first, then the identity provider.
+TEST(BuildVerifier, AdminKeyFirstThenOIDC) {
+  FakeIdP idp;
+  FakeStore store;
+  store.users[server::HashKey(kAdminKey)] = "admin";
+  auto built =
+      BuildVerifier(true, config::OIDCConfig{idp.issuer(), "zanto", "", {}}, store.lookup());
+  ASSERT_TRUE(built) << built.error().message;
+  auto& verify = **built;
+
+  const std::string good = idp.mint(FakeIdP::kRSAKey, "RS256", idp.claims("zanto", "u1", "alice"));
+  const std::string bad = idp.mint(FakeIdP::kRSAKey, "RS256", idp.claims("someone-else", "u1"));
+  struct Case {
+    std::string name, token;
+    bool storeBroken;
+    std::string user, err;
+  } cases[] = {
+      {"admin key", kAdminKey, false, "admin", ""},
+      {"id token after a miss", good, false, "alice", ""},
+      {"id token after a store error", good, true, "alice", ""},
+      {"both refuse: the last error counts", bad, true, "",
+       "invalid token: audience does not include \"zanto\""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    store.asked.clear();
+    store.broken.clear();
+    if (c.storeBroken) store.broken.insert(server::HashKey(c.token));
+    auto got = verify(c.token);
+    EXPECT_EQ(store.asked.size(), 1u);
+    if (c.err.empty()) {
+      ASSERT_TRUE(got) << got.error().message;
+      EXPECT_EQ(got->UserID, c.user);
+    } else {
+      ASSERT_FALSE(got);
+      EXPECT_EQ(got.error().message, c.err);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace zanto::authn

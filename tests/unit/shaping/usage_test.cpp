@@ -1,0 +1,112 @@
+// Token usage from whole answers and from captured event streams.
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <limits>
+#include <string>
+
+#include "shaping/shaping.hpp"
+#include "test_json.hpp"
+
+namespace zanto::shaping {
+// Readable failures.
+void PrintTo(const Usage& u, std::ostream* os) {
+  *os << "{" << u.Prompt << ", " << u.Completion << ", " << u.Total << "}";
+}
+}  // namespace zanto::shaping
+
+namespace zanto::shaping::test {
+namespace {
+
+constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
+constexpr int64_t kMin = std::numeric_limits<int64_t>::min();
+
+TEST(Num, ReadsEveryNumberKind) {
+  const std::pair<const char*, double> cases[] = {
+      {"5", 5},     {"-7", -7},    {"18446744073709551615", 18446744073709551615.0},
+      {"1.5", 1.5}, {R"("5")", 0}, {"true", 0},
+      {"null", 0},  {"[1]", 0},    {R"({"a":1})", 0},
+  };
+  for (const auto& [text, want] : cases) EXPECT_EQ(num(val(text)), want) << text;
+}
+
+TEST(ParseUsageFromResponse, Bodies) {
+  struct Case {
+    const char* body;
+    Usage want;
+  } cases[] = {
+      {R"({"id":"x","usage":{"prompt_tokens":10,"completion_tokens":5,"total_tokens":15}})",
+       {10, 5, 15}},
+      {R"({"usage":{"prompt_tokens":10.9,"completion_tokens":-2.7,"total_tokens":1e2}})",
+       {10, -2, 100}},
+      {R"({"usage":{"prompt_tokens":4}})", {4, 0, 0}},
+      {R"({"usage":{"prompt_tokens":"4","completion_tokens":true,"total_tokens":null}})",
+       {0, 0, 0}},
+      {R"({"usage":{"prompt_tokens":1e30,"completion_tokens":-1e30,"total_tokens":9223372036854775807}})",
+       {kMax, kMin, kMax}},
+      {R"({"usage":null})", {}},
+      {R"({"usage":[1,2]})", {}},
+      {R"({"data":{"usage":{"prompt_tokens":1}}})", {}},
+      {R"([{"usage":{"prompt_tokens":1}}])", {}},
+      {R"({"usage":{"prompt_tokens":1}} trailing)", {}},
+      {R"({"usage":{"prompt_tokens":1})", {}},
+      {"", {}},
+      // Spellings the quick check must not pass over.
+      {R"({"\u0075sage":{"prompt_tokens":2}})", {2, 0, 0}},
+      {"{\"usage\" \t:\r\n {\"total_tokens\":3}}", {0, 0, 3}},
+      {R"({"usage":null,"usage":{"prompt_tokens":6}})", {6, 0, 0}},
+      // ... and ones it may skip: the pattern only inside a string.
+      {R"({"content":"usage\": {\"prompt_tokens\":5}"})", {}},
+      {R"({"my_usage":{"prompt_tokens":5}})", {}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(ParseUsageFromResponse(c.body), c.want) << c.body;
+}
+
+TEST(ParseUsageFromSSE, Streams) {
+  const std::string chunk =
+      R"({"id":"c","choices":[{"index":0,"delta":{"content":"hi"}}],"usage":null})";
+  const std::string usage =
+      R"({"id":"c","choices":[],"usage":{"prompt_tokens":11,"completion_tokens":7,"total_tokens":18}})";
+  struct Case {
+    const char* name;
+    std::string stream;
+    Usage want;
+  } cases[] = {
+      {"usage chunk then DONE",
+       "data: " + chunk + "\n\ndata: " + chunk + "\n\ndata: " + usage + "\n\ndata: [DONE]\n\n",
+       {11, 7, 18}},
+      {"no usage chunk", "data: " + chunk + "\n\ndata: [DONE]\n\n", {}},
+      {"empty", "", {}},
+      {"the last usage wins",
+       R"(data: {"usage":{"prompt_tokens":1,"completion_tokens":1,"total_tokens":2}})"
+       "\n\ndata: " +
+           usage + "\n\n",
+       {11, 7, 18}},
+      {"an all-zero usage does not replace",
+       "data: " + usage + "\n\n" +
+           R"(data: {"usage":{"prompt_tokens":0,"completion_tokens":0,"total_tokens":0}})" + "\n\n",
+       {11, 7, 18}},
+      {"one non-zero number replaces all three",
+       "data: " + usage + "\n\n" + R"(data: {"usage":{"total_tokens":5}})" + "\n\n",
+       {0, 0, 5}},
+      {"CRLF, blanks around and no blank after the colon",
+       "event: chunk\r\n  data:" + usage + "  \r\n\r\n",
+       {11, 7, 18}},
+      {"no final line feed", "data: " + usage, {11, 7, 18}},
+      {"comments, other fields and broken JSON ignored",
+       ": ping\nid: 4\nretry: 10\ndata: {not json\ndata: " + usage +
+           "\ndata: {\"usage\":{\"prompt_tokens\":\ndata: [DONE]\n",
+       {11, 7, 18}},
+      {"only lines that begin with data:",
+       "xdata: " + usage + "\nevent: data: " + usage + "\n",
+       {}},
+      {"DONE in the middle does not end the reading",
+       "data: [DONE]\ndata: " + usage + "\n",
+       {11, 7, 18}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(ParseUsageFromSSE(c.stream), c.want) << c.name;
+}
+
+}  // namespace
+}  // namespace zanto::shaping::test
