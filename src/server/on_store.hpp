@@ -14,9 +14,11 @@
 
 namespace zanto::server {
 
-// The call is taken by reference. Pass a named lambda that captures by
-// reference (auto f = [&] {...}; co_await onStore(pool, f);): GCC 12
-// corrupts temporaries with non-trivial captures inside co_await expressions.
+// The call is taken by reference: pass a named lambda
+// (auto f = [&] {...}; co_await onStore(pool, f);). GCC 12 destroys a
+// lambda-expression or a braced aggregate written directly as an argument of
+// a coroutine call twice; everywhere in this program such arguments are
+// named locals first.
 template <class F>
 boost::asio::awaitable<std::invoke_result_t<F&>> onStore(boost::asio::thread_pool& pool, F&& f) {
   namespace asio = boost::asio;

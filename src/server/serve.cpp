@@ -44,6 +44,8 @@ int runServe(const std::vector<std::string>& args) {
   auto cfgPath = fs.String("config", cli::kDefaultConfigPath, "path to config file");
   fs.ParseOrExit(args);
   auto rt = cli::openRuntime(*cfgPath, true);
+  // A peer that closed its socket must fail the write, not end the process.
+  std::signal(SIGPIPE, SIG_IGN);
 
   asio::io_context ioc;
   // Registered until the end, so signals during the shutdown are absorbed.

@@ -54,9 +54,13 @@ Server::Server(asio::io_context& ioc, store::Store& st, const vault::Vault& v, c
   storePool_ = std::make_unique<asio::thread_pool>(threads);
 }
 
-Server::~Server() { stop(); }
+Server::~Server() {
+  stop();
+  proxy_.reset();
+}
 
 void Server::stop() {
+  // Queued accounting finishes before the store may close.
   if (storePool_) storePool_->join();
 }
 
@@ -76,6 +80,9 @@ Result<std::unique_ptr<Server>> Server::New(asio::io_context& ioc, store::Store&
   auto verifier = authn::BuildVerifier(true, oidc, lookup);
   if (!verifier) return std::unexpected(verifier.error());
   s->verifier_ = std::move(*verifier);
+  s->cache_ = std::make_unique<shaping::ExactCache>(s->cfg_.Cache.Exact, st);
+  s->proxy_ = std::make_unique<upstream::Client>(ioc);
+  s->accounting_ = std::make_unique<Accounting>(st, v, *s->cache_, s->cfg_.Proxy.MaxAttempts());
 
   s->top_.handle("GET /healthz", [p = s.get()](http::Exchange& ex) { return p->handleHealth(ex); });
   s->top_.handle("GET /auth/config",
@@ -97,19 +104,21 @@ Result<std::unique_ptr<Server>> Server::New(asio::io_context& ioc, store::Store&
 }
 
 void Server::registerClientRoutes() {
-  auto notBuilt = [this](http::Exchange& ex) { return handleNotBuilt(ex); };
-  for (const char* p : {"POST /v1/chat/completions", "POST /chat/completions", "POST /v1/embeddings",
-                        "POST /embeddings", "GET /v1/models", "GET /models", "POST /v1/messages",
-                        "POST /messages"}) {
-    client_.handle(p, notBuilt);
-  }
+  auto chat = [this](http::Exchange& ex) { return handleChatCompletions(ex); };
+  auto embeddings = [this](http::Exchange& ex) { return handleEmbeddings(ex); };
+  auto models = [this](http::Exchange& ex) { return handleListModels(ex); };
+  auto messages = [this](http::Exchange& ex) { return handleAnthropicMessages(ex); };
+  client_.handle("POST /v1/chat/completions", chat);
+  client_.handle("POST /chat/completions", chat);
+  client_.handle("POST /v1/embeddings", embeddings);
+  client_.handle("POST /embeddings", embeddings);
+  client_.handle("GET /v1/models", models);
+  client_.handle("GET /models", models);
+  client_.handle("POST /v1/messages", messages);
+  client_.handle("POST /messages", messages);
 }
 
 void Server::registerAdminRoutes() {}
-
-asio::awaitable<void> Server::handleNotBuilt(http::Exchange& ex) const {
-  co_await writeJSONError(ex, 501, "this endpoint is not available in this build yet");
-}
 
 http::Handler Server::Handler() const {
   return [this](http::Exchange& ex) { return serveTop(ex); };

@@ -15,6 +15,9 @@
 #include <vector>
 
 #include "authn/authn.hpp"
+#include "server/accounting.hpp"
+#include "shaping/shaping.hpp"
+#include "upstream/client.hpp"
 #include "common/error.hpp"
 #include "config/config.hpp"
 #include "http/exchange.hpp"
@@ -41,6 +44,17 @@ class Server {
   // Waits for the store executor's queued work, then joins it.
   void stop();
 
+  // Everything the handlers need about one proxied request once its model is
+  // known: filled by one blocking step on the store executor.
+  struct Resolved;
+  // The upstream call's arguments; only the key changes between attempts.
+  struct UpstreamCall {
+    store::Provider provider;
+    std::string path;
+    std::string body;
+    std::string requestID;
+  };
+
  private:
   Server(boost::asio::io_context& ioc, store::Store& st, const vault::Vault& v, config::Config cfg);
 
@@ -49,7 +63,30 @@ class Server {
   boost::asio::awaitable<void> adminAuth(http::Exchange& ex) const;
   boost::asio::awaitable<void> handleHealth(http::Exchange& ex) const;
   boost::asio::awaitable<void> handleAuthConfig(http::Exchange& ex) const;
-  boost::asio::awaitable<void> handleNotBuilt(http::Exchange& ex) const;
+  boost::asio::awaitable<void> handleChatCompletions(http::Exchange& ex) const;
+  boost::asio::awaitable<void> handleEmbeddings(http::Exchange& ex) const;
+  boost::asio::awaitable<void> handleListModels(http::Exchange& ex) const;
+  boost::asio::awaitable<void> handleAnthropicMessages(http::Exchange& ex) const;
+  boost::asio::awaitable<void> proxyOpenAI(http::Exchange& ex, std::string path, bool chat) const;
+  boost::asio::awaitable<void> proxyStreamFailover(http::Exchange& ex, std::shared_ptr<Resolved> res,
+                                                   RequestMeta meta, UpstreamCall call) const;
+  boost::asio::awaitable<void> proxyStreamResponse(http::Exchange& ex,
+                                                   std::unique_ptr<upstream::StreamBody> body,
+                                                   RequestMeta meta, std::string credentialID,
+                                                   store::Model model) const;
+  boost::asio::awaitable<void> anthropicStreamFailover(http::Exchange& ex,
+                                                       std::shared_ptr<Resolved> res,
+                                                       RequestMeta meta, UpstreamCall call) const;
+  boost::asio::awaitable<void> pipeOpenAIStreamAsAnthropic(
+      http::Exchange& ex, std::unique_ptr<upstream::StreamBody> body, RequestMeta meta,
+      std::string credentialID, store::Model model) const;
+  // Reads the model, quota, provider, credentials and their sealed keys in one
+  // blocking step; nullopt means the body was answered already.
+  boost::asio::awaitable<std::shared_ptr<Resolved>> resolveRequest(http::Exchange& ex,
+                                                                   std::string modelName,
+                                                                   RequestMeta meta) const;
+  // Queues a blocking accounting write on the store executor.
+  void account(std::function<void(const Accounting&)> write) const;
   void registerClientRoutes();
   void registerAdminRoutes();
 
@@ -58,6 +95,9 @@ class Server {
   store::Store& store_;
   const vault::Vault& vault_;
   std::optional<authn::TokenVerifier> verifier_;
+  std::unique_ptr<shaping::ExactCache> cache_;
+  std::unique_ptr<upstream::Client> proxy_;
+  std::unique_ptr<Accounting> accounting_;
   std::unique_ptr<boost::asio::thread_pool> storePool_;
   http::Router top_;
   http::Router client_;

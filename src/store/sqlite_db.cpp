@@ -185,6 +185,8 @@ class SqliteDatabase final : public Database {
 
 }  // namespace
 
+constexpr int kBusyTimeoutMs = 10000;
+
 Result<std::unique_ptr<Database>> openSQLite(const std::string& path) {
   sqlite3* raw = nullptr;
   int rc = sqlite3_open_v2(
@@ -192,6 +194,10 @@ Result<std::unique_ptr<Database>> openSQLite(const std::string& path) {
       SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX, nullptr);
   DbPtr db(raw);
   if (rc != SQLITE_OK) return fail(db ? sqlite3_errmsg(db.get()) : sqlite3_errstr(rc));
+  // Another process on the same file (an admin command while the server
+  // runs) holds its lock only briefly: wait for it instead of failing the
+  // statement, which would drop usage records or fail the command.
+  sqlite3_busy_timeout(db.get(), kBusyTimeoutMs);
   return std::make_unique<SqliteDatabase>(std::make_unique<SqliteConn>(std::move(db)));
 }
 

@@ -46,6 +46,27 @@ std::string rawExchange(int port, const std::string& bytes, int timeoutMs = 2000
 
 int freePort();
 
+// A client connection read piece by piece, for streamed answers.
+class RawClient {
+ public:
+  RawClient(int port, const std::string& request);
+  ~RawClient();
+  // Reads until `needle` has arrived; false on timeout or close.
+  bool readUntil(const std::string& needle, int timeoutMs = 10000);
+  // Reads until the server closes or the answer ends with a last chunk.
+  void readToEnd(int timeoutMs = 10000);
+  void close();
+  const std::string& received() const { return data_; }
+
+ private:
+  int fd_ = -1;
+  std::string data_;
+};
+
+// "POST <path>" with a JSON body and headers, ready for RawClient.
+std::string rawPost(const std::string& path, const std::string& body,
+                    const std::vector<std::string>& headers);
+
 class Gateway {
  public:
   // Writes a config (port, store of the backend, extra YAML appended) and

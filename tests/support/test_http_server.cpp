@@ -63,11 +63,19 @@ class ConnResponse : public TestResponse {
   }
 
   void drop() override {
+    // Shut down only: stop() may touch the socket from another thread, and the
+    // descriptor is closed with the socket object once the server stops.
     beast::error_code ec;
     sock_.shutdown(tcp::socket::shutdown_both, ec);
-    sock_.close(ec);
     broken_ = true;
     done_ = true;
+  }
+
+  void interim(int status, const HeaderList& headers) override {
+    std::string head = "HTTP/1.1 " + std::to_string(status) + " " +
+                       std::string(http::obsolete_reason(static_cast<http::status>(status))) + "\r\n";
+    for (const auto& [k, v] : headers) head += k + ": " + v + "\r\n";
+    raw(head + "\r\n");
   }
 
   bool finished() const { return done_; }

@@ -37,6 +37,8 @@ class TestResponse {
   virtual void end() = 0;
   // Closes the connection at once (mid-answer when begun).
   virtual void drop() = 0;
+  // An informational (1xx) answer ahead of the real one.
+  virtual void interim(int status, const HeaderList& headers) = 0;
 };
 
 using TestHandler = std::function<void(const TestRequest&, TestResponse&)>;

@@ -1,0 +1,79 @@
+#pragma once
+// The bookkeeping of the proxy pipeline: which credentials a request may
+// use, the monthly quota check, and every usage record with its rollup
+// increments. Everything here is blocking store work: the handlers run the
+// reads on the store executor and queue the writes there (Accounting::post),
+// after the client's answer, so a client that goes away loses no usage and
+// shutdown drains the queue before the store closes.
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "common/time.hpp"
+#include "shaping/shaping.hpp"
+#include "store/store.hpp"
+#include "vault/vault.hpp"
+
+namespace zanto::server {
+
+// What every usage record of one request carries.
+struct RequestMeta {
+  Time start = kZeroTime;
+  std::string requestID;
+  std::string consumerID;
+  // When the outcome was decided; a queued write stamps its event with it
+  // (now() when unset).
+  Time at = kZeroTime;
+};
+
+struct QuotaVerdict {
+  bool blocked = false;
+  std::string reason;
+};
+
+class Accounting {
+ public:
+  Accounting(store::Store& st, const vault::Vault& v, const shaping::ExactCache& cache,
+             int configMaxAttempts)
+      : store_(st), vault_(v), cache_(cache), configMaxAttempts_(configMaxAttempts) {}
+
+  // ---- reads (blocking)
+  Result<std::vector<store::ProviderCredential>> resolveProviderCredentials(
+      const std::string& consumerID, const std::string& providerID) const;
+  Result<std::string> decryptCredentialAPIKey(const std::string& credentialID) const;
+  Result<std::string> decryptSealed(const store::SealedSecret& sealed) const;
+  int maxFailoverAttempts(const store::Model& m) const;
+  QuotaVerdict checkQuota(const std::string& consumerID) const;
+
+  // ---- writes (blocking; store errors are dropped)
+  void auditBlocked(const RequestMeta& r, const std::string& modelID,
+                    const std::string& providerID, const std::string& reason) const;
+  void auditError(const RequestMeta& r, const std::string& modelID, const std::string& providerID,
+                  const std::string& credentialID, const std::string& reason) const;
+  void recordCredentialFailure(const RequestMeta& r, const std::string& credentialID,
+                               const store::Model& m, const std::string& reason) const;
+  void commitSuccess(const RequestMeta& r, const std::string& credentialID, bool stream,
+                     bool cacheable, const store::Model& m, const std::string& body,
+                     const std::string& cacheKey, bool chat) const;
+  void commitStreamPartial(const RequestMeta& r, const std::string& credentialID,
+                           const store::Model& m, const std::string& captured,
+                           const std::string& reason) const;
+  void recordCacheHit(const RequestMeta& r, const store::Model& m, const std::string& key,
+                      int64_t saved) const;
+
+ private:
+  store::UsageEvent event(const RequestMeta& r) const;
+  static Time when(const RequestMeta& r) { return isZero(r.at) ? now() : r.at; }
+  void record(const store::UsageEvent& e) const;
+
+  store::Store& store_;
+  const vault::Vault& vault_;
+  const shaping::ExactCache& cache_;
+  int configMaxAttempts_;
+};
+
+// The total used everywhere: total_tokens when reported, else prompt + completion.
+int64_t usageTotal(const shaping::Usage& u);
+
+}  // namespace zanto::server

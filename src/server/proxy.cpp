@@ -1,0 +1,292 @@
+// The OpenAI-compatible client endpoints: chat completions and embeddings
+// with credential failover and the exact cache, and the model list.
+
+#include <boost/json.hpp>
+
+#include <algorithm>
+
+#include "common/strings.hpp"
+#include "json/json.hpp"
+#include "server/on_store.hpp"
+#include "server/proxy_internal.hpp"
+#include "server/respond.hpp"
+
+namespace zanto::server {
+
+namespace asio = boost::asio;
+namespace bj = boost::json;
+
+void Server::account(std::function<void(const Accounting&)> write) const {
+  asio::post(*storePool_, [acc = accounting_.get(), w = std::move(write)] { w(*acc); });
+}
+
+asio::awaitable<std::shared_ptr<Server::Resolved>> Server::resolveRequest(http::Exchange& ex,
+                                                                          std::string modelName,
+                                                                          RequestMeta meta) const {
+  auto step = [&]() {
+    auto res = std::make_shared<Resolved>();
+    auto m = store_.ResolveModel(modelName);
+    if (!m || !m->Enabled) {
+      res->outcome = Resolved::Outcome::NotAvailable;
+      return res;
+    }
+    res->model = std::move(*m);
+    auto q = accounting_->checkQuota(meta.consumerID);
+    if (q.blocked) {
+      res->outcome = Resolved::Outcome::Quota;
+      res->quotaReason = q.reason;
+      return res;
+    }
+    auto p = store_.GetProvider(res->model.ProviderID);
+    if (!p) return res;
+    res->provider = std::move(*p);
+    res->providerValid = upstream::ValidateProvider(*res->provider);
+    if (!res->providerValid) return res;
+    res->creds = accounting_->resolveProviderCredentials(meta.consumerID, res->model.ProviderID);
+    if (!res->creds) return res;
+    res->attempts = std::min<int>(accounting_->maxFailoverAttempts(res->model),
+                                  static_cast<int>(res->creds->size()));
+    for (int i = 0; i < res->attempts; ++i) {
+      res->sealed.push_back(store_.GetProviderCredentialSecret((*res->creds)[i].ID));
+    }
+    return res;
+  };
+  auto res = co_await onStore(*storePool_, step);
+  if (res->outcome == Resolved::Outcome::NotAvailable) {
+    auto m = meta;
+    m.at = now();
+    account([m, modelName](const Accounting& a) {
+      a.auditBlocked(m, modelName, "", "model not found or disabled");
+    });
+    co_await writeJSONError(ex, 400, "model '" + modelName + "' is not available");
+  } else if (res->outcome == Resolved::Outcome::Quota) {
+    auto m = meta;
+    m.at = now();
+    account([m, model = res->model, reason = res->quotaReason](const Accounting& a) {
+      a.auditBlocked(m, model.ID, model.ProviderID, reason);
+    });
+    co_await writeJSONError(ex, 429, res->quotaReason);
+  }
+  co_return res;
+}
+
+namespace {
+
+// Parses a request body as a JSON object; JSON null reads as an empty object.
+std::optional<bj::object> parseBodyObject(const http::Exchange& ex) {
+  if (ex.bodyTooLarge()) return std::nullopt;
+  auto v = json::parse(ex.body());
+  if (!v) return std::nullopt;
+  if (v->is_null()) return bj::object{};
+  if (!v->is_object()) return std::nullopt;
+  return std::move(v->as_object());
+}
+
+std::string modelOf(const bj::object& body) {
+  auto it = body.find("model");
+  if (it == body.end() || !it->value().is_string()) return "";
+  return std::string(it->value().as_string());
+}
+
+void writeUpstreamHeaders(http::Exchange& ex, const upstream::Headers& headers) {
+  for (const auto& h : headers) ex.addHeader(h.name, h.value);
+}
+
+}  // namespace
+
+asio::awaitable<void> Server::handleChatCompletions(http::Exchange& ex) const {
+  co_await proxyOpenAI(ex, "/chat/completions", true);
+}
+
+asio::awaitable<void> Server::handleEmbeddings(http::Exchange& ex) const {
+  co_await proxyOpenAI(ex, "/embeddings", false);
+}
+
+asio::awaitable<void> Server::proxyOpenAI(http::Exchange& ex, std::string path, bool chat) const {
+  RequestMeta meta;
+  meta.start = now();
+  meta.requestID = requestID(ex);
+  meta.consumerID = ex.consumerID;
+  if (meta.consumerID.empty()) {
+    co_await writeJSONError(ex, 401, "unauthorized");
+    co_return;
+  }
+  auto parsed = parseBodyObject(ex);
+  if (!parsed) {
+    co_await writeJSONError(ex, 400, "invalid json body");
+    co_return;
+  }
+  bj::object body = std::move(*parsed);
+  std::string modelName = modelOf(body);
+  if (modelName.empty()) {
+    co_await writeJSONError(ex, 400, "model is required");
+    co_return;
+  }
+  auto res = co_await resolveRequest(ex, modelName, meta);
+  if (res->outcome != Resolved::Outcome::Ok) co_return;
+  const store::Model& model = res->model;
+
+  bool stream = chat && shaping::IsStreamRequest(body);
+  bool eligible = chat ? cache_->ChatEligible(body) : cache_->EmbeddingsEligible();
+  std::string key;
+  if (eligible) {
+    key = chat ? shaping::ChatCacheKey(meta.consumerID, model.ID, body)
+               : shaping::EmbeddingsCacheKey(meta.consumerID, model.ID, body);
+    auto lookup = [&] { return cache_->Get(key, meta.consumerID); };
+    auto hit = co_await onStore(*storePool_, lookup);
+    if (hit && hit->found) {
+      int64_t saved = hit->entry.PromptTokens + hit->entry.CompletionTokens;
+      ex.setHeader("X-Zanto-Cache", "HIT");
+      ex.setHeader("X-Zanto-Tokens-Saved", std::to_string(saved));
+      ex.setHeader("Content-Type", "application/json");
+      co_await ex.send(200, std::move(hit->entry.ResponseJSON));
+      auto m = meta;
+      m.at = now();
+      account([m, model, key, saved](const Accounting& a) { a.recordCacheHit(m, model, key, saved); });
+      co_return;
+    }
+  }
+  if (!res->provider) {
+    co_await writeJSONError(ex, 500, "provider not found");
+    co_return;
+  }
+  if (!res->providerValid) {
+    co_await writeJSONError(ex, 400, res->providerValid.error().message);
+    co_return;
+  }
+  if (!res->creds) {
+    co_await writeJSONError(ex, 500, res->creds.error().message);
+    co_return;
+  }
+  if (stream) shaping::EnsureStreamUsage(body);
+  std::string upstreamBody;
+  if (chat) {
+    auto rewritten = shaping::RewriteModelInBody(std::move(body), model.UpstreamModelID);
+    if (!rewritten) {
+      co_await writeJSONError(ex, 400, "invalid request body");
+      co_return;
+    }
+    upstreamBody = std::move(*rewritten);
+  } else {
+    body["model"] = model.UpstreamModelID;
+    upstreamBody = json::Compact(body);
+  }
+  UpstreamCall call{*res->provider, path, std::move(upstreamBody), meta.requestID};
+  if (stream) {
+    co_await proxyStreamFailover(ex, res, meta, std::move(call));
+    co_return;
+  }
+
+  struct Kept {
+    int status;
+    std::string body;
+    upstream::Headers headers;
+  };
+  std::optional<Kept> kept;
+  const auto& creds = *res->creds;
+  for (int i = 0; i < res->attempts; ++i) {
+    const auto& c = creds[i];
+    auto apiKey = res->sealed[i] ? accounting_->decryptSealed(*res->sealed[i])
+                                 : Result<std::string>(std::unexpected(res->sealed[i].error()));
+    if (!apiKey) {
+      auto m = meta;
+      m.at = now();
+      account([m, id = c.ID, model, why = apiKey.error().message](const Accounting& a) {
+        a.recordCredentialFailure(m, id, model, why);
+      });
+      continue;
+    }
+    auto answer = co_await proxy_->Forward(call.provider, std::move(*apiKey), call.path, call.body,
+                                           call.requestID);
+    if (!answer) {
+      auto m = meta;
+      m.at = now();
+      account([m, id = c.ID, model, why = answer.error().message](const Accounting& a) {
+        a.recordCredentialFailure(m, id, model, why);
+      });
+      continue;
+    }
+    if (upstream::RetryableStatus(answer->status) && i < res->attempts - 1) {
+      auto m = meta;
+      m.at = now();
+      account([m, id = c.ID, model, why = upstreamStatusText(answer->status)](const Accounting& a) {
+        a.recordCredentialFailure(m, id, model, why);
+      });
+      kept = Kept{answer->status, std::move(answer->body), std::move(answer->headers)};
+      continue;
+    }
+    ex.setHeader("X-Zanto-Cache", "MISS");
+    writeUpstreamHeaders(ex, answer->headers);
+    if (!ex.responseHeaders().count("Content-Type")) ex.setHeader("Content-Type", "application/json");
+    int status = answer->status;
+    std::string* bodyPtr = &answer->body;
+    bool success = status >= 200 && status <= 299;
+    if (success) {
+      // The body goes to the client and, afterwards, to the accounting.
+      co_await ex.send(static_cast<unsigned>(status), *bodyPtr);
+      auto m = meta;
+      m.at = now();
+      account([m, id = c.ID, eligible, model, b = std::move(*bodyPtr), key, chat](const Accounting& a) {
+        a.commitSuccess(m, id, false, eligible, model, b, key, chat);
+      });
+    } else {
+      co_await ex.send(static_cast<unsigned>(status), std::move(*bodyPtr));
+      auto m = meta;
+      m.at = now();
+      account([m, model, id = c.ID, why = upstreamStatusText(status)](const Accounting& a) {
+        a.auditError(m, model.ID, model.ProviderID, id, why);
+      });
+    }
+    co_return;
+  }
+  if (kept) {
+    ex.setHeader("X-Zanto-Cache", "MISS");
+    writeUpstreamHeaders(ex, kept->headers);
+    if (!ex.responseHeaders().count("Content-Type")) ex.setHeader("Content-Type", "application/json");
+    int status = kept->status;
+    co_await ex.send(static_cast<unsigned>(status), std::move(kept->body));
+    auto m = meta;
+    m.at = now();
+    account([m, model, id = creds[res->attempts - 1].ID, why = upstreamStatusText(status)](
+                const Accounting& a) { a.auditError(m, model.ID, model.ProviderID, id, why); });
+    co_return;
+  }
+  auto m = meta;
+  m.at = now();
+  account([m, model](const Accounting& a) {
+    a.auditError(m, model.ID, model.ProviderID, "", "all provider credentials failed");
+  });
+  co_await writeJSONError(ex, 502, "upstream request failed");
+}
+
+asio::awaitable<void> Server::handleListModels(http::Exchange& ex) const {
+  if (ex.consumerID.empty()) {
+    co_await writeJSONError(ex, 401, "unauthorized");
+    co_return;
+  }
+  auto list = [&] { return store_.ListModels(); };
+  auto models = co_await onStore(*storePool_, list);
+  if (!models) {
+    co_await writeJSONError(ex, 500, models.error().message);
+    co_return;
+  }
+  json::Writer w;
+  w.beginObject().key("data").beginArray();
+  for (const auto& m : *models) {
+    if (!m.Enabled) continue;
+    int64_t created = 0;
+    if (!isZero(m.CreatedAt) && m.CreatedAt.time_since_epoch().count() >= 0) {
+      created = std::chrono::duration_cast<std::chrono::seconds>(m.CreatedAt.time_since_epoch()).count();
+    }
+    w.beginObject();
+    w.key("id").string(store::PublicModelID(m.ID));
+    w.key("object").string("model");
+    w.key("owned_by").string(m.ProviderID);
+    w.key("created").int64(created);
+    w.endObject();
+  }
+  w.endArray().key("object").string("list").endObject();
+  co_await writeJSONText(ex, 200, w.take());
+}
+
+}  // namespace zanto::server

@@ -1,0 +1,145 @@
+// The streaming relay: failover before the first byte, then every upstream
+// piece written to the client as soon as it arrives, with back-pressure (the
+// next piece is read only after the previous one was written).
+
+#include "server/on_store.hpp"
+#include "server/proxy_internal.hpp"
+#include "server/respond.hpp"
+
+namespace zanto::server {
+
+namespace asio = boost::asio;
+
+namespace {
+
+// Reads at most `limit` bytes of an upstream body; a read error ends it.
+asio::awaitable<std::string> readLimited(upstream::StreamBody& body, size_t limit) {
+  std::string out;
+  while (out.size() < limit) {
+    auto piece = co_await body.Read();
+    if (!piece || piece->empty()) break;
+    out.append(*piece);
+  }
+  if (out.size() > limit) out.resize(limit);
+  co_return out;
+}
+
+}  // namespace
+
+asio::awaitable<void> Server::proxyStreamFailover(http::Exchange& ex, std::shared_ptr<Resolved> res,
+                                                  RequestMeta meta, UpstreamCall call) const {
+  const store::Model model = res->model;
+  const auto& creds = *res->creds;
+  struct Kept {
+    std::string credentialID;
+    int status;
+    std::string body;
+  };
+  std::optional<Kept> kept;
+  for (int i = 0; i < res->attempts; ++i) {
+    const auto& c = creds[i];
+    auto fail = [&](std::string why) {
+      auto m = meta;
+      m.at = now();
+      account([m, id = c.ID, model, why = std::move(why)](const Accounting& a) {
+        a.recordCredentialFailure(m, id, model, why);
+      });
+    };
+    auto apiKey = res->sealed[i] ? accounting_->decryptSealed(*res->sealed[i])
+                                 : Result<std::string>(std::unexpected(res->sealed[i].error()));
+    if (!apiKey) {
+      fail(apiKey.error().message);
+      continue;
+    }
+    auto sr = co_await proxy_->Stream(call.provider, std::move(*apiKey), call.path, call.body,
+                                      call.requestID);
+    if (!sr) {
+      fail(sr.error().message);
+      continue;
+    }
+    std::unique_ptr<upstream::StreamBody> body = std::move(*sr);
+    if (upstream::RetryableStatus(body->status) && i < res->attempts - 1) {
+      int status = body->status;
+      std::string text = co_await readLimited(*body, kErrorBodyLimit);
+      body.reset();
+      fail(upstreamStatusText(status));
+      kept = Kept{c.ID, status, std::move(text)};
+      continue;
+    }
+    std::string credentialID = c.ID;
+    co_await proxyStreamResponse(ex, std::move(body), meta, credentialID, model);
+    co_return;
+  }
+  if (!kept) {
+    auto m = meta;
+    m.at = now();
+    account([m, model](const Accounting& a) {
+      a.auditError(m, model.ID, model.ProviderID, "", "all provider credentials failed");
+    });
+    co_await writeJSONError(ex, 502, "upstream request failed");
+    co_return;
+  }
+  if (!ex.responseHeaders().count("Content-Type")) ex.setHeader("Content-Type", "application/json");
+  int status = kept->status;
+  co_await ex.send(static_cast<unsigned>(status), std::move(kept->body));
+  auto m = meta;
+  m.at = now();
+  account([m, model, id = kept->credentialID, why = upstreamStatusText(status)](const Accounting& a) {
+    a.auditError(m, model.ID, model.ProviderID, id, why);
+  });
+}
+
+asio::awaitable<void> Server::proxyStreamResponse(http::Exchange& ex,
+                                                  std::unique_ptr<upstream::StreamBody> body,
+                                                  RequestMeta meta, std::string credentialID,
+                                                  store::Model model) const {
+  ex.setHeader("X-Zanto-Cache", "BYPASS");
+  for (const auto& h : body->headers) ex.addHeader(h.name, h.value);
+  int status = body->status;
+  if (status >= 400) {
+    std::string text = co_await readLimited(*body, kErrorBodyLimit);
+    body.reset();
+    if (!ex.responseHeaders().count("Content-Type")) ex.setHeader("Content-Type", "application/json");
+    co_await ex.send(static_cast<unsigned>(status), std::move(text));
+    auto m = meta;
+    m.at = now();
+    account([m, model, credentialID, why = upstreamStatusText(status)](const Accounting& a) {
+      a.auditError(m, model.ID, model.ProviderID, credentialID, why);
+    });
+    co_return;
+  }
+  if (!ex.responseHeaders().count("Content-Type")) ex.setHeader("Content-Type", "text/event-stream");
+  ex.setHeader("Cache-Control", "no-cache");
+  ex.setHeader("Connection", "keep-alive");
+  ex.setHeader("X-Accel-Buffering", "no");
+  std::string captured;
+  std::string failure;
+  if (!co_await ex.beginStream(static_cast<unsigned>(status))) {
+    failure = "writing response: client disconnected";
+  }
+  while (failure.empty()) {
+    auto piece = co_await body->Read();
+    if (!piece) {
+      failure = piece.error().message;
+      break;
+    }
+    if (piece->empty()) break;
+    captured.append(*piece);
+    if (!co_await ex.writeChunk(*piece)) failure = "writing response: client disconnected";
+  }
+  // Closing the upstream body first cancels a transfer the client no longer wants.
+  body.reset();
+  co_await ex.endStream();
+  auto m = meta;
+  m.at = now();
+  if (!failure.empty()) {
+    account([m, model, credentialID, c = std::move(captured), why = std::move(failure)](
+                const Accounting& a) { a.commitStreamPartial(m, credentialID, model, c, why); });
+  } else {
+    account([m, model, credentialID, c = std::move(captured)](const Accounting& a) {
+      a.commitSuccess(m, credentialID, true, false, model, c, "", true);
+    });
+  }
+}
+
+}  // namespace zanto::server

@@ -1,0 +1,256 @@
+#include "upstream/client.hpp"
+
+#include <curl/curl.h>
+
+#include <atomic>
+#include <boost/asio/cancellation_state.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <mutex>
+
+#include "common/strings.hpp"
+#include "store/store.hpp"
+#include "upstream/multi.hpp"
+
+namespace zanto::upstream {
+
+namespace asio = boost::asio;
+using detail::Multi;
+using detail::Outcome;
+using detail::RequestSpec;
+using detail::Transfer;
+using detail::Want;
+
+namespace {
+
+constexpr char kCanceled[] = "context canceled";
+
+// A request that could not be built; `transport` marks the failures that only
+// show when sending (a scheme we do not speak, a header value the wire refuses).
+struct BuildError {
+  bool transport = false;
+  std::string cause;
+};
+
+// Header values may not carry line breaks or other control bytes; curl would
+// send them as they are and split the header.
+bool validHeaderValue(std::string_view v) {
+  for (unsigned char c : v)
+    if ((c < 0x20 && c != '\t') || c == 0x7f) return false;
+  return true;
+}
+
+std::string curlPart(CURLU* u, CURLUPart part, unsigned flags = 0) {
+  char* out = nullptr;
+  if (curl_url_get(u, part, &out, flags) != CURLUE_OK || !out) return {};
+  std::string s(out);
+  curl_free(out);
+  return s;
+}
+
+std::expected<RequestSpec, BuildError> buildRequest(const Multi& m, bool post, std::string url,
+                                                    std::vector<Header> headers, std::string body) {
+  CURLU* u = curl_url();
+  if (!u) return std::unexpected(BuildError{false, "out of memory"});
+  const CURLUcode rc = curl_url_set(u, CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME);
+  if (rc != CURLUE_OK) {
+    curl_url_cleanup(u);
+    return std::unexpected(BuildError{false, "parse " + quote(url) + ": " + curl_url_strerror(rc)});
+  }
+  const std::string scheme = toLowerASCII(curlPart(u, CURLUPART_SCHEME));
+  std::string host = curlPart(u, CURLUPART_HOST);
+  const std::string port = curlPart(u, CURLUPART_PORT, CURLU_DEFAULT_PORT);
+  curl_url_cleanup(u);
+  if (scheme != "http" && scheme != "https") {
+    return std::unexpected(BuildError{true, "unsupported protocol scheme " + quote(scheme)});
+  }
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
+    host = host.substr(1, host.size() - 2);
+  }
+
+  RequestSpec spec;
+  spec.post = post;
+  spec.url = std::move(url);
+  spec.body = std::move(body);
+  for (const auto& h : headers) {
+    if (!validHeaderValue(h.value)) {
+      return std::unexpected(BuildError{true, "invalid header field value for " + quote(h.name)});
+    }
+    spec.headerLines.push_back(h.name + ": " + h.value);
+  }
+  // No "Expect: 100-continue" round trip before large bodies.
+  spec.headerLines.push_back("Expect:");
+  spec.proxy = m.proxy().proxyFor(scheme, host, port.empty() ? 0 : std::stoi(port));
+  return spec;
+}
+
+// `Post "https://…": cause`, naming the request a transport failure belongs to.
+std::string requestError(std::string_view method, const std::string& url, std::string_view cause) {
+  std::string s(method);
+  s.append(" ").append(quote(url)).append(": ").append(cause);
+  return s;
+}
+
+bool cancelled(const asio::cancellation_state& cs) {
+  return cs.cancelled() != asio::cancellation_type::none;
+}
+
+// One chat-style call, prepared before the first suspension so the caller's
+// arguments need not outlive it.
+struct Call {
+  std::shared_ptr<Multi> multi;
+  std::string url;
+  std::expected<RequestSpec, BuildError> spec;
+};
+
+Call prepareCall(std::shared_ptr<Multi> m, const store::Provider& p, std::string apiKey,
+                 std::string path, std::string body, std::string requestID, bool stream) {
+  Call c;
+  c.multi = std::move(m);
+  if (path.empty() || path.front() != '/') path.insert(0, "/");
+  c.url = ProviderBaseURL(p) + path;
+  std::vector<Header> headers = {{"Authorization", "Bearer " + apiKey},
+                                 {"Content-Type", "application/json"},
+                                 {"Accept", "*/*"}};
+  if (!requestID.empty()) headers.push_back({"X-Request-ID", std::move(requestID)});
+  c.spec = buildRequest(*c.multi, true, c.url, std::move(headers), std::move(body));
+  if (c.spec) {
+    c.spec->stream = stream;
+    c.spec->limit = kForwardBodyLimit;
+  }
+  return c;
+}
+
+Error callFailure(const Call& c, std::string_view cause) {
+  return Error{"upstream request failed: " + requestError("Post", c.url, cause)};
+}
+
+Error buildFailure(const Call& c) {
+  if (c.spec.error().transport) return callFailure(c, c.spec.error().cause);
+  return Error{"building upstream request: " + c.spec.error().cause};
+}
+
+asio::awaitable<Result<ForwardResult>> forwardCall(Call c) {
+  if (!c.spec) co_return std::unexpected(buildFailure(c));
+  if (cancelled(co_await asio::this_coro::cancellation_state)) {
+    co_return std::unexpected(callFailure(c, kCanceled));
+  }
+  auto t = std::make_shared<Transfer>(c.multi, std::move(*c.spec));
+  Outcome o = co_await t->wait(Want::Done);
+  if (!o.ok) {
+    if (o.afterHeaders) co_return fail("reading upstream response: " + o.cause);
+    co_return std::unexpected(callFailure(c, o.cause));
+  }
+  co_return ForwardResult{o.status, std::move(o.data), filterHeaders(o.headers)};
+}
+
+asio::awaitable<Result<std::unique_ptr<StreamBody>>> streamCall(Call c) {
+  if (!c.spec) co_return std::unexpected(buildFailure(c));
+  if (cancelled(co_await asio::this_coro::cancellation_state)) {
+    co_return std::unexpected(callFailure(c, kCanceled));
+  }
+  auto t = std::make_shared<Transfer>(c.multi, std::move(*c.spec));
+  Outcome o = co_await t->wait(Want::Headers);
+  if (!o.ok) co_return std::unexpected(callFailure(c, o.cause));
+  auto body = std::make_unique<StreamBody>(std::move(t));
+  body->status = o.status;
+  body->headers = filterHeaders(o.headers);
+  co_return body;
+}
+
+asio::awaitable<Result<std::vector<UpstreamModel>>> modelsCall(std::shared_ptr<Multi> m,
+                                                               Result<std::string> url,
+                                                               std::string apiKey) {
+  if (!url) co_return std::unexpected(url.error());
+  if (apiKey.empty()) co_return fail("api key is required");
+  std::vector<Header> headers = {{"Authorization", "Bearer " + apiKey},
+                                 {"Accept", "application/json"},
+                                 {"Content-Type", "application/json"}};
+  auto spec = buildRequest(*m, false, *url, std::move(headers), {});
+  auto transportFailure = [&](std::string_view cause) {
+    return fail("request to " + *url + " failed: " + requestError("Get", *url, cause));
+  };
+  if (!spec) {
+    if (spec.error().transport) co_return transportFailure(spec.error().cause);
+    co_return fail(spec.error().cause);
+  }
+  if (cancelled(co_await asio::this_coro::cancellation_state))
+    co_return transportFailure(kCanceled);
+  spec->limit = kModelsBodyLimit;
+  auto t = std::make_shared<Transfer>(m, std::move(*spec));
+  Outcome o = co_await t->wait(Want::Done);
+  if (!o.ok) {
+    if (o.afterHeaders) co_return fail("reading " + *url + " response: " + o.cause);
+    co_return transportFailure(o.cause);
+  }
+  co_return parseUpstreamModels(*url, o.status, o.data);
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------- StreamBody
+
+StreamBody::StreamBody(std::shared_ptr<detail::Transfer> t) : transfer_(std::move(t)) {}
+
+StreamBody::~StreamBody() {
+  if (transfer_) transfer_->cancel("stream closed");
+}
+
+asio::awaitable<Result<std::string>> StreamBody::Read() {
+  auto t = transfer_;  // the body may be destroyed by the caller while we wait
+  if (cancelled(co_await asio::this_coro::cancellation_state)) {
+    t->cancel(kCanceled);
+    co_return fail(std::string("reading upstream response: ") + kCanceled);
+  }
+  Outcome o = co_await t->wait(Want::Piece);
+  if (!o.ok) co_return fail("reading upstream response: " + o.cause);
+  co_return std::move(o.data);
+}
+
+// ---------------------------------------------------------------- Client
+
+struct Client::Impl {
+  std::vector<std::shared_ptr<Multi>> multis;
+  mutable std::atomic<std::size_t> next{0};
+};
+
+Client::Client(asio::io_context& ioc, ClientOptions options) : impl_(std::make_unique<Impl>()) {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+  const ProxyConfig proxy = ProxyConfig::FromEnvironment();
+  const int n = options.strands < 1 ? 1 : options.strands;
+  for (int i = 0; i < n; ++i) impl_->multis.push_back(std::make_shared<Multi>(ioc, options, proxy));
+}
+
+Client::~Client() {
+  for (auto& m : impl_->multis) m->shutdown();
+}
+
+std::shared_ptr<Multi> Client::pick() const {
+  const std::size_t i = impl_->next.fetch_add(1, std::memory_order_relaxed);
+  return impl_->multis[i % impl_->multis.size()];
+}
+
+asio::awaitable<Result<ForwardResult>> Client::Forward(const store::Provider& provider,
+                                                       std::string apiKey, std::string path,
+                                                       std::string body,
+                                                       std::string requestID) const {
+  return forwardCall(prepareCall(pick(), provider, std::move(apiKey), std::move(path),
+                                 std::move(body), std::move(requestID), false));
+}
+
+asio::awaitable<Result<std::unique_ptr<StreamBody>>> Client::Stream(const store::Provider& provider,
+                                                                    std::string apiKey,
+                                                                    std::string path,
+                                                                    std::string body,
+                                                                    std::string requestID) const {
+  return streamCall(prepareCall(pick(), provider, std::move(apiKey), std::move(path),
+                                std::move(body), std::move(requestID), true));
+}
+
+asio::awaitable<Result<std::vector<UpstreamModel>>> Client::ListUpstreamModels(
+    std::string apiKey, const store::Provider& provider) const {
+  return modelsCall(pick(), ModelsListURL(provider), std::string(trimSpace(apiKey)));
+}
+
+}  // namespace zanto::upstream

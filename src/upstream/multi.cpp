@@ -1,0 +1,340 @@
+// libcurl's multi_socket interface on an Asio strand: sockets, the one timer,
+// finished transfers. See multi.hpp for threading.
+
+#include "upstream/multi.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/post.hpp>
+#include <stdexcept>
+
+namespace zanto::upstream::detail {
+
+namespace {
+
+constexpr std::size_t kMaxIdleEasy = 64;
+
+}  // namespace
+
+struct Multi::Sock {
+  Sock(const Strand& strand, int fd, curl_socket_t curl, bool dup)
+      : sd(strand, fd), curlFd(curl), foreign(dup) {}
+  asio::posix::stream_descriptor sd;
+  curl_socket_t curlFd;  // the number curl knows it by
+  bool foreign;          // a duplicate of one of curl's own descriptors, ours to close
+  int want = 0;          // CURL_POLL_* bits
+  bool readPending = false;
+  bool writePending = false;
+  bool kickPending = false;
+  bool closed = false;
+};
+
+Multi::Multi(asio::io_context& ioc, const ClientOptions& options, ProxyConfig proxy)
+    : strand_(asio::make_strand(ioc)),
+      options_(options),
+      proxy_(std::move(proxy)),
+      timer_(strand_) {
+  multi_ = curl_multi_init();
+  if (!multi_) throw std::runtime_error("curl_multi_init failed");
+  curl_multi_setopt(multi_, CURLMOPT_SOCKETFUNCTION, &Multi::onSocket);
+  curl_multi_setopt(multi_, CURLMOPT_SOCKETDATA, this);
+  curl_multi_setopt(multi_, CURLMOPT_TIMERFUNCTION, &Multi::onTimer);
+  curl_multi_setopt(multi_, CURLMOPT_TIMERDATA, this);
+  curl_multi_setopt(multi_, CURLMOPT_MAXCONNECTS, static_cast<long>(options_.maxIdleConns));
+}
+
+Multi::~Multi() {
+  if (multi_) teardown(false);
+}
+
+void Multi::shutdown() {
+  asio::post(strand_, [self = shared_from_this()] {
+    if (self->multi_) self->teardown(true);
+  });
+}
+
+void Multi::teardown(bool notify) {
+  closed_ = true;
+  auto running = active_;
+  for (auto& [easy, t] : running) {
+    t->fail("upstream client closed");
+    detach(*t);
+    t->done_ = true;
+    if (notify)
+      t->notify();
+    else
+      t->waiter_.reset();
+  }
+  // Closes the pooled connections through onCloseSocket.
+  curl_multi_cleanup(multi_);
+  multi_ = nullptr;
+  for (auto& [fd, s] : socks_) closeSock(s);
+  socks_.clear();
+  for (CURL* e : idle_) curl_easy_cleanup(e);
+  idle_.clear();
+  timer_.cancel();
+}
+
+void Multi::start(const std::shared_ptr<Transfer>& t) {
+  auto refuse = [&](std::string cause) {
+    t->fail(std::move(cause));
+    t->done_ = true;
+  };
+  if (closed_) return refuse("upstream client closed");
+  CURL* e = nullptr;
+  if (!idle_.empty()) {
+    e = idle_.back();
+    idle_.pop_back();
+  } else {
+    e = curl_easy_init();
+  }
+  if (!e) return refuse("out of memory");
+  t->easy_ = e;
+  configure(*t);
+  if (CURLMcode mc = curl_multi_add_handle(multi_, e); mc != CURLM_OK) {
+    t->easy_ = nullptr;
+    curl_easy_reset(e);
+    idle_.push_back(e);
+    return refuse(curl_multi_strerror(mc));
+  }
+  active_.emplace(e, t);
+}
+
+void Multi::configure(Transfer& t) {
+  CURL* e = t.easy_;
+  const RequestSpec& s = t.spec_;
+  t.errbuf_[0] = '\0';
+  curl_easy_setopt(e, CURLOPT_URL, s.url.c_str());
+  curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(e, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
+  curl_easy_setopt(e, CURLOPT_HTTPHEADER, t.headerList_);
+  curl_easy_setopt(e, CURLOPT_PROXY, s.proxy.c_str());  // "" keeps curl off the environment
+  curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+  // Our own timers bound the dial and TLS phases separately; this also covers DNS.
+  curl_easy_setopt(
+      e, CURLOPT_CONNECTTIMEOUT_MS,
+      static_cast<long>((options_.dialTimeout + options_.tlsHandshakeTimeout).count()));
+  curl_easy_setopt(e, CURLOPT_TCP_KEEPALIVE, 1L);
+  curl_easy_setopt(e, CURLOPT_TCP_KEEPIDLE, static_cast<long>(options_.keepAlive.count()));
+  curl_easy_setopt(e, CURLOPT_TCP_KEEPINTVL, static_cast<long>(options_.keepAlive.count()));
+  curl_easy_setopt(e, CURLOPT_MAXAGE_CONN, static_cast<long>(options_.idleConnTimeout.count()));
+  curl_easy_setopt(e, CURLOPT_EXPECT_100_TIMEOUT_MS, 1000L);
+  curl_easy_setopt(e, CURLOPT_ERRORBUFFER, t.errbuf_);
+  curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &Transfer::onHeader);
+  curl_easy_setopt(e, CURLOPT_HEADERDATA, &t);
+  curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &Transfer::onWrite);
+  curl_easy_setopt(e, CURLOPT_WRITEDATA, &t);
+  if (s.post) {
+    curl_easy_setopt(e, CURLOPT_POST, 1L);
+    curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(s.body.size()));
+    curl_easy_setopt(e, CURLOPT_READFUNCTION, &Transfer::onRead);
+    curl_easy_setopt(e, CURLOPT_READDATA, &t);
+    curl_easy_setopt(e, CURLOPT_SEEKFUNCTION, &Transfer::onSeek);
+    curl_easy_setopt(e, CURLOPT_SEEKDATA, &t);
+  } else {
+    curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
+  }
+  curl_easy_setopt(e, CURLOPT_OPENSOCKETFUNCTION, &Multi::onOpenSocket);
+  curl_easy_setopt(e, CURLOPT_OPENSOCKETDATA, &t);
+  // Connections outlive transfers in the pool, so closing reports to the Multi.
+  curl_easy_setopt(e, CURLOPT_CLOSESOCKETFUNCTION, &Multi::onCloseSocket);
+  curl_easy_setopt(e, CURLOPT_CLOSESOCKETDATA, this);
+  curl_easy_setopt(e, CURLOPT_SSL_CTX_FUNCTION, &Transfer::onSslCtx);
+  curl_easy_setopt(e, CURLOPT_SSL_CTX_DATA, &t);
+  curl_easy_setopt(e, CURLOPT_PREREQFUNCTION, &Transfer::onPrereq);
+  curl_easy_setopt(e, CURLOPT_PREREQDATA, &t);
+}
+
+void Multi::detach(Transfer& t) {
+  if (!t.easy_) return;
+  CURL* e = t.easy_;
+  std::shared_ptr<Transfer> hold;  // released only after we are done with t
+  if (auto it = active_.find(e); it != active_.end()) {
+    hold = std::move(it->second);
+    active_.erase(it);
+  }
+  if (multi_) curl_multi_remove_handle(multi_, e);
+  curl_easy_reset(e);
+  if (idle_.size() < kMaxIdleEasy && !closed_)
+    idle_.push_back(e);
+  else
+    curl_easy_cleanup(e);
+  t.easy_ = nullptr;
+  t.paused_ = false;
+  t.setPhase(Transfer::Phase::None);
+}
+
+void Multi::finish(Transfer& t, CURLcode rc) {
+  if (t.done_) return;
+  const bool cleanEnd = rc == CURLE_OK || (rc == CURLE_WRITE_ERROR && t.capped_);
+  if (!cleanEnd)
+    t.fail(t.errbuf_[0] ? std::string(t.errbuf_) : curl_easy_strerror(rc));
+  else if (!t.headersDone_)
+    t.fail("empty response from upstream");
+  detach(t);
+  t.done_ = true;
+  t.notify();
+}
+
+void Multi::abort(Transfer& t, std::string cause) {
+  if (t.done_) return;
+  t.fail(std::move(cause));
+  detach(t);
+  t.done_ = true;
+  t.notify();
+}
+
+void Multi::action(curl_socket_t fd, int events) {
+  if (!multi_) return;
+  int running = 0;
+  curl_multi_socket_action(multi_, fd, events, &running);
+  checkDone();
+}
+
+void Multi::checkDone() {
+  int left = 0;
+  while (CURLMsg* msg = curl_multi_info_read(multi_, &left)) {
+    if (msg->msg != CURLMSG_DONE) continue;
+    CURL* e = msg->easy_handle;
+    const CURLcode rc = msg->data.result;
+    auto it = active_.find(e);
+    if (it == active_.end()) continue;
+    std::shared_ptr<Transfer> t = it->second;
+    finish(*t, rc);
+  }
+}
+
+void Multi::waitOn(const SockPtr& s, bool read) {
+  (read ? s->readPending : s->writePending) = true;
+  s->sd.async_wait(
+      read ? asio::posix::stream_descriptor::wait_read : asio::posix::stream_descriptor::wait_write,
+      [w = weak_from_this(), s, read](boost::system::error_code ec) {
+        (read ? s->readPending : s->writePending) = false;
+        auto m = w.lock();
+        if (!m || ec || s->closed) return;
+        if (s->want & (read ? CURL_POLL_IN : CURL_POLL_OUT)) {
+          m->action(s->curlFd, read ? CURL_CSELECT_IN : CURL_CSELECT_OUT);
+        }
+        m->watch(s);
+      });
+}
+
+void Multi::watch(const SockPtr& s) {
+  if (s->closed || closed_ || s->want == 0) return;
+  if ((s->want & CURL_POLL_IN) && !s->readPending) waitOn(s, true);
+  if ((s->want & CURL_POLL_OUT) && !s->writePending) waitOn(s, false);
+  if (s->kickPending) return;
+  // The reactor reports readiness edges only; a socket that was already ready
+  // before the wait began (data curl left unread, a send buffer with room) would
+  // never be reported, so look once ourselves.
+  pollfd p{};
+  p.fd = s->sd.native_handle();
+  p.events = static_cast<short>(((s->want & CURL_POLL_IN) ? POLLIN : 0) |
+                                ((s->want & CURL_POLL_OUT) ? POLLOUT : 0));
+  if (::poll(&p, 1, 0) <= 0 || p.revents == 0) return;
+  s->kickPending = true;
+  asio::post(strand_, [w = weak_from_this(), s] {
+    s->kickPending = false;
+    auto m = w.lock();
+    if (!m || s->closed || s->want == 0) return;
+    m->action(s->curlFd, 0);  // 0: curl checks the socket itself
+    m->watch(s);
+  });
+}
+
+void Multi::closeSock(const SockPtr& s) {
+  s->closed = true;
+  s->want = 0;
+  boost::system::error_code ec;
+  s->sd.close(ec);  // cancels pending waits; closes the descriptor exactly once
+}
+
+int Multi::onSocket(CURL*, curl_socket_t fd, int what, void* self, void*) {
+  auto* m = static_cast<Multi*>(self);
+  auto it = m->socks_.find(fd);
+  if (what == CURL_POLL_REMOVE) {
+    if (it == m->socks_.end()) return 0;
+    SockPtr s = it->second;
+    s->want = 0;
+    if (s->foreign) {
+      m->socks_.erase(it);
+      m->closeSock(s);
+    }
+    return 0;  // our own sockets stay until curl closes them
+  }
+  SockPtr s;
+  if (it != m->socks_.end()) {
+    s = it->second;
+  } else {
+    if (m->closed_) return 0;
+    // A descriptor curl opened itself (resolver, wake-up pair): watch a duplicate
+    // so that closing ours never closes curl's.
+    const int dup = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+    if (dup < 0) return -1;
+    try {
+      s = std::make_shared<Sock>(m->strand_, dup, fd, true);
+    } catch (...) {
+      ::close(dup);
+      return -1;
+    }
+    m->socks_.emplace(fd, s);
+  }
+  s->want = what;
+  m->watch(s);
+  return 0;
+}
+
+int Multi::onTimer(CURLM*, long ms, void* self) {
+  auto* m = static_cast<Multi*>(self);
+  ++m->timerGen_;
+  m->timer_.cancel();
+  if (ms < 0 || m->closed_) return 0;
+  m->timer_.expires_after(std::chrono::milliseconds(ms));
+  m->timer_.async_wait([w = m->weak_from_this(), gen = m->timerGen_](boost::system::error_code ec) {
+    if (ec) return;
+    auto mm = w.lock();
+    if (!mm || mm->timerGen_ != gen) return;
+    mm->action(CURL_SOCKET_TIMEOUT, 0);
+  });
+  return 0;
+}
+
+curl_socket_t Multi::onOpenSocket(void* transfer, curlsocktype, curl_sockaddr* addr) {
+  auto* t = static_cast<Transfer*>(transfer);
+  Multi* m = t->m_;
+  if (m->closed_) return CURL_SOCKET_BAD;
+  const int fd = ::socket(addr->family, addr->socktype | SOCK_CLOEXEC, addr->protocol);
+  if (fd < 0) return CURL_SOCKET_BAD;
+  if (auto it = m->socks_.find(fd); it != m->socks_.end()) {
+    // A duplicate still filed under a number curl has since closed and reused.
+    SockPtr old = it->second;
+    m->socks_.erase(it);
+    m->closeSock(old);
+  }
+  try {
+    m->socks_.emplace(fd, std::make_shared<Sock>(m->strand_, fd, fd, false));
+  } catch (...) {
+    ::close(fd);
+    return CURL_SOCKET_BAD;
+  }
+  if (t->phase_ == Transfer::Phase::None) t->setPhase(Transfer::Phase::Dial);
+  return fd;
+}
+
+int Multi::onCloseSocket(void* self, curl_socket_t fd) {
+  auto* m = static_cast<Multi*>(self);
+  auto it = m->socks_.find(fd);
+  if (it == m->socks_.end()) return ::close(fd);
+  SockPtr s = it->second;
+  m->socks_.erase(it);
+  m->closeSock(s);
+  if (s->foreign) return ::close(fd);  // closeSock closed only our duplicate
+  return 0;
+}
+
+}  // namespace zanto::upstream::detail

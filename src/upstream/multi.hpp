@@ -1,0 +1,168 @@
+#pragma once
+// libcurl's multi_socket interface driven by Asio. Internal to the upstream
+// client.
+//
+// Threading: a Multi and everything it owns (the CURLM, easy handles, sockets,
+// timers, and the curl-facing state of each Transfer) is touched only on its
+// strand. Callers reach it through Transfer::wait and Transfer::cancel, which post
+// to the strand; waits complete on the caller's executor. Completions are always
+// posted, never run inside a curl callback, so a resumed caller never re-enters curl.
+//
+// Ownership: the Client owns its Multis; a Multi owns the transfers attached to
+// it; a Transfer only points back weakly, so one that outlives its Multi (an open
+// StreamBody after the Client went) just reports "upstream client closed".
+
+#include <curl/curl.h>
+
+#include <boost/asio/any_completion_handler.hpp>
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <memory>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "upstream/client.hpp"
+#include "upstream/providers.hpp"
+#include "upstream/proxy_env.hpp"
+
+namespace zanto::upstream::detail {
+
+namespace asio = boost::asio;
+using Strand = asio::strand<asio::io_context::executor_type>;
+
+// What a waiting caller gets back.
+struct Outcome {
+  bool ok = true;
+  bool afterHeaders = false;  // a failure that came after the final headers
+  std::string cause;
+  int status = 0;
+  Headers headers;   // raw, as received
+  std::string data;  // the whole body, or one piece (empty at the end)
+};
+
+enum class Want { Headers, Piece, Done };
+
+struct RequestSpec {
+  bool post = true;  // else GET
+  std::string url;
+  std::vector<std::string> headerLines;
+  std::string body;
+  bool stream = false;    // pieces handed out one at a time
+  std::size_t limit = 0;  // whole-body cap when not streaming
+  std::string proxy;      // empty: direct
+};
+
+class Multi;
+
+class Transfer : public std::enable_shared_from_this<Transfer> {
+ public:
+  Transfer(const std::shared_ptr<Multi>& multi, RequestSpec spec);
+  ~Transfer();
+
+  // Any thread: waits until `want` holds, starting the transfer first if needed.
+  asio::awaitable<Outcome> wait(Want want);
+  // Any thread: aborts the transfer (no-op once it ended).
+  void cancel(std::string cause);
+
+ private:
+  friend class Multi;
+  using Handler = asio::any_completion_handler<void(Outcome)>;
+  struct Waiter {
+    Want want;
+    Handler handler;
+    asio::any_io_executor executor;  // the caller's, tracking work while we wait
+  };
+  enum class Phase { None, Dial, TLS, Headers };
+
+  // Strand only.
+  void arm(Want want, Handler handler, asio::any_io_executor executor);
+  void notify();
+  bool satisfied(Want want) const;
+  Outcome take(Want want);
+  void complete(Waiter w, Outcome o);
+  void setPhase(Phase p);
+  void fail(std::string cause);
+
+  static size_t onHeader(char* p, size_t size, size_t n, void* self);
+  static size_t onWrite(char* p, size_t size, size_t n, void* self);
+  static size_t onRead(char* p, size_t size, size_t n, void* self);
+  static int onSeek(void* self, curl_off_t offset, int origin);
+  static int onPrereq(void* self, char*, char*, int, int);
+  static CURLcode onSslCtx(CURL*, void*, void* self);
+
+  std::weak_ptr<Multi> multi_;
+  Multi* m_;  // valid whenever the strand runs for this transfer
+  RequestSpec spec_;
+  CURL* easy_ = nullptr;
+  curl_slist* headerList_ = nullptr;
+  char errbuf_[CURL_ERROR_SIZE] = {};
+  std::size_t sent_ = 0;
+  asio::steady_timer phaseTimer_;
+  Phase phase_ = Phase::None;
+  unsigned phaseGen_ = 0;
+
+  bool started_ = false;
+  bool headersDone_ = false;
+  bool done_ = false;
+  bool capped_ = false;
+  bool paused_ = false;
+  bool pieceReady_ = false;
+  bool failed_ = false;
+  bool failedAfterHeaders_ = false;
+  std::string cause_;
+  int status_ = 0;
+  Headers headers_;
+  std::string body_;  // whole body, or the piece waiting to be taken
+  std::optional<Waiter> waiter_;
+};
+
+class Multi : public std::enable_shared_from_this<Multi> {
+ public:
+  Multi(asio::io_context& ioc, const ClientOptions& options, ProxyConfig proxy);
+  ~Multi();
+
+  Strand& strand() { return strand_; }
+  const ProxyConfig& proxy() const { return proxy_; }
+  // Any thread: aborts every transfer and closes every connection.
+  void shutdown();
+
+ private:
+  friend class Transfer;
+  struct Sock;
+  using SockPtr = std::shared_ptr<Sock>;
+
+  // Strand only.
+  void start(const std::shared_ptr<Transfer>& t);
+  void configure(Transfer& t);
+  void finish(Transfer& t, CURLcode rc);
+  void abort(Transfer& t, std::string cause);
+  void detach(Transfer& t);
+  void action(curl_socket_t fd, int events);
+  void checkDone();
+  void watch(const SockPtr& s);
+  void waitOn(const SockPtr& s, bool read);
+  void closeSock(const SockPtr& s);
+  void teardown(bool notify);
+
+  static int onSocket(CURL*, curl_socket_t fd, int what, void* self, void*);
+  static int onTimer(CURLM*, long ms, void* self);
+  static curl_socket_t onOpenSocket(void* transfer, curlsocktype, curl_sockaddr* addr);
+  static int onCloseSocket(void* self, curl_socket_t fd);
+
+  Strand strand_;
+  ClientOptions options_;
+  ProxyConfig proxy_;
+  CURLM* multi_ = nullptr;
+  asio::steady_timer timer_;
+  unsigned timerGen_ = 0;
+  bool closed_ = false;
+  std::unordered_map<curl_socket_t, SockPtr> socks_;
+  std::unordered_map<CURL*, std::shared_ptr<Transfer>> active_;
+  std::vector<CURL*> idle_;  // easy handles kept for reuse
+};
+
+}  // namespace zanto::upstream::detail
