@@ -172,3 +172,38 @@ TEST(Anthropic, StreamTranslatedToAnthropicEvents) {
 
 }  // namespace
 }  // namespace zanto::testing
+
+namespace zanto::testing {
+namespace {
+
+TEST(Anthropic, UnreadableUpstreamAnswers) {
+  ProxyFixture f;
+  f.upstream.enqueue(jsonAnswer(200, "this is not json"));
+  auto r = httpPost(f.url("/v1/messages"), R"({"model":"m","messages":[]})", f.auth());
+  EXPECT_EQ(r.status, 502);
+  EXPECT_EQ(r.body,
+            "{\"error\":{\"code\":\"bad_gateway\",\"message\":\"failed to translate upstream "
+            "response\",\"type\":\"invalid_request_error\"}}\n");
+  // A stream line longer than 2 MiB ends the reading; the answer still closes properly.
+  ScriptedAnswer huge = sseAnswer({SSEEvent(sseData(chunkJSON("ok"))),
+                                   SSEEvent("data: " + std::string(3 * 1024 * 1024, 'x') + "\n\n"),
+                                   SSEEvent(sseData(chunkJSON("never")))});
+  f.upstream.enqueue(huge);
+  auto s = httpPost(f.url("/v1/messages"), R"({"model":"m","stream":true,"messages":[]})", f.auth());
+  EXPECT_EQ(s.status, 200);
+  EXPECT_NE(s.body.find("\"text\":\"ok\""), std::string::npos);
+  EXPECT_EQ(s.body.find("never"), std::string::npos);
+  EXPECT_NE(s.body.find("event: message_stop"), std::string::npos);
+  // The OpenAI endpoint passes a non-JSON success through and counts it with zero tokens.
+  f.upstream.enqueue(jsonAnswer(200, "plain text"));
+  auto o = f.chat(R"({"model":"m","messages":[]})");
+  EXPECT_EQ(o.status, 200);
+  EXPECT_EQ(o.body, "plain text");
+  // The untranslatable answer leaves no usage event; the other two do.
+  auto ev = f.waitEvents(2);
+  ASSERT_EQ(ev.size(), 2u);
+  EXPECT_EQ(f.rollup().RequestsUsed, 2);
+}
+
+}  // namespace
+}  // namespace zanto::testing

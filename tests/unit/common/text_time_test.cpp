@@ -66,8 +66,11 @@ TEST(ParseInt64, MatchesGoStrconv) {
     long long v = 0;
     std::string err;
     EXPECT_EQ(parseInt64(c.in, c.base, v, &err), c.ok) << c.in;
-    if (c.ok) EXPECT_EQ(v, c.want) << c.in;
-    else EXPECT_EQ(err, c.err);
+    if (c.ok) {
+      EXPECT_EQ(v, c.want) << c.in;
+    } else {
+      EXPECT_EQ(err, c.err);
+    }
   }
 }
 

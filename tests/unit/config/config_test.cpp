@@ -138,7 +138,9 @@ TEST(ConfigLoad, Discovery) {
     auto [enabled, d] = r->Discovery();
     EXPECT_TRUE(enabled);
     EXPECT_EQ(d.has_value(), c.present) << c.auth;
-    if (d) EXPECT_EQ(d->PreferIDToken, c.prefer) << c.auth;
+    if (d) {
+      EXPECT_EQ(d->PreferIDToken, c.prefer) << c.auth;
+    }
   }
 }
 
@@ -227,7 +229,9 @@ TEST(ParseDuration, GoSyntax) {
   for (const auto& c : cases) {
     auto r = ParseDuration(c.in);
     EXPECT_EQ(r.has_value(), c.ok) << c.in;
-    if (r && c.ok) EXPECT_EQ(*r, c.want) << c.in;
+    if (r && c.ok) {
+      EXPECT_EQ(*r, c.want) << c.in;
+    }
   }
   EXPECT_EQ(ParseDuration("10").error().message, "time: missing unit in duration \"10\"");
   EXPECT_EQ(ParseDuration("1d").error().message, "time: unknown unit \"d\" in duration \"1d\"");
