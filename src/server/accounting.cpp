@@ -1,6 +1,8 @@
 #include "server/accounting.hpp"
 
 #include <algorithm>
+#include <boost/asio/post.hpp>
+
 #include <chrono>
 
 #include "common/strings.hpp"
@@ -9,6 +11,93 @@ namespace zanto::server {
 
 int64_t usageTotal(const shaping::Usage& u) {
   return u.Total != 0 ? u.Total : u.Prompt + u.Completion;
+}
+
+namespace {
+
+using Op = store::AccountingOp;
+using Kind = store::AccountingOp::Kind;
+
+Op eventOp(store::UsageEvent e) {
+  Op op;
+  op.kind = Kind::RecordUsageEvent;
+  op.event = std::move(e);
+  return op;
+}
+
+Op rollupOp(Kind kind, std::string id, std::string window, int64_t tokens, int64_t requests,
+            int64_t third, int64_t saved) {
+  Op op;
+  op.kind = kind;
+  op.id = std::move(id);
+  op.window = std::move(window);
+  op.tokens = tokens;
+  op.requests = requests;
+  op.third = third;
+  op.tokensSaved = saved;
+  return op;
+}
+
+// Writes of one batch at most: bounds how long a reader waits behind a commit.
+constexpr size_t kMaxBatch = 4096;
+
+}  // namespace
+
+void AccountingQueue::push(std::vector<store::AccountingOp> ops) {
+  if (ops.empty()) return;
+  std::lock_guard lk(mu_);
+  if (queued_.empty()) {
+    queued_ = std::move(ops);
+  } else {
+    for (auto& op : ops) queued_.push_back(std::move(op));
+  }
+  if (!scheduled_) {
+    scheduled_ = true;
+    boost::asio::post(pool_, [this] { drain(); });
+  }
+}
+
+size_t AccountingQueue::pending() const {
+  std::lock_guard lk(mu_);
+  return queued_.size();
+}
+
+void AccountingQueue::drain() {
+  for (;;) {
+    std::vector<store::AccountingOp> batch;
+    {
+      std::lock_guard lk(mu_);
+      if (queued_.empty()) {
+        scheduled_ = false;
+        return;
+      }
+      if (queued_.size() <= kMaxBatch) {
+        batch.swap(queued_);
+      } else {
+        batch.assign(std::make_move_iterator(queued_.begin()),
+                     std::make_move_iterator(queued_.begin() + kMaxBatch));
+        queued_.erase(queued_.begin(), queued_.begin() + kMaxBatch);
+      }
+    }
+    if (!store_.ApplyAccounting(batch)) applyOneByOne(batch);
+  }
+}
+
+void AccountingQueue::applyOneByOne(const std::vector<store::AccountingOp>& ops) {
+  for (const auto& op : ops) {
+    switch (op.kind) {
+      case Kind::RecordUsageEvent: (void)store_.RecordUsageEvent(op.event); break;
+      case Kind::IncrementRollup:
+        (void)store_.IncrementRollup(op.id, op.window, op.tokens, op.requests, op.third, op.tokensSaved);
+        break;
+      case Kind::IncrementCredentialRollup:
+        (void)store_.IncrementCredentialRollup(op.id, op.window, op.tokens, op.requests, op.third,
+                                               op.tokensSaved);
+        break;
+      case Kind::PutCacheEntry: (void)store_.PutCacheEntry(op.entry); break;
+      case Kind::IncrementCacheHit: (void)store_.IncrementCacheHit(op.id); break;
+    }
+  }
 }
 
 namespace {
@@ -75,8 +164,6 @@ store::UsageEvent Accounting::event(const RequestMeta& r) const {
   return e;
 }
 
-void Accounting::record(const store::UsageEvent& e) const { (void)store_.RecordUsageEvent(e); }
-
 void Accounting::auditBlocked(const RequestMeta& r, const std::string& modelID,
                               const std::string& providerID, const std::string& reason) const {
   auto e = event(r);
@@ -85,7 +172,9 @@ void Accounting::auditBlocked(const RequestMeta& r, const std::string& modelID,
   e.ModelID = modelID;
   e.ProviderID = providerID;
   e.BlockedReason = reason;
-  record(e);
+  std::vector<Op> ops;
+  ops.push_back(eventOp(std::move(e)));
+  queue_.push(std::move(ops));
 }
 
 void Accounting::auditError(const RequestMeta& r, const std::string& modelID,
@@ -98,12 +187,15 @@ void Accounting::auditError(const RequestMeta& r, const std::string& modelID,
   e.ProviderID = providerID;
   e.CredentialID = credentialID;
   e.BlockedReason = reason;
-  record(e);
+  std::vector<Op> ops;
+  ops.push_back(eventOp(std::move(e)));
+  queue_.push(std::move(ops));
 }
 
 void Accounting::recordCredentialFailure(const RequestMeta& r, const std::string& credentialID,
                                          const store::Model& m, const std::string& reason) const {
-  (void)store_.IncrementCredentialRollup(credentialID, window(when(r)), 0, 0, 1, 0);
+  std::vector<Op> ops;
+  ops.push_back(rollupOp(Kind::IncrementCredentialRollup, credentialID, window(when(r)), 0, 0, 1, 0));
   auto e = event(r);
   e.Verdict = "error";
   e.Cache = "MISS";
@@ -111,7 +203,8 @@ void Accounting::recordCredentialFailure(const RequestMeta& r, const std::string
   e.ProviderID = m.ProviderID;
   e.CredentialID = credentialID;
   e.BlockedReason = reason;
-  record(e);
+  ops.push_back(eventOp(std::move(e)));
+  queue_.push(std::move(ops));
 }
 
 void Accounting::commitSuccess(const RequestMeta& r, const std::string& credentialID, bool stream,
@@ -120,8 +213,10 @@ void Accounting::commitSuccess(const RequestMeta& r, const std::string& credenti
   auto u = stream ? shaping::ParseUsageFromSSE(body) : shaping::ParseUsageFromResponse(body);
   int64_t total = usageTotal(u);
   auto w = window(when(r));
-  (void)store_.IncrementRollup(r.consumerID, w, total, 1, 0, 0);
-  if (!credentialID.empty()) (void)store_.IncrementCredentialRollup(credentialID, w, total, 1, 0, 0);
+  std::vector<Op> ops;
+  ops.push_back(rollupOp(Kind::IncrementRollup, r.consumerID, w, total, 1, 0, 0));
+  if (!credentialID.empty())
+    ops.push_back(rollupOp(Kind::IncrementCredentialRollup, credentialID, w, total, 1, 0, 0));
   auto e = event(r);
   e.Verdict = "allowed";
   e.Cache = stream ? "BYPASS" : (cacheable ? "MISS" : "SKIP");
@@ -131,8 +226,9 @@ void Accounting::commitSuccess(const RequestMeta& r, const std::string& credenti
   e.PromptTokens = u.Prompt;
   e.CompletionTokens = u.Completion;
   e.TotalTokens = total;
-  record(e);
-  if (cacheable && !cacheKey.empty() && !stream) {
+  ops.push_back(eventOp(std::move(e)));
+  // Storing does nothing while the cache is off.
+  if (cacheable && !cacheKey.empty() && !stream && cache_.Enabled()) {
     Time t = when(r);
     store::CacheEntry entry;
     entry.CacheKey = cacheKey;
@@ -143,8 +239,12 @@ void Accounting::commitSuccess(const RequestMeta& r, const std::string& credenti
     entry.CompletionTokens = u.Completion;
     entry.CreatedAt = t;
     entry.ExpiresAt = t + (chat ? cache_.ChatTTL() : cache_.EmbeddingsTTL());
-    (void)cache_.Put(entry);
+    Op op;
+    op.kind = Kind::PutCacheEntry;
+    op.entry = std::move(entry);
+    ops.push_back(std::move(op));
   }
+  queue_.push(std::move(ops));
 }
 
 void Accounting::commitStreamPartial(const RequestMeta& r, const std::string& credentialID,
@@ -152,11 +252,12 @@ void Accounting::commitStreamPartial(const RequestMeta& r, const std::string& cr
                                      const std::string& reason) const {
   auto u = shaping::ParseUsageFromSSE(captured);
   int64_t total = usageTotal(u);
+  std::vector<Op> ops;
   if (total > 0) {
     auto w = window(when(r));
-    (void)store_.IncrementRollup(r.consumerID, w, total, 1, 0, 0);
+    ops.push_back(rollupOp(Kind::IncrementRollup, r.consumerID, w, total, 1, 0, 0));
     if (!credentialID.empty())
-      (void)store_.IncrementCredentialRollup(credentialID, w, total, 1, 0, 0);
+      ops.push_back(rollupOp(Kind::IncrementCredentialRollup, credentialID, w, total, 1, 0, 0));
   }
   auto e = event(r);
   e.Verdict = "error";
@@ -168,20 +269,26 @@ void Accounting::commitStreamPartial(const RequestMeta& r, const std::string& cr
   e.CompletionTokens = u.Completion;
   e.TotalTokens = total;
   e.BlockedReason = reason;
-  record(e);
+  ops.push_back(eventOp(std::move(e)));
+  queue_.push(std::move(ops));
 }
 
 void Accounting::recordCacheHit(const RequestMeta& r, const store::Model& m,
                                 const std::string& key, int64_t saved) const {
-  (void)cache_.RecordHit(key);
-  (void)store_.IncrementRollup(r.consumerID, window(when(r)), 0, 1, 1, saved);
+  std::vector<Op> ops;
+  Op hit;
+  hit.kind = Kind::IncrementCacheHit;
+  hit.id = key;
+  ops.push_back(std::move(hit));
+  ops.push_back(rollupOp(Kind::IncrementRollup, r.consumerID, window(when(r)), 0, 1, 1, saved));
   auto e = event(r);
   e.Verdict = "allowed";
   e.Cache = "HIT";
   e.ModelID = m.ID;
   e.ProviderID = m.ProviderID;
   e.TokensSaved = saved;
-  record(e);
+  ops.push_back(eventOp(std::move(e)));
+  queue_.push(std::move(ops));
 }
 
 }  // namespace zanto::server

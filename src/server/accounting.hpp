@@ -1,14 +1,19 @@
 #pragma once
 // The bookkeeping of the proxy pipeline: which credentials a request may
 // use, the monthly quota check, and every usage record with its rollup
-// increments. Everything here is blocking store work: the handlers run the
-// reads on the store executor and queue the writes there (Accounting::post),
-// after the client's answer, so a client that goes away loses no usage and
-// shutdown drains the queue before the store closes.
+// increments. The reads are blocking store work that handlers run on the
+// store executor. The writers only build the writes and queue them
+// (AccountingQueue): one writer on the store executor commits the queued
+// writes of many requests in one transaction. A client that goes away loses
+// no usage, and shutdown drains the queue before the store closes.
 
+#include <condition_variable>
 #include <functional>
+#include <mutex>
 #include <string>
 #include <vector>
+
+#include <boost/asio/thread_pool.hpp>
 
 #include "common/time.hpp"
 #include "shaping/shaping.hpp"
@@ -32,11 +37,33 @@ struct QuotaVerdict {
   std::string reason;
 };
 
+// Group commit of accounting writes. push() may be called from any thread;
+// the writes run on the given pool, in the order pushed, many requests'
+// worth per transaction. A batch that fails is retried write by write, so one
+// bad write loses only itself.
+class AccountingQueue {
+ public:
+  AccountingQueue(store::Store& st, boost::asio::thread_pool& pool) : store_(st), pool_(pool) {}
+  void push(std::vector<store::AccountingOp> ops);
+  // Writes queued and not yet committed (for tests and shutdown reports).
+  size_t pending() const;
+
+ private:
+  void drain();
+  void applyOneByOne(const std::vector<store::AccountingOp>& ops);
+
+  store::Store& store_;
+  boost::asio::thread_pool& pool_;
+  mutable std::mutex mu_;
+  std::vector<store::AccountingOp> queued_;
+  bool scheduled_ = false;
+};
+
 class Accounting {
  public:
   Accounting(store::Store& st, const vault::Vault& v, const shaping::ExactCache& cache,
-             int configMaxAttempts)
-      : store_(st), vault_(v), cache_(cache), configMaxAttempts_(configMaxAttempts) {}
+             AccountingQueue& queue, int configMaxAttempts)
+      : store_(st), vault_(v), cache_(cache), queue_(queue), configMaxAttempts_(configMaxAttempts) {}
 
   // ---- reads (blocking)
   Result<std::vector<store::ProviderCredential>> resolveProviderCredentials(
@@ -46,7 +73,7 @@ class Accounting {
   int maxFailoverAttempts(const store::Model& m) const;
   QuotaVerdict checkQuota(const std::string& consumerID) const;
 
-  // ---- writes (blocking; store errors are dropped)
+  // ---- writes (queued; store errors are dropped)
   void auditBlocked(const RequestMeta& r, const std::string& modelID,
                     const std::string& providerID, const std::string& reason) const;
   void auditError(const RequestMeta& r, const std::string& modelID, const std::string& providerID,
@@ -65,11 +92,11 @@ class Accounting {
  private:
   store::UsageEvent event(const RequestMeta& r) const;
   static Time when(const RequestMeta& r) { return isZero(r.at) ? now() : r.at; }
-  void record(const store::UsageEvent& e) const;
 
   store::Store& store_;
   const vault::Vault& vault_;
   const shaping::ExactCache& cache_;
+  AccountingQueue& queue_;
   int configMaxAttempts_;
 };
 

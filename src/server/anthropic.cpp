@@ -207,9 +207,7 @@ asio::awaitable<void> Server::handleAnthropicMessages(http::Exchange& ex) const 
     auto fail = [&](std::string why) {
       auto m = meta;
       m.at = now();
-      account([m, id = c.ID, model, why = std::move(why)](const Accounting& a) {
-        a.recordCredentialFailure(m, id, model, why);
-      });
+      accounting_->recordCredentialFailure(m, c.ID, model, std::move(why));
     };
     auto apiKey = res->sealed[i] ? accounting_->decryptSealed(*res->sealed[i])
                                  : Result<std::string>(std::unexpected(res->sealed[i].error()));
@@ -238,18 +236,14 @@ asio::awaitable<void> Server::handleAnthropicMessages(http::Exchange& ex) const 
       co_await ex.send(200, std::move(*msg));
       auto m = meta;
       m.at = now();
-      account([m, id = c.ID, model, b = std::move(answer->body)](const Accounting& a) {
-        a.commitSuccess(m, id, false, false, model, b, "", true);
-      });
+      accounting_->commitSuccess(m, c.ID, false, false, model, std::move(answer->body), "", true);
       co_return;
     }
     ex.setHeader("Content-Type", "application/json");
     co_await ex.send(static_cast<unsigned>(status), std::move(answer->body));
     auto m = meta;
     m.at = now();
-    account([m, model, id = c.ID, why = upstreamStatusText(status)](const Accounting& a) {
-      a.auditError(m, model.ID, model.ProviderID, id, why);
-    });
+    accounting_->auditError(m, model.ID, model.ProviderID, c.ID, upstreamStatusText(status));
     co_return;
   }
   co_await writeJSONError(ex, 502, "upstream request failed");
@@ -265,9 +259,7 @@ asio::awaitable<void> Server::anthropicStreamFailover(http::Exchange& ex,
     auto fail = [&](std::string why) {
       auto m = meta;
       m.at = now();
-      account([m, id = c.ID, model, why = std::move(why)](const Accounting& a) {
-        a.recordCredentialFailure(m, id, model, why);
-      });
+      accounting_->recordCredentialFailure(m, c.ID, model, std::move(why));
     };
     auto apiKey = res->sealed[i] ? accounting_->decryptSealed(*res->sealed[i])
                                  : Result<std::string>(std::unexpected(res->sealed[i].error()));
@@ -300,9 +292,7 @@ asio::awaitable<void> Server::anthropicStreamFailover(http::Exchange& ex,
       co_await ex.send(static_cast<unsigned>(status), std::move(text));
       auto m = meta;
       m.at = now();
-      account([m, model, id = c.ID, why = upstreamStatusText(status)](const Accounting& a) {
-        a.auditError(m, model.ID, model.ProviderID, id, why);
-      });
+      accounting_->auditError(m, model.ID, model.ProviderID, c.ID, upstreamStatusText(status));
       co_return;
     }
     std::string credentialID = c.ID;
@@ -420,9 +410,7 @@ asio::awaitable<void> Server::pipeOpenAIStreamAsAnthropic(http::Exchange& ex,
   co_await ex.endStream();
   auto m = meta;
   m.at = now();
-  account([m, model, credentialID, c = std::move(captured)](const Accounting& a) {
-    a.commitSuccess(m, credentialID, true, false, model, c, "", true);
-  });
+  accounting_->commitSuccess(m, credentialID, true, false, model, std::move(captured), "", true);
 }
 
 }  // namespace zanto::server

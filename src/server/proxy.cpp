@@ -16,10 +16,6 @@ namespace zanto::server {
 namespace asio = boost::asio;
 namespace bj = boost::json;
 
-void Server::account(std::function<void(const Accounting&)> write) const {
-  asio::post(*storePool_, [acc = accounting_.get(), w = std::move(write)] { w(*acc); });
-}
-
 asio::awaitable<std::shared_ptr<Server::Resolved>> Server::resolveRequest(http::Exchange& ex,
                                                                           std::string modelName,
                                                                           RequestMeta meta) const {
@@ -55,16 +51,12 @@ asio::awaitable<std::shared_ptr<Server::Resolved>> Server::resolveRequest(http::
   if (res->outcome == Resolved::Outcome::NotAvailable) {
     auto m = meta;
     m.at = now();
-    account([m, modelName](const Accounting& a) {
-      a.auditBlocked(m, modelName, "", "model not found or disabled");
-    });
+    accounting_->auditBlocked(m, modelName, "", "model not found or disabled");
     co_await writeJSONError(ex, 400, "model '" + modelName + "' is not available");
   } else if (res->outcome == Resolved::Outcome::Quota) {
     auto m = meta;
     m.at = now();
-    account([m, model = res->model, reason = res->quotaReason](const Accounting& a) {
-      a.auditBlocked(m, model.ID, model.ProviderID, reason);
-    });
+    accounting_->auditBlocked(m, res->model.ID, res->model.ProviderID, res->quotaReason);
     co_await writeJSONError(ex, 429, res->quotaReason);
   }
   co_return res;
@@ -142,7 +134,7 @@ asio::awaitable<void> Server::proxyOpenAI(http::Exchange& ex, std::string path, 
       co_await ex.send(200, std::move(hit->entry.ResponseJSON));
       auto m = meta;
       m.at = now();
-      account([m, model, key, saved](const Accounting& a) { a.recordCacheHit(m, model, key, saved); });
+      accounting_->recordCacheHit(m, model, key, saved);
       co_return;
     }
   }
@@ -191,9 +183,7 @@ asio::awaitable<void> Server::proxyOpenAI(http::Exchange& ex, std::string path, 
     if (!apiKey) {
       auto m = meta;
       m.at = now();
-      account([m, id = c.ID, model, why = apiKey.error().message](const Accounting& a) {
-        a.recordCredentialFailure(m, id, model, why);
-      });
+      accounting_->recordCredentialFailure(m, c.ID, model, apiKey.error().message);
       continue;
     }
     auto answer = co_await proxy_->Forward(call.provider, std::move(*apiKey), call.path, call.body,
@@ -201,17 +191,13 @@ asio::awaitable<void> Server::proxyOpenAI(http::Exchange& ex, std::string path, 
     if (!answer) {
       auto m = meta;
       m.at = now();
-      account([m, id = c.ID, model, why = answer.error().message](const Accounting& a) {
-        a.recordCredentialFailure(m, id, model, why);
-      });
+      accounting_->recordCredentialFailure(m, c.ID, model, answer.error().message);
       continue;
     }
     if (upstream::RetryableStatus(answer->status) && i < res->attempts - 1) {
       auto m = meta;
       m.at = now();
-      account([m, id = c.ID, model, why = upstreamStatusText(answer->status)](const Accounting& a) {
-        a.recordCredentialFailure(m, id, model, why);
-      });
+      accounting_->recordCredentialFailure(m, c.ID, model, upstreamStatusText(answer->status));
       kept = Kept{answer->status, std::move(answer->body), std::move(answer->headers)};
       continue;
     }
@@ -226,16 +212,12 @@ asio::awaitable<void> Server::proxyOpenAI(http::Exchange& ex, std::string path, 
       co_await ex.send(static_cast<unsigned>(status), *bodyPtr);
       auto m = meta;
       m.at = now();
-      account([m, id = c.ID, eligible, model, b = std::move(*bodyPtr), key, chat](const Accounting& a) {
-        a.commitSuccess(m, id, false, eligible, model, b, key, chat);
-      });
+      accounting_->commitSuccess(m, c.ID, false, eligible, model, std::move(*bodyPtr), key, chat);
     } else {
       co_await ex.send(static_cast<unsigned>(status), std::move(*bodyPtr));
       auto m = meta;
       m.at = now();
-      account([m, model, id = c.ID, why = upstreamStatusText(status)](const Accounting& a) {
-        a.auditError(m, model.ID, model.ProviderID, id, why);
-      });
+      accounting_->auditError(m, model.ID, model.ProviderID, c.ID, upstreamStatusText(status));
     }
     co_return;
   }
@@ -247,15 +229,14 @@ asio::awaitable<void> Server::proxyOpenAI(http::Exchange& ex, std::string path, 
     co_await ex.send(static_cast<unsigned>(status), std::move(kept->body));
     auto m = meta;
     m.at = now();
-    account([m, model, id = creds[res->attempts - 1].ID, why = upstreamStatusText(status)](
-                const Accounting& a) { a.auditError(m, model.ID, model.ProviderID, id, why); });
+    // The credential tried last, not necessarily the one that gave the kept answer.
+    accounting_->auditError(m, model.ID, model.ProviderID, creds[res->attempts - 1].ID,
+                            upstreamStatusText(status));
     co_return;
   }
   auto m = meta;
   m.at = now();
-  account([m, model](const Accounting& a) {
-    a.auditError(m, model.ID, model.ProviderID, "", "all provider credentials failed");
-  });
+  accounting_->auditError(m, model.ID, model.ProviderID, "", "all provider credentials failed");
   co_await writeJSONError(ex, 502, "upstream request failed");
 }
 

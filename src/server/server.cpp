@@ -82,7 +82,9 @@ Result<std::unique_ptr<Server>> Server::New(asio::io_context& ioc, store::Store&
   s->verifier_ = std::move(*verifier);
   s->cache_ = std::make_unique<shaping::ExactCache>(s->cfg_.Cache.Exact, st);
   s->proxy_ = std::make_unique<upstream::Client>(ioc);
-  s->accounting_ = std::make_unique<Accounting>(st, v, *s->cache_, s->cfg_.Proxy.MaxAttempts());
+  s->accountingQueue_ = std::make_unique<AccountingQueue>(st, *s->storePool_);
+  s->accounting_ = std::make_unique<Accounting>(st, v, *s->cache_, *s->accountingQueue_,
+                                                s->cfg_.Proxy.MaxAttempts());
 
   s->top_.handle("GET /healthz", [p = s.get()](http::Exchange& ex) { return p->handleHealth(ex); });
   s->top_.handle("GET /auth/config",

@@ -85,8 +85,7 @@ class Server {
   boost::asio::awaitable<std::shared_ptr<Resolved>> resolveRequest(http::Exchange& ex,
                                                                    std::string modelName,
                                                                    RequestMeta meta) const;
-  // Queues a blocking accounting write on the store executor.
-  void account(std::function<void(const Accounting&)> write) const;
+
   void registerClientRoutes();
   void registerAdminRoutes();
 
@@ -97,6 +96,7 @@ class Server {
   std::optional<authn::TokenVerifier> verifier_;
   std::unique_ptr<shaping::ExactCache> cache_;
   std::unique_ptr<upstream::Client> proxy_;
+  std::unique_ptr<AccountingQueue> accountingQueue_;
   std::unique_ptr<Accounting> accounting_;
   std::unique_ptr<boost::asio::thread_pool> storePool_;
   http::Router top_;

@@ -41,9 +41,7 @@ asio::awaitable<void> Server::proxyStreamFailover(http::Exchange& ex, std::share
     auto fail = [&](std::string why) {
       auto m = meta;
       m.at = now();
-      account([m, id = c.ID, model, why = std::move(why)](const Accounting& a) {
-        a.recordCredentialFailure(m, id, model, why);
-      });
+      accounting_->recordCredentialFailure(m, c.ID, model, std::move(why));
     };
     auto apiKey = res->sealed[i] ? accounting_->decryptSealed(*res->sealed[i])
                                  : Result<std::string>(std::unexpected(res->sealed[i].error()));
@@ -73,9 +71,7 @@ asio::awaitable<void> Server::proxyStreamFailover(http::Exchange& ex, std::share
   if (!kept) {
     auto m = meta;
     m.at = now();
-    account([m, model](const Accounting& a) {
-      a.auditError(m, model.ID, model.ProviderID, "", "all provider credentials failed");
-    });
+    accounting_->auditError(m, model.ID, model.ProviderID, "", "all provider credentials failed");
     co_await writeJSONError(ex, 502, "upstream request failed");
     co_return;
   }
@@ -84,9 +80,7 @@ asio::awaitable<void> Server::proxyStreamFailover(http::Exchange& ex, std::share
   co_await ex.send(static_cast<unsigned>(status), std::move(kept->body));
   auto m = meta;
   m.at = now();
-  account([m, model, id = kept->credentialID, why = upstreamStatusText(status)](const Accounting& a) {
-    a.auditError(m, model.ID, model.ProviderID, id, why);
-  });
+  accounting_->auditError(m, model.ID, model.ProviderID, kept->credentialID, upstreamStatusText(status));
 }
 
 asio::awaitable<void> Server::proxyStreamResponse(http::Exchange& ex,
@@ -103,9 +97,7 @@ asio::awaitable<void> Server::proxyStreamResponse(http::Exchange& ex,
     co_await ex.send(static_cast<unsigned>(status), std::move(text));
     auto m = meta;
     m.at = now();
-    account([m, model, credentialID, why = upstreamStatusText(status)](const Accounting& a) {
-      a.auditError(m, model.ID, model.ProviderID, credentialID, why);
-    });
+    accounting_->auditError(m, model.ID, model.ProviderID, credentialID, upstreamStatusText(status));
     co_return;
   }
   if (!ex.responseHeaders().count("Content-Type")) ex.setHeader("Content-Type", "text/event-stream");
@@ -133,12 +125,9 @@ asio::awaitable<void> Server::proxyStreamResponse(http::Exchange& ex,
   auto m = meta;
   m.at = now();
   if (!failure.empty()) {
-    account([m, model, credentialID, c = std::move(captured), why = std::move(failure)](
-                const Accounting& a) { a.commitStreamPartial(m, credentialID, model, c, why); });
+    accounting_->commitStreamPartial(m, credentialID, model, std::move(captured), std::move(failure));
   } else {
-    account([m, model, credentialID, c = std::move(captured)](const Accounting& a) {
-      a.commitSuccess(m, credentialID, true, false, model, c, "", true);
-    });
+    accounting_->commitSuccess(m, credentialID, true, false, model, std::move(captured), "", true);
   }
 }
 

@@ -25,6 +25,13 @@ class Sql {
   std::string postgres_;
 };
 
+// Statement texts shared by single operations and accounting batches.
+extern const Sql kInsertUsageEvent;
+extern const Sql kIncrementRollup;
+extern const Sql kIncrementCredentialRollup;
+extern const Sql kPutCacheEntry;
+extern const Sql kIncrementCacheHit;
+
 // A time in the stored text form; the zero time for "now".
 std::string storedTimeOrNow(Time t);
 
@@ -106,6 +113,7 @@ class sqlStore final : public Store {
 
   Status RecordUsageEvent(const UsageEvent& e) override;
   Status RecordUsageEvents(const std::vector<UsageEvent>& events) override;
+  Status ApplyAccounting(const std::vector<AccountingOp>& ops) override;
   Status IncrementRollup(const std::string& consumerID, const std::string& windowStart,
                          int64_t tokens, int64_t requests, int64_t cacheHits,
                          int64_t tokensSaved) override;

@@ -32,24 +32,16 @@ Result<CacheEntryLookup> sqlStore::GetCacheEntry(const std::string& cacheKey,
 }
 
 Status sqlStore::PutCacheEntry(const CacheEntry& e) {
-  // A stored key keeps its owner, model, hit count and creation time.
-  static const Sql kSql(
-      "INSERT INTO cache_entries (cache_key, consumer_id, model_id, response_json, prompt_tokens, "
-      "completion_tokens, hit_count, created_at, expires_at) VALUES (?, ?, ?, ?, ?, ?, 0, ?, ?) "
-      "ON CONFLICT (cache_key) DO UPDATE SET response_json = excluded.response_json, "
-      "prompt_tokens = excluded.prompt_tokens, completion_tokens = excluded.completion_tokens, "
-      "expires_at = excluded.expires_at");
   // A zero expiry formats as year 1, an instant long past: never served.
   auto n = db_->exec(
-      q(kSql), {e.CacheKey, e.ConsumerID, e.ModelID, Value::bytes(e.ResponseJSON), e.PromptTokens,
+      q(kPutCacheEntry), {e.CacheKey, e.ConsumerID, e.ModelID, Value::bytes(e.ResponseJSON), e.PromptTokens,
                 e.CompletionTokens, storedTimeOrNow(e.CreatedAt), formatRFC3339Nano(e.ExpiresAt)});
   if (!n) return std::unexpected(n.error());
   return ok();
 }
 
 Status sqlStore::IncrementCacheHit(const std::string& cacheKey) {
-  static const Sql kSql("UPDATE cache_entries SET hit_count = hit_count + 1 WHERE cache_key = ?");
-  auto n = db_->exec(q(kSql), {cacheKey});
+  auto n = db_->exec(q(kIncrementCacheHit), {cacheKey});
   if (!n) return std::unexpected(n.error());
   return ok();
 }

@@ -102,14 +102,10 @@ Status sqlStore::RecordUsageEvents(const std::vector<UsageEvent>& events) {
 }
 
 Status sqlStore::recordEvents(std::span<const UsageEvent> events) {
-  static const Sql kInsert(
-      "INSERT INTO usage_events (ts, consumer_id, model_id, provider_id, credential_id, "
-      "prompt_tokens, completion_tokens, total_tokens, cache, tokens_saved, latency_ms, verdict, "
-      "blocked_reason, request_id) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)");
   if (events.empty()) return ok();
   auto tx = db_->begin();
   if (!tx) return std::unexpected(tx.error());
-  const std::string& sql = q(kInsert);
+  const std::string& sql = q(kInsertUsageEvent);
   for (const UsageEvent& e : events) {
     std::string ts = storedTimeOrNow(e.TS);
     std::string model = UsageModelID(e.ModelID);
@@ -129,15 +125,8 @@ Status sqlStore::IncrementRollup(const std::string& consumerID, const std::strin
                                  int64_t tokens, int64_t requests, int64_t cacheHits,
                                  int64_t tokensSaved) {
   // One upsert adds atomically, whatever runs concurrently.
-  static const Sql kSql(
-      "INSERT INTO usage_rollups (consumer_id, window_start, tokens_used, requests_used, "
-      "cache_hits, tokens_saved) VALUES (?, ?, ?, ?, ?, ?) "
-      "ON CONFLICT (consumer_id, window_start) DO UPDATE SET "
-      "tokens_used = usage_rollups.tokens_used + excluded.tokens_used, "
-      "requests_used = usage_rollups.requests_used + excluded.requests_used, "
-      "cache_hits = usage_rollups.cache_hits + excluded.cache_hits, "
-      "tokens_saved = usage_rollups.tokens_saved + excluded.tokens_saved");
-  auto n = db_->exec(q(kSql), {consumerID, windowStart, tokens, requests, cacheHits, tokensSaved});
+  auto n = db_->exec(q(kIncrementRollup),
+                     {consumerID, windowStart, tokens, requests, cacheHits, tokensSaved});
   if (!n) return std::unexpected(n.error());
   return ok();
 }
@@ -161,16 +150,9 @@ Result<UsageRollup> sqlStore::GetRollup(const std::string& consumerID,
 Status sqlStore::IncrementCredentialRollup(const std::string& credentialID,
                                            const std::string& windowStart, int64_t tokens,
                                            int64_t requests, int64_t errors, int64_t tokensSaved) {
-  static const Sql kSql(
-      "INSERT INTO credential_rollups (credential_id, window_start, tokens_used, requests_used, "
-      "errors, tokens_saved) VALUES (?, ?, ?, ?, ?, ?) "
-      "ON CONFLICT (credential_id, window_start) DO UPDATE SET "
-      "tokens_used = credential_rollups.tokens_used + excluded.tokens_used, "
-      "requests_used = credential_rollups.requests_used + excluded.requests_used, "
-      "errors = credential_rollups.errors + excluded.errors, "
-      "tokens_saved = credential_rollups.tokens_saved + excluded.tokens_saved");
   if (credentialID.empty()) return ok();
-  auto n = db_->exec(q(kSql), {credentialID, windowStart, tokens, requests, errors, tokensSaved});
+  auto n = db_->exec(q(kIncrementCredentialRollup),
+                     {credentialID, windowStart, tokens, requests, errors, tokensSaved});
   if (!n) return std::unexpected(n.error());
   return ok();
 }

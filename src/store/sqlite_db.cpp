@@ -198,6 +198,13 @@ Result<std::unique_ptr<Database>> openSQLite(const std::string& path) {
   // runs) holds its lock only briefly: wait for it instead of failing the
   // statement, which would drop usage records or fail the command.
   sqlite3_busy_timeout(db.get(), kBusyTimeoutMs);
+  // Write-ahead logging: a commit appends to the log instead of rewriting and
+  // syncing the database file, and readers in other processes do not block
+  // the writer. Synced at checkpoints; a crash of the process loses nothing.
+  // Errors (an in-memory database, a file that is not a database) are left to
+  // the opening steps that follow.
+  sqlite3_exec(db.get(), "PRAGMA journal_mode = WAL", nullptr, nullptr, nullptr);
+  sqlite3_exec(db.get(), "PRAGMA synchronous = NORMAL", nullptr, nullptr, nullptr);
   return std::make_unique<SqliteDatabase>(std::make_unique<SqliteConn>(std::move(db)));
 }
 

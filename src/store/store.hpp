@@ -218,6 +218,19 @@ struct CacheStats {
   int64_t TotalHits = 0;
 };
 
+// ---- accounting batches -------------------------------------------------------
+
+// One accounting write: the same effect as the operation of that name.
+struct AccountingOp {
+  enum class Kind { RecordUsageEvent, IncrementRollup, IncrementCredentialRollup, PutCacheEntry, IncrementCacheHit };
+  Kind kind = Kind::RecordUsageEvent;
+  UsageEvent event;        // RecordUsageEvent
+  std::string id;          // the consumer, credential or cache key
+  std::string window;      // the rollups' window start
+  int64_t tokens = 0, requests = 0, third = 0, tokensSaved = 0;  // third: cache hits or errors
+  CacheEntry entry;        // PutCacheEntry
+};
+
 // ---- the interface ----------------------------------------------------------
 
 class Store {
@@ -303,6 +316,11 @@ class Store {
                                                      int offset) = 0;
   virtual Result<UsageSummary> SummarizeUsage(const UsageEventFilter& f,
                                               const std::string& bucket) = 0;
+
+  // Applies the accounting writes of many requests, in order, in one
+  // transaction (one commit instead of one per write). On error nothing of
+  // the batch is stored.
+  virtual Status ApplyAccounting(const std::vector<AccountingOp>& ops) = 0;
 
   // Exact cache entries.
   virtual Result<CacheEntryLookup> GetCacheEntry(const std::string& cacheKey,

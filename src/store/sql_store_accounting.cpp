@@ -1,0 +1,88 @@
+// The accounting writes: their statements, shared with the single
+// operations, and batches of them applied in one transaction.
+
+#include "store/sql_store.hpp"
+
+namespace zanto::store {
+
+using db::Value;
+
+const Sql kInsertUsageEvent(
+    "INSERT INTO usage_events (ts, consumer_id, model_id, provider_id, credential_id, "
+    "prompt_tokens, completion_tokens, total_tokens, cache, tokens_saved, latency_ms, verdict, "
+    "blocked_reason, request_id) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)");
+
+const Sql kIncrementRollup(
+    "INSERT INTO usage_rollups (consumer_id, window_start, tokens_used, requests_used, "
+    "cache_hits, tokens_saved) VALUES (?, ?, ?, ?, ?, ?) "
+    "ON CONFLICT (consumer_id, window_start) DO UPDATE SET "
+    "tokens_used = usage_rollups.tokens_used + excluded.tokens_used, "
+    "requests_used = usage_rollups.requests_used + excluded.requests_used, "
+    "cache_hits = usage_rollups.cache_hits + excluded.cache_hits, "
+    "tokens_saved = usage_rollups.tokens_saved + excluded.tokens_saved");
+
+const Sql kIncrementCredentialRollup(
+    "INSERT INTO credential_rollups (credential_id, window_start, tokens_used, requests_used, "
+    "errors, tokens_saved) VALUES (?, ?, ?, ?, ?, ?) "
+    "ON CONFLICT (credential_id, window_start) DO UPDATE SET "
+    "tokens_used = credential_rollups.tokens_used + excluded.tokens_used, "
+    "requests_used = credential_rollups.requests_used + excluded.requests_used, "
+    "errors = credential_rollups.errors + excluded.errors, "
+    "tokens_saved = credential_rollups.tokens_saved + excluded.tokens_saved");
+
+// A stored key keeps its owner, model, hit count and creation time.
+const Sql kPutCacheEntry(
+    "INSERT INTO cache_entries (cache_key, consumer_id, model_id, response_json, prompt_tokens, "
+    "completion_tokens, hit_count, created_at, expires_at) VALUES (?, ?, ?, ?, ?, ?, 0, ?, ?) "
+    "ON CONFLICT (cache_key) DO UPDATE SET response_json = excluded.response_json, "
+    "prompt_tokens = excluded.prompt_tokens, completion_tokens = excluded.completion_tokens, "
+    "expires_at = excluded.expires_at");
+
+const Sql kIncrementCacheHit("UPDATE cache_entries SET hit_count = hit_count + 1 WHERE cache_key = ?");
+
+Status sqlStore::ApplyAccounting(const std::vector<AccountingOp>& ops) {
+  if (ops.empty()) return ok();
+  auto tx = db_->begin();
+  if (!tx) return std::unexpected(tx.error());
+  db::Conn& c = tx->conn();
+  for (const AccountingOp& op : ops) {
+    Result<int64_t> n = 0;
+    switch (op.kind) {
+      case AccountingOp::Kind::RecordUsageEvent: {
+        const UsageEvent& e = op.event;
+        std::string ts = storedTimeOrNow(e.TS);
+        std::string model = UsageModelID(e.ModelID);
+        n = c.exec(q(kInsertUsageEvent),
+                   {ts, e.ConsumerID, model, e.ProviderID, e.CredentialID, e.PromptTokens,
+                    e.CompletionTokens, e.TotalTokens, e.Cache, e.TokensSaved, e.LatencyMS,
+                    e.Verdict, e.BlockedReason, e.RequestID});
+        break;
+      }
+      case AccountingOp::Kind::IncrementRollup:
+        n = c.exec(q(kIncrementRollup),
+                   {op.id, op.window, op.tokens, op.requests, op.third, op.tokensSaved});
+        break;
+      case AccountingOp::Kind::IncrementCredentialRollup:
+        if (op.id.empty()) break;
+        n = c.exec(q(kIncrementCredentialRollup),
+                   {op.id, op.window, op.tokens, op.requests, op.third, op.tokensSaved});
+        break;
+      case AccountingOp::Kind::PutCacheEntry: {
+        const CacheEntry& e = op.entry;
+        n = c.exec(q(kPutCacheEntry),
+                   {e.CacheKey, e.ConsumerID, e.ModelID, Value::bytes(e.ResponseJSON),
+                    e.PromptTokens, e.CompletionTokens, storedTimeOrNow(e.CreatedAt),
+                    formatRFC3339Nano(e.ExpiresAt)});
+        break;
+      }
+      case AccountingOp::Kind::IncrementCacheHit:
+        n = c.exec(q(kIncrementCacheHit), {op.id});
+        break;
+    }
+    // The guard rolls the whole batch back.
+    if (!n) return std::unexpected(n.error());
+  }
+  return tx->commit();
+}
+
+}  // namespace zanto::store
