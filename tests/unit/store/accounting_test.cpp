@@ -1,0 +1,101 @@
+// Accounting batches: many requests' writes in one transaction, with the same
+// effect as the single operations, and nothing of a failed batch kept.
+
+#include "store_fixture.hpp"
+
+namespace zanto::store::test {
+namespace {
+
+class AccountingBatchTest : public StoreTest {};
+INSTANTIATE_TEST_SUITE_P(Drivers, AccountingBatchTest, ::testing::Values("sqlite", "postgres"),
+                         [](const auto& info) { return info.param; });
+
+AccountingOp eventOp(const std::string& req, const std::string& model) {
+  AccountingOp op;
+  op.event.ConsumerID = "c";
+  op.event.ModelID = model;
+  op.event.Verdict = "allowed";
+  op.event.Cache = "MISS";
+  op.event.RequestID = req;
+  op.event.TotalTokens = 5;
+  return op;
+}
+
+AccountingOp rollupOp(AccountingOp::Kind kind, const std::string& id, int64_t tokens,
+                      int64_t third) {
+  AccountingOp op;
+  op.kind = kind;
+  op.id = id;
+  op.window = "2025-03-01";
+  op.tokens = tokens;
+  op.requests = 1;
+  op.third = third;
+  return op;
+}
+
+TEST_P(AccountingBatchTest, AppliesEveryKindLikeTheSingleOperations) {
+  AccountingOp put;
+  put.kind = AccountingOp::Kind::PutCacheEntry;
+  put.entry.CacheKey = "k";
+  put.entry.ConsumerID = "c";
+  put.entry.ModelID = "m";
+  put.entry.ResponseJSON = std::string("{\"a\":1}\0bytes", 13);
+  put.entry.PromptTokens = 3;
+  put.entry.ExpiresAt = now() + 1h;
+  AccountingOp hit;
+  hit.kind = AccountingOp::Kind::IncrementCacheHit;
+  hit.id = "k";
+  std::vector<AccountingOp> ops{
+      eventOp("r1", "zanto/m"),
+      rollupOp(AccountingOp::Kind::IncrementRollup, "c", 10, 0),
+      rollupOp(AccountingOp::Kind::IncrementRollup, "c", 5, 1),
+      rollupOp(AccountingOp::Kind::IncrementCredentialRollup, "cred", 7, 1),
+      rollupOp(AccountingOp::Kind::IncrementCredentialRollup, "", 7, 1),  // no credential: nothing
+      put,
+      hit,
+      hit,
+      eventOp("r2", "m"),
+  };
+  ASSERT_TRUE(store_->ApplyAccounting(ops));
+  ASSERT_TRUE(store_->ApplyAccounting({}));
+
+  auto events = store_->ListUsageEvents(UsageEventFilter{}, 10);
+  ASSERT_TRUE(events);
+  ASSERT_EQ(events->size(), 2u);
+  for (const auto& e : *events) EXPECT_EQ(e.ModelID, "m");
+  auto r = store_->GetRollup("c", "2025-03-01");
+  EXPECT_EQ(r->TokensUsed, 15);
+  EXPECT_EQ(r->RequestsUsed, 2);
+  EXPECT_EQ(r->CacheHits, 1);
+  auto cr = store_->GetCredentialRollup("cred", "2025-03-01");
+  EXPECT_EQ(cr->TokensUsed, 7);
+  EXPECT_EQ(cr->Errors, 1);
+  EXPECT_EQ(rawScalar("SELECT COUNT(*) FROM credential_rollups"), "1");
+  auto entry = store_->GetCacheEntry("k", "c");
+  ASSERT_TRUE(entry && entry->found);
+  EXPECT_EQ(entry->entry.ResponseJSON, put.entry.ResponseJSON);
+  EXPECT_EQ(entry->entry.HitCount, 2);
+}
+
+TEST_P(AccountingBatchTest, AFailedBatchKeepsNothing) {
+  // A write that the database refuses, in the middle of the batch.
+  if (pg()) {
+    rawExec("ALTER TABLE usage_events ADD CONSTRAINT no_poison CHECK (request_id <> 'poison')");
+  } else {
+    rawExec("CREATE TRIGGER no_poison BEFORE INSERT ON usage_events WHEN NEW.request_id = 'poison' "
+            "BEGIN SELECT RAISE(ABORT, 'poisoned'); END;");
+  }
+  std::vector<AccountingOp> ops{eventOp("ok", "m"),
+                                rollupOp(AccountingOp::Kind::IncrementRollup, "c", 10, 0),
+                                eventOp("poison", "m")};
+  EXPECT_FALSE(store_->ApplyAccounting(ops));
+  EXPECT_EQ(rawScalar("SELECT COUNT(*) FROM usage_events"), "0");
+  EXPECT_EQ(rawScalar("SELECT COUNT(*) FROM usage_rollups"), "0");
+  // The store is usable afterwards.
+  ops.pop_back();
+  EXPECT_TRUE(store_->ApplyAccounting(ops));
+  EXPECT_EQ(rawScalar("SELECT COUNT(*) FROM usage_events"), "1");
+}
+
+}  // namespace
+}  // namespace zanto::store::test
