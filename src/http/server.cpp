@@ -87,6 +87,8 @@ struct ConnState {
   bool alive = true;  // touched on the connection's strand only
   beast::tcp_stream* stream = nullptr;
   asio::any_io_executor ex;
+  // Cancels whatever the connection's handler awaits (used on its strand).
+  asio::cancellation_signal cancel;
 };
 
 class ExchangeImpl : public Exchange {
@@ -235,7 +237,8 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
         conns.push_back(st);
       }
       asio::co_spawn(sock.get_executor(), session(std::move(sock), st),
-                     [self, st](std::exception_ptr) { self->forget(st); });
+                     asio::bind_cancellation_slot(
+                         st->cancel.slot(), [self, st](std::exception_ptr) { self->forget(st); }));
     }
   }
 
@@ -424,6 +427,25 @@ asio::awaitable<void> HttpServer::shutdown(std::chrono::steady_clock::duration g
       }
     }
     if (std::chrono::steady_clock::now() >= deadline) break;
+    timer.expires_after(std::chrono::milliseconds(20));
+    co_await timer.async_wait(tuple_awaitable);
+  }
+  // Past the grace period: cancel what is still running, so that handlers end
+  // through their own error paths (a stream records its partial usage), and
+  // give them a moment to do so.
+  {
+    std::lock_guard lk(impl->mu);
+    for (auto& st : impl->conns) {
+      asio::post(st->ex, [st] {
+        if (!st->alive) return;
+        st->cancel.emit(asio::cancellation_type::terminal);
+        beast::error_code ec;
+        if (st->stream) st->stream->socket().close(ec);
+      });
+    }
+  }
+  auto cutoff = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+  while (openConnections() > 0 && std::chrono::steady_clock::now() < cutoff) {
     timer.expires_after(std::chrono::milliseconds(20));
     co_await timer.async_wait(tuple_awaitable);
   }

@@ -396,6 +396,11 @@ asio::awaitable<void> Server::pipeOpenAIStreamAsAnthropic(http::Exchange& ex,
     if (delta) co_await send("content_block_delta", *delta);
   }
   body.reset();
+  // Accounted before the closing events: a cancelled request (shutdown) ends
+  // at its next wait.
+  auto m = meta;
+  m.at = now();
+  accounting_->commitSuccess(m, credentialID, true, false, model, captured, "", true);
   co_await send("content_block_stop", R"({"index":0,"type":"content_block_stop"})");
   {
     json::Writer w;
@@ -408,9 +413,6 @@ asio::awaitable<void> Server::pipeOpenAIStreamAsAnthropic(http::Exchange& ex,
   }
   co_await send("message_stop", R"({"type":"message_stop"})");
   co_await ex.endStream();
-  auto m = meta;
-  m.at = now();
-  accounting_->commitSuccess(m, credentialID, true, false, model, std::move(captured), "", true);
 }
 
 }  // namespace zanto::server

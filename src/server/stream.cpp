@@ -121,14 +121,16 @@ asio::awaitable<void> Server::proxyStreamResponse(http::Exchange& ex,
   }
   // Closing the upstream body first cancels a transfer the client no longer wants.
   body.reset();
-  co_await ex.endStream();
+  // Accounted before the last write: a cancelled request (shutdown) ends at
+  // its next wait.
   auto m = meta;
   m.at = now();
   if (!failure.empty()) {
-    accounting_->commitStreamPartial(m, credentialID, model, std::move(captured), std::move(failure));
+    accounting_->commitStreamPartial(m, credentialID, model, captured, failure);
   } else {
-    accounting_->commitSuccess(m, credentialID, true, false, model, std::move(captured), "", true);
+    accounting_->commitSuccess(m, credentialID, true, false, model, captured, "", true);
   }
+  co_await ex.endStream();
 }
 
 }  // namespace zanto::server

@@ -207,3 +207,27 @@ TEST(Anthropic, UnreadableUpstreamAnswers) {
 
 }  // namespace
 }  // namespace zanto::testing
+
+namespace zanto::testing {
+namespace {
+
+TEST(Stream, ShutdownCutsAStreamAfterTheGracePeriodAndAccountsIt) {
+  ProxyFixture f;
+  std::vector<SSEEvent> events{SSEEvent(sseData(R"({"choices":[],"usage":{"prompt_tokens":2,"completion_tokens":2,"total_tokens":4}})"))};
+  for (int i = 0; i < 600; ++i)
+    events.emplace_back(sseData(chunkJSON("slow" + std::to_string(i))), std::chrono::milliseconds(100));
+  f.upstream.enqueue(sseAnswer(events));
+  RawClient c(f.gw->port(), rawPost("/v1/chat/completions", kStreamChat, {"Authorization: Bearer " + f.key}));
+  ASSERT_TRUE(c.readUntil("slow1"));
+  EXPECT_EQ(f.gw->stop(30), 0);
+  auto st = f.gw->backend().open();
+  ASSERT_TRUE(st);
+  auto ev = (*st)->ListUsageEvents(store::UsageEventFilter{}, 10);
+  ASSERT_EQ(ev->size(), 1u);
+  EXPECT_EQ(ev->at(0).Verdict, "error");
+  EXPECT_EQ(ev->at(0).Cache, "BYPASS");
+  EXPECT_EQ(ev->at(0).TotalTokens, 4);
+}
+
+}  // namespace
+}  // namespace zanto::testing
