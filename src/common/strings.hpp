@@ -18,6 +18,9 @@ std::string toUpperASCII(std::string_view s);
 bool hasPrefix(std::string_view s, std::string_view prefix);
 bool hasSuffix(std::string_view s, std::string_view suffix);
 
+// < > & " ' as HTML character references.
+std::string htmlEscape(std::string_view s);
+
 // Lower-case hexadecimal of bytes.
 std::string hexEncode(std::string_view bytes);
 // Decodes hexadecimal digits of either case; false on an odd length or a

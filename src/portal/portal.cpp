@@ -26,21 +26,6 @@ bool isDir(std::string_view dir) {
   return it != all.end() && hasPrefix(it->path, prefix);
 }
 
-std::string htmlEscape(std::string_view s) {
-  std::string out;
-  for (char c : s) {
-    switch (c) {
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '&': out += "&amp;"; break;
-      case '"': out += "&#34;"; break;
-      case '\'': out += "&#39;"; break;
-      default: out.push_back(c);
-    }
-  }
-  return out;
-}
-
 // Directory listing: the entries directly below `dir`, sorted.
 std::string listing(std::string_view dir) {
   std::string prefix = dir.empty() ? "" : std::string(dir) + "/";

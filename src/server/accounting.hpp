@@ -32,6 +32,12 @@ struct RequestMeta {
   Time at = kZeroTime;
 };
 
+// The request's values with the outcome's time set to now.
+inline RequestMeta stamped(RequestMeta r) {
+  r.at = now();
+  return r;
+}
+
 struct QuotaVerdict {
   bool blocked = false;
   std::string reason;

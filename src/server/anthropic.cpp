@@ -205,16 +205,10 @@ asio::awaitable<void> Server::handleAnthropicMessages(http::Exchange& ex) const 
   for (int i = 0; i < res->attempts; ++i) {
     const auto& c = creds[i];
     auto fail = [&](std::string why) {
-      auto m = meta;
-      m.at = now();
-      accounting_->recordCredentialFailure(m, c.ID, model, std::move(why));
+      accounting_->recordCredentialFailure(stamped(meta), c.ID, model, std::move(why));
     };
-    auto apiKey = res->sealed[i] ? accounting_->decryptSealed(*res->sealed[i])
-                                 : Result<std::string>(std::unexpected(res->sealed[i].error()));
-    if (!apiKey) {
-      fail(apiKey.error().message);
-      continue;
-    }
+    auto apiKey = attemptKey(*res, i, meta);
+    if (!apiKey) continue;
     auto answer = co_await proxy_->Forward(call.provider, std::move(*apiKey), call.path, call.body,
                                            call.requestID);
     if (!answer) {
@@ -234,16 +228,12 @@ asio::awaitable<void> Server::handleAnthropicMessages(http::Exchange& ex) const 
       }
       ex.setHeader("Content-Type", "application/json");
       co_await ex.send(200, std::move(*msg));
-      auto m = meta;
-      m.at = now();
-      accounting_->commitSuccess(m, c.ID, false, false, model, std::move(answer->body), "", true);
+      accounting_->commitSuccess(stamped(meta), c.ID, false, false, model, std::move(answer->body), "", true);
       co_return;
     }
     ex.setHeader("Content-Type", "application/json");
     co_await ex.send(static_cast<unsigned>(status), std::move(answer->body));
-    auto m = meta;
-    m.at = now();
-    accounting_->auditError(m, model.ID, model.ProviderID, c.ID, upstreamStatusText(status));
+    accounting_->auditError(stamped(meta), model.ID, model.ProviderID, c.ID, upstreamStatusText(status));
     co_return;
   }
   co_await writeJSONError(ex, 502, "upstream request failed");
@@ -257,16 +247,10 @@ asio::awaitable<void> Server::anthropicStreamFailover(http::Exchange& ex,
   for (int i = 0; i < res->attempts; ++i) {
     const auto& c = creds[i];
     auto fail = [&](std::string why) {
-      auto m = meta;
-      m.at = now();
-      accounting_->recordCredentialFailure(m, c.ID, model, std::move(why));
+      accounting_->recordCredentialFailure(stamped(meta), c.ID, model, std::move(why));
     };
-    auto apiKey = res->sealed[i] ? accounting_->decryptSealed(*res->sealed[i])
-                                 : Result<std::string>(std::unexpected(res->sealed[i].error()));
-    if (!apiKey) {
-      fail(apiKey.error().message);
-      continue;
-    }
+    auto apiKey = attemptKey(*res, i, meta);
+    if (!apiKey) continue;
     auto sr = co_await proxy_->Stream(call.provider, std::move(*apiKey), call.path, call.body,
                                       call.requestID);
     if (!sr) {
@@ -276,13 +260,7 @@ asio::awaitable<void> Server::anthropicStreamFailover(http::Exchange& ex,
     std::unique_ptr<upstream::StreamBody> body = std::move(*sr);
     int status = body->status;
     if (status >= 400) {
-      std::string text;
-      while (text.size() < kErrorBodyLimit) {
-        auto piece = co_await body->Read();
-        if (!piece || piece->empty()) break;
-        text.append(*piece);
-      }
-      if (text.size() > kErrorBodyLimit) text.resize(kErrorBodyLimit);
+      std::string text = co_await readLimited(*body, kErrorBodyLimit);
       body.reset();
       if (upstream::RetryableStatus(status) && i < res->attempts - 1) {
         fail(upstreamStatusText(status));
@@ -290,9 +268,7 @@ asio::awaitable<void> Server::anthropicStreamFailover(http::Exchange& ex,
       }
       ex.setHeader("Content-Type", "application/json");
       co_await ex.send(static_cast<unsigned>(status), std::move(text));
-      auto m = meta;
-      m.at = now();
-      accounting_->auditError(m, model.ID, model.ProviderID, c.ID, upstreamStatusText(status));
+      accounting_->auditError(stamped(meta), model.ID, model.ProviderID, c.ID, upstreamStatusText(status));
       co_return;
     }
     std::string credentialID = c.ID;
@@ -398,9 +374,7 @@ asio::awaitable<void> Server::pipeOpenAIStreamAsAnthropic(http::Exchange& ex,
   body.reset();
   // Accounted before the closing events: a cancelled request (shutdown) ends
   // at its next wait.
-  auto m = meta;
-  m.at = now();
-  accounting_->commitSuccess(m, credentialID, true, false, model, captured, "", true);
+  accounting_->commitSuccess(stamped(meta), credentialID, true, false, model, captured, "", true);
   co_await send("content_block_stop", R"({"index":0,"type":"content_block_stop"})");
   {
     json::Writer w;

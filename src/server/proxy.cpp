@@ -49,17 +49,24 @@ asio::awaitable<std::shared_ptr<Server::Resolved>> Server::resolveRequest(http::
   };
   auto res = co_await onStore(*storePool_, step);
   if (res->outcome == Resolved::Outcome::NotAvailable) {
-    auto m = meta;
-    m.at = now();
-    accounting_->auditBlocked(m, modelName, "", "model not found or disabled");
+    accounting_->auditBlocked(stamped(meta), modelName, "", "model not found or disabled");
     co_await writeJSONError(ex, 400, "model '" + modelName + "' is not available");
   } else if (res->outcome == Resolved::Outcome::Quota) {
-    auto m = meta;
-    m.at = now();
-    accounting_->auditBlocked(m, res->model.ID, res->model.ProviderID, res->quotaReason);
+    accounting_->auditBlocked(stamped(meta), res->model.ID, res->model.ProviderID, res->quotaReason);
     co_await writeJSONError(ex, 429, res->quotaReason);
   }
   co_return res;
+}
+
+Result<std::string> Server::attemptKey(const Resolved& res, int i, const RequestMeta& meta) const {
+  const auto& sealed = res.sealed[static_cast<size_t>(i)];
+  auto key = sealed ? accounting_->decryptSealed(*sealed)
+                    : Result<std::string>(std::unexpected(sealed.error()));
+  if (!key) {
+    accounting_->recordCredentialFailure(stamped(meta), (*res.creds)[static_cast<size_t>(i)].ID,
+                                         res.model, key.error().message);
+  }
+  return key;
 }
 
 namespace {
@@ -132,9 +139,7 @@ asio::awaitable<void> Server::proxyOpenAI(http::Exchange& ex, std::string path, 
       ex.setHeader("X-Zanto-Tokens-Saved", std::to_string(saved));
       ex.setHeader("Content-Type", "application/json");
       co_await ex.send(200, std::move(hit->entry.ResponseJSON));
-      auto m = meta;
-      m.at = now();
-      accounting_->recordCacheHit(m, model, key, saved);
+      accounting_->recordCacheHit(stamped(meta), model, key, saved);
       co_return;
     }
   }
@@ -178,26 +183,16 @@ asio::awaitable<void> Server::proxyOpenAI(http::Exchange& ex, std::string path, 
   const auto& creds = *res->creds;
   for (int i = 0; i < res->attempts; ++i) {
     const auto& c = creds[i];
-    auto apiKey = res->sealed[i] ? accounting_->decryptSealed(*res->sealed[i])
-                                 : Result<std::string>(std::unexpected(res->sealed[i].error()));
-    if (!apiKey) {
-      auto m = meta;
-      m.at = now();
-      accounting_->recordCredentialFailure(m, c.ID, model, apiKey.error().message);
-      continue;
-    }
+    auto apiKey = attemptKey(*res, i, meta);
+    if (!apiKey) continue;
     auto answer = co_await proxy_->Forward(call.provider, std::move(*apiKey), call.path, call.body,
                                            call.requestID);
     if (!answer) {
-      auto m = meta;
-      m.at = now();
-      accounting_->recordCredentialFailure(m, c.ID, model, answer.error().message);
+      accounting_->recordCredentialFailure(stamped(meta), c.ID, model, answer.error().message);
       continue;
     }
     if (upstream::RetryableStatus(answer->status) && i < res->attempts - 1) {
-      auto m = meta;
-      m.at = now();
-      accounting_->recordCredentialFailure(m, c.ID, model, upstreamStatusText(answer->status));
+      accounting_->recordCredentialFailure(stamped(meta), c.ID, model, upstreamStatusText(answer->status));
       kept = Kept{answer->status, std::move(answer->body), std::move(answer->headers)};
       continue;
     }
@@ -210,14 +205,10 @@ asio::awaitable<void> Server::proxyOpenAI(http::Exchange& ex, std::string path, 
     if (success) {
       // The body goes to the client and, afterwards, to the accounting.
       co_await ex.send(static_cast<unsigned>(status), *bodyPtr);
-      auto m = meta;
-      m.at = now();
-      accounting_->commitSuccess(m, c.ID, false, eligible, model, std::move(*bodyPtr), key, chat);
+      accounting_->commitSuccess(stamped(meta), c.ID, false, eligible, model, std::move(*bodyPtr), key, chat);
     } else {
       co_await ex.send(static_cast<unsigned>(status), std::move(*bodyPtr));
-      auto m = meta;
-      m.at = now();
-      accounting_->auditError(m, model.ID, model.ProviderID, c.ID, upstreamStatusText(status));
+      accounting_->auditError(stamped(meta), model.ID, model.ProviderID, c.ID, upstreamStatusText(status));
     }
     co_return;
   }
@@ -227,16 +218,12 @@ asio::awaitable<void> Server::proxyOpenAI(http::Exchange& ex, std::string path, 
     if (!ex.responseHeaders().count("Content-Type")) ex.setHeader("Content-Type", "application/json");
     int status = kept->status;
     co_await ex.send(static_cast<unsigned>(status), std::move(kept->body));
-    auto m = meta;
-    m.at = now();
     // The credential tried last, not necessarily the one that gave the kept answer.
-    accounting_->auditError(m, model.ID, model.ProviderID, creds[res->attempts - 1].ID,
+    accounting_->auditError(stamped(meta), model.ID, model.ProviderID, creds[res->attempts - 1].ID,
                             upstreamStatusText(status));
     co_return;
   }
-  auto m = meta;
-  m.at = now();
-  accounting_->auditError(m, model.ID, model.ProviderID, "", "all provider credentials failed");
+  accounting_->auditError(stamped(meta), model.ID, model.ProviderID, "", "all provider credentials failed");
   co_await writeJSONError(ex, 502, "upstream request failed");
 }
 

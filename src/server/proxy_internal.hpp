@@ -30,4 +30,7 @@ inline std::string upstreamStatusText(int status) {
 
 inline constexpr size_t kErrorBodyLimit = 2 * 1024 * 1024;
 
+// Reads at most `limit` bytes of an upstream body; a read error ends it.
+boost::asio::awaitable<std::string> readLimited(upstream::StreamBody& body, size_t limit);
+
 }  // namespace zanto::server

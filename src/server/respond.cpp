@@ -2,6 +2,7 @@
 
 #include <boost/json/value.hpp>
 
+#include "common/strings.hpp"
 #include "common/time.hpp"
 #include "json/json.hpp"
 
@@ -56,18 +57,7 @@ boost::asio::awaitable<void> redirect(http::Exchange& ex, std::string url, unsig
     ex.setHeader("Content-Type", "text/html; charset=utf-8");
   }
   if (!hadType && ex.method() == "GET") {
-    std::string escaped;
-    for (char c : url) {
-      switch (c) {
-        case '<': escaped += "&lt;"; break;
-        case '>': escaped += "&gt;"; break;
-        case '&': escaped += "&amp;"; break;
-        case '"': escaped += "&#34;"; break;
-        case '\'': escaped += "&#39;"; break;
-        default: escaped.push_back(c);
-      }
-    }
-    body = "<a href=\"" + escaped + "\">" + std::string(http::statusText(status)) + "</a>.\n\n";
+    body = "<a href=\"" + htmlEscape(url) + "\">" + std::string(http::statusText(status)) + "</a>.\n\n";
   }
   co_await ex.send(status, std::move(body));
 }

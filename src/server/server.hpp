@@ -80,6 +80,9 @@ class Server {
   boost::asio::awaitable<void> pipeOpenAIStreamAsAnthropic(
       http::Exchange& ex, std::unique_ptr<upstream::StreamBody> body, RequestMeta meta,
       std::string credentialID, store::Model model) const;
+  // The i-th credential's API key, decrypted just before its use; a failure is
+  // recorded against the credential.
+  Result<std::string> attemptKey(const Resolved& res, int i, const RequestMeta& meta) const;
   // Reads the model, quota, provider, credentials and their sealed keys in one
   // blocking step; nullopt means the body was answered already.
   boost::asio::awaitable<std::shared_ptr<Resolved>> resolveRequest(http::Exchange& ex,

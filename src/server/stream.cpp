@@ -10,9 +10,6 @@ namespace zanto::server {
 
 namespace asio = boost::asio;
 
-namespace {
-
-// Reads at most `limit` bytes of an upstream body; a read error ends it.
 asio::awaitable<std::string> readLimited(upstream::StreamBody& body, size_t limit) {
   std::string out;
   while (out.size() < limit) {
@@ -23,8 +20,6 @@ asio::awaitable<std::string> readLimited(upstream::StreamBody& body, size_t limi
   if (out.size() > limit) out.resize(limit);
   co_return out;
 }
-
-}  // namespace
 
 asio::awaitable<void> Server::proxyStreamFailover(http::Exchange& ex, std::shared_ptr<Resolved> res,
                                                   RequestMeta meta, UpstreamCall call) const {
@@ -39,16 +34,10 @@ asio::awaitable<void> Server::proxyStreamFailover(http::Exchange& ex, std::share
   for (int i = 0; i < res->attempts; ++i) {
     const auto& c = creds[i];
     auto fail = [&](std::string why) {
-      auto m = meta;
-      m.at = now();
-      accounting_->recordCredentialFailure(m, c.ID, model, std::move(why));
+      accounting_->recordCredentialFailure(stamped(meta), c.ID, model, std::move(why));
     };
-    auto apiKey = res->sealed[i] ? accounting_->decryptSealed(*res->sealed[i])
-                                 : Result<std::string>(std::unexpected(res->sealed[i].error()));
-    if (!apiKey) {
-      fail(apiKey.error().message);
-      continue;
-    }
+    auto apiKey = attemptKey(*res, i, meta);
+    if (!apiKey) continue;
     auto sr = co_await proxy_->Stream(call.provider, std::move(*apiKey), call.path, call.body,
                                       call.requestID);
     if (!sr) {
@@ -69,18 +58,14 @@ asio::awaitable<void> Server::proxyStreamFailover(http::Exchange& ex, std::share
     co_return;
   }
   if (!kept) {
-    auto m = meta;
-    m.at = now();
-    accounting_->auditError(m, model.ID, model.ProviderID, "", "all provider credentials failed");
+    accounting_->auditError(stamped(meta), model.ID, model.ProviderID, "", "all provider credentials failed");
     co_await writeJSONError(ex, 502, "upstream request failed");
     co_return;
   }
   if (!ex.responseHeaders().count("Content-Type")) ex.setHeader("Content-Type", "application/json");
   int status = kept->status;
   co_await ex.send(static_cast<unsigned>(status), std::move(kept->body));
-  auto m = meta;
-  m.at = now();
-  accounting_->auditError(m, model.ID, model.ProviderID, kept->credentialID, upstreamStatusText(status));
+  accounting_->auditError(stamped(meta), model.ID, model.ProviderID, kept->credentialID, upstreamStatusText(status));
 }
 
 asio::awaitable<void> Server::proxyStreamResponse(http::Exchange& ex,
@@ -95,9 +80,7 @@ asio::awaitable<void> Server::proxyStreamResponse(http::Exchange& ex,
     body.reset();
     if (!ex.responseHeaders().count("Content-Type")) ex.setHeader("Content-Type", "application/json");
     co_await ex.send(static_cast<unsigned>(status), std::move(text));
-    auto m = meta;
-    m.at = now();
-    accounting_->auditError(m, model.ID, model.ProviderID, credentialID, upstreamStatusText(status));
+    accounting_->auditError(stamped(meta), model.ID, model.ProviderID, credentialID, upstreamStatusText(status));
     co_return;
   }
   if (!ex.responseHeaders().count("Content-Type")) ex.setHeader("Content-Type", "text/event-stream");
@@ -123,8 +106,7 @@ asio::awaitable<void> Server::proxyStreamResponse(http::Exchange& ex,
   body.reset();
   // Accounted before the last write: a cancelled request (shutdown) ends at
   // its next wait.
-  auto m = meta;
-  m.at = now();
+  auto m = stamped(meta);
   if (!failure.empty()) {
     accounting_->commitStreamPartial(m, credentialID, model, captured, failure);
   } else {
