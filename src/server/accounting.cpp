@@ -208,9 +208,8 @@ void Accounting::recordCredentialFailure(const RequestMeta& r, const std::string
 }
 
 void Accounting::commitSuccess(const RequestMeta& r, const std::string& credentialID, bool stream,
-                               bool cacheable, const store::Model& m, const std::string& body,
-                               const std::string& cacheKey, bool chat) const {
-  auto u = stream ? shaping::ParseUsageFromSSE(body) : shaping::ParseUsageFromResponse(body);
+                               bool cacheable, const store::Model& m, const shaping::Usage& u,
+                               std::string body, const std::string& cacheKey, bool chat) const {
   int64_t total = usageTotal(u);
   auto w = window(when(r));
   std::vector<Op> ops;
@@ -234,7 +233,7 @@ void Accounting::commitSuccess(const RequestMeta& r, const std::string& credenti
     entry.CacheKey = cacheKey;
     entry.ConsumerID = r.consumerID;
     entry.ModelID = m.ID;
-    entry.ResponseJSON = body;
+    entry.ResponseJSON = std::move(body);
     entry.PromptTokens = u.Prompt;
     entry.CompletionTokens = u.Completion;
     entry.CreatedAt = t;
@@ -248,9 +247,8 @@ void Accounting::commitSuccess(const RequestMeta& r, const std::string& credenti
 }
 
 void Accounting::commitStreamPartial(const RequestMeta& r, const std::string& credentialID,
-                                     const store::Model& m, const std::string& captured,
+                                     const store::Model& m, const shaping::Usage& u,
                                      const std::string& reason) const {
-  auto u = shaping::ParseUsageFromSSE(captured);
   int64_t total = usageTotal(u);
   std::vector<Op> ops;
   if (total > 0) {

@@ -86,11 +86,14 @@ class Accounting {
                   const std::string& credentialID, const std::string& reason) const;
   void recordCredentialFailure(const RequestMeta& r, const std::string& credentialID,
                                const store::Model& m, const std::string& reason) const;
+  // `u` is the usage read from the answer (ParseUsageFromResponse, or
+  // ParseUsageFromSSE of a stream); `body` is stored in the cache when the
+  // request was cacheable (and may be empty otherwise).
   void commitSuccess(const RequestMeta& r, const std::string& credentialID, bool stream,
-                     bool cacheable, const store::Model& m, const std::string& body,
-                     const std::string& cacheKey, bool chat) const;
+                     bool cacheable, const store::Model& m, const shaping::Usage& u,
+                     std::string body, const std::string& cacheKey, bool chat) const;
   void commitStreamPartial(const RequestMeta& r, const std::string& credentialID,
-                           const store::Model& m, const std::string& captured,
+                           const store::Model& m, const shaping::Usage& u,
                            const std::string& reason) const;
   void recordCacheHit(const RequestMeta& r, const store::Model& m, const std::string& key,
                       int64_t saved) const;

@@ -228,7 +228,8 @@ asio::awaitable<void> Server::handleAnthropicMessages(http::Exchange& ex) const 
       }
       ex.setHeader("Content-Type", "application/json");
       co_await ex.send(200, std::move(*msg));
-      accounting_->commitSuccess(stamped(meta), c.ID, false, false, model, std::move(answer->body), "", true);
+      accounting_->commitSuccess(stamped(meta), c.ID, false, false, model,
+                                 shaping::ParseUsageFromResponse(answer->body), "", "", true);
       co_return;
     }
     ex.setHeader("Content-Type", "application/json");
@@ -312,12 +313,13 @@ asio::awaitable<void> Server::pipeOpenAIStreamAsAnthropic(http::Exchange& ex,
         R"({"content_block":{"text":"","type":"text"},"index":0,"type":"content_block_start"})";
     co_await send("content_block_start", payload);
   }
-  std::string captured;
+  shaping::SSEUsageScanner usage;
   std::string pending;  // an incomplete line
   int64_t outputTokens = 0;
   bool done = false;
   auto handleLine = [&](std::string_view line) -> std::optional<std::string> {
-    captured.append(line).push_back('\n');
+    usage.feed(line);
+    usage.feed("\n");
     if (!hasPrefix(line, "data: ")) return std::nullopt;
     auto payload = trimSpace(line.substr(6));
     if (payload == "[DONE]") {
@@ -374,7 +376,7 @@ asio::awaitable<void> Server::pipeOpenAIStreamAsAnthropic(http::Exchange& ex,
   body.reset();
   // Accounted before the closing events: a cancelled request (shutdown) ends
   // at its next wait.
-  accounting_->commitSuccess(stamped(meta), credentialID, true, false, model, captured, "", true);
+  accounting_->commitSuccess(stamped(meta), credentialID, true, false, model, usage.finish(), "", "", true);
   co_await send("content_block_stop", R"({"index":0,"type":"content_block_stop"})");
   {
     json::Writer w;

@@ -200,14 +200,16 @@ asio::awaitable<void> Server::proxyOpenAI(http::Exchange& ex, std::string path, 
     writeUpstreamHeaders(ex, answer->headers);
     if (!ex.responseHeaders().count("Content-Type")) ex.setHeader("Content-Type", "application/json");
     int status = answer->status;
-    std::string* bodyPtr = &answer->body;
-    bool success = status >= 200 && status <= 299;
-    if (success) {
-      // The body goes to the client and, afterwards, to the accounting.
-      co_await ex.send(static_cast<unsigned>(status), *bodyPtr);
-      accounting_->commitSuccess(stamped(meta), c.ID, false, eligible, model, std::move(*bodyPtr), key, chat);
+    if (status >= 200 && status <= 299) {
+      // The usage is read before the body goes to the client; a copy is kept
+      // only for the cache.
+      auto usage = shaping::ParseUsageFromResponse(answer->body);
+      std::string cached = eligible ? answer->body : std::string();
+      co_await ex.send(static_cast<unsigned>(status), std::move(answer->body));
+      accounting_->commitSuccess(stamped(meta), c.ID, false, eligible, model, usage, std::move(cached),
+                                 key, chat);
     } else {
-      co_await ex.send(static_cast<unsigned>(status), std::move(*bodyPtr));
+      co_await ex.send(static_cast<unsigned>(status), std::move(answer->body));
       accounting_->auditError(stamped(meta), model.ID, model.ProviderID, c.ID, upstreamStatusText(status));
     }
     co_return;

@@ -87,7 +87,7 @@ asio::awaitable<void> Server::proxyStreamResponse(http::Exchange& ex,
   ex.setHeader("Cache-Control", "no-cache");
   ex.setHeader("Connection", "keep-alive");
   ex.setHeader("X-Accel-Buffering", "no");
-  std::string captured;
+  shaping::SSEUsageScanner usage;
   std::string failure;
   if (!co_await ex.beginStream(static_cast<unsigned>(status))) {
     failure = "writing response: client disconnected";
@@ -99,7 +99,7 @@ asio::awaitable<void> Server::proxyStreamResponse(http::Exchange& ex,
       break;
     }
     if (piece->empty()) break;
-    captured.append(*piece);
+    usage.feed(*piece);
     if (!co_await ex.writeChunk(*piece)) failure = "writing response: client disconnected";
   }
   // Closing the upstream body first cancels a transfer the client no longer wants.
@@ -108,9 +108,9 @@ asio::awaitable<void> Server::proxyStreamResponse(http::Exchange& ex,
   // its next wait.
   auto m = stamped(meta);
   if (!failure.empty()) {
-    accounting_->commitStreamPartial(m, credentialID, model, captured, failure);
+    accounting_->commitStreamPartial(m, credentialID, model, usage.finish(), failure);
   } else {
-    accounting_->commitSuccess(m, credentialID, true, false, model, captured, "", true);
+    accounting_->commitSuccess(m, credentialID, true, false, model, usage.finish(), "", "", true);
   }
   co_await ex.endStream();
 }

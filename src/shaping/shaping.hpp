@@ -112,6 +112,20 @@ Usage ParseUsageFromResponse(std::string_view bytes);
 // The last non-zero usage among the "data:" payloads of a captured event stream,
 // in one pass; zeros when none.
 Usage ParseUsageFromSSE(std::string_view bytes);
+// ParseUsageFromSSE over a stream that arrives in pieces: only the unfinished
+// line and the last usage are kept, not the stream.
+class SSEUsageScanner {
+ public:
+  void feed(std::string_view piece);
+  // The result once the stream ended (a last line without line feed counts).
+  Usage finish();
+
+ private:
+  void line(std::string_view line);
+  std::string partial_;
+  Usage last_;
+};
+
 // The double value of an int64, uint64 or double; 0 for anything else.
 double num(const boost::json::value& v);
 

@@ -83,22 +83,47 @@ Usage ParseUsageFromResponse(std::string_view bytes) {
   return usageOf(bytes);
 }
 
-Usage ParseUsageFromSSE(std::string_view bytes) {
-  Usage last;
+void SSEUsageScanner::line(std::string_view raw) {
+  std::string_view line = trimSpace(raw);
+  if (!hasPrefix(line, "data:")) return;
+  line = trimSpace(line.substr(5));
+  if (line == "[DONE]") return;
+  const Usage u = ParseUsageFromResponse(line);
+  if (u.Prompt != 0 || u.Completion != 0 || u.Total != 0) last_ = u;
+}
+
+void SSEUsageScanner::feed(std::string_view bytes) {
   std::size_t pos = 0;
   while (pos < bytes.size()) {
     const void* nl = std::memchr(bytes.data() + pos, '\n', bytes.size() - pos);
-    const std::size_t end =
-        nl ? static_cast<std::size_t>(static_cast<const char*>(nl) - bytes.data()) : bytes.size();
-    std::string_view line = trimSpace(bytes.substr(pos, end - pos));
+    if (!nl) {
+      partial_.append(bytes.substr(pos));
+      return;
+    }
+    const std::size_t end = static_cast<std::size_t>(static_cast<const char*>(nl) - bytes.data());
+    if (partial_.empty()) {
+      line(bytes.substr(pos, end - pos));
+    } else {
+      partial_.append(bytes.substr(pos, end - pos));
+      line(partial_);
+      partial_.clear();
+    }
     pos = end + 1;
-    if (!hasPrefix(line, "data:")) continue;
-    line = trimSpace(line.substr(5));
-    if (line == "[DONE]") continue;
-    const Usage u = ParseUsageFromResponse(line);
-    if (u.Prompt != 0 || u.Completion != 0 || u.Total != 0) last = u;
   }
-  return last;
+}
+
+Usage SSEUsageScanner::finish() {
+  if (!partial_.empty()) {
+    line(partial_);
+    partial_.clear();
+  }
+  return last_;
+}
+
+Usage ParseUsageFromSSE(std::string_view bytes) {
+  SSEUsageScanner s;
+  s.feed(bytes);
+  return s.finish();
 }
 
 }  // namespace zanto::shaping

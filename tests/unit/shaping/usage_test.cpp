@@ -110,3 +110,28 @@ TEST(ParseUsageFromSSE, Streams) {
 
 }  // namespace
 }  // namespace zanto::shaping::test
+
+namespace zanto::shaping {
+namespace {
+
+TEST(SSEUsageScanner, PiecesGiveTheSameResultAsTheWholeStream) {
+  const std::string stream =
+      ": comment\r\n"
+      "data: {\"choices\":[{\"delta\":{\"content\":\"a\"}}]}\n\n"
+      "data: {\"usage\":{\"prompt_tokens\":3,\"completion_tokens\":4,\"total_tokens\":7}}\r\n\n"
+      "data: {\"usage\":{\"prompt_tokens\":0,\"completion_tokens\":0,\"total_tokens\":0}}\n\n"
+      "data: [DONE]\n\n"
+      "data: {\"usage\":{\"prompt_tokens\":5,\"completion_tokens\":1}}";  // last line, no line feed
+  const Usage whole = ParseUsageFromSSE(stream);
+  EXPECT_EQ(whole, (Usage{5, 1, 0}));
+  for (size_t size : {1u, 2u, 3u, 7u, 16u, 64u}) {
+    SSEUsageScanner s;
+    for (size_t i = 0; i < stream.size(); i += size) s.feed(std::string_view(stream).substr(i, size));
+    EXPECT_EQ(s.finish(), whole) << size;
+  }
+  SSEUsageScanner empty;
+  EXPECT_EQ(empty.finish(), (Usage{}));
+}
+
+}  // namespace
+}  // namespace zanto::shaping
