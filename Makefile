@@ -1,4 +1,4 @@
-.PHONY: all build run test clean format
+.PHONY: all build run test bench clean format
 
 all: build
 
@@ -11,6 +11,9 @@ run:
 
 test:
 	scripts/test
+
+bench:
+	bench/run
 
 format:
 	clang-format -i $$(git ls-files '*.cpp' '*.hpp')
