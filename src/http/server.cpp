@@ -122,7 +122,7 @@ class ExchangeImpl : public Exchange {
     if (responded_) co_return;
     responded_ = true;
     status_ = status;
-    bhttp::response<bhttp::string_body> res{static_cast<bhttp::status>(status), req_->version()};
+    bhttp::response<bhttp::empty_body> res{static_cast<bhttp::status>(status), req_->version()};
     copyHeaders(res);
     if (!resHeaders_.count(bhttp::field::content_type) && !body.empty() && status != 204 &&
         status != 304) {
@@ -131,14 +131,20 @@ class ExchangeImpl : public Exchange {
     res.keep_alive(keepAlive_);
     bool noBody = method_ == "HEAD" || status == 204 || status == 304 || (status >= 100 && status < 200);
     if (status != 204 && status != 304) res.content_length(body.size());
-    if (!noBody) res.body() = std::move(body);
-    beast::error_code ec;
-    if (noBody) {
-      bhttp::response_serializer<bhttp::string_body> sr{res};
-      std::tie(ec, std::ignore) = co_await bhttp::async_write_header(stream_, sr, tuple_awaitable);
-    } else {
-      std::tie(ec, std::ignore) = co_await bhttp::async_write(stream_, res, tuple_awaitable);
+    // Status line, fields and body go out as one buffer: one write call, and
+    // none of the serializer's per-field buffer work for small answers.
+    std::string out;
+    out.reserve(256 + (noBody ? 0 : body.size()));
+    out.append(res.version() == 10 ? "HTTP/1.0 " : "HTTP/1.1 ");
+    out.append(std::to_string(status)).push_back(' ');
+    out.append(res.reason().data(), res.reason().size()).append("\r\n");
+    for (const auto& f : res) {
+      out.append(f.name_string().data(), f.name_string().size()).append(": ");
+      out.append(f.value().data(), f.value().size()).append("\r\n");
     }
+    out.append("\r\n");
+    if (!noBody) out.append(body);
+    auto [ec, n] = co_await asio::async_write(stream_, asio::buffer(out), tuple_awaitable);
     if (ec) broken_ = true;
   }
 
