@@ -164,31 +164,31 @@ store::UsageEvent Accounting::event(const RequestMeta& r) const {
   return e;
 }
 
+store::UsageEvent Accounting::event(const RequestMeta& r, std::string verdict, std::string cache,
+                                     std::string modelID, std::string providerID,
+                                     std::string credentialID, std::string reason) const {
+  auto e = event(r);
+  e.Verdict = std::move(verdict);
+  e.Cache = std::move(cache);
+  e.ModelID = std::move(modelID);
+  e.ProviderID = std::move(providerID);
+  e.CredentialID = std::move(credentialID);
+  e.BlockedReason = std::move(reason);
+  return e;
+}
+
 void Accounting::auditBlocked(const RequestMeta& r, const std::string& modelID,
                               const std::string& providerID, const std::string& reason) const {
-  auto e = event(r);
-  e.Verdict = "blocked";
-  e.Cache = "MISS";
-  e.ModelID = modelID;
-  e.ProviderID = providerID;
-  e.BlockedReason = reason;
   std::vector<Op> ops;
-  ops.push_back(eventOp(std::move(e)));
+  ops.push_back(eventOp(event(r, "blocked", "MISS", modelID, providerID, "", reason)));
   queue_.push(std::move(ops));
 }
 
 void Accounting::auditError(const RequestMeta& r, const std::string& modelID,
                             const std::string& providerID, const std::string& credentialID,
                             const std::string& reason) const {
-  auto e = event(r);
-  e.Verdict = "error";
-  e.Cache = "MISS";
-  e.ModelID = modelID;
-  e.ProviderID = providerID;
-  e.CredentialID = credentialID;
-  e.BlockedReason = reason;
   std::vector<Op> ops;
-  ops.push_back(eventOp(std::move(e)));
+  ops.push_back(eventOp(event(r, "error", "MISS", modelID, providerID, credentialID, reason)));
   queue_.push(std::move(ops));
 }
 
@@ -196,14 +196,7 @@ void Accounting::recordCredentialFailure(const RequestMeta& r, const std::string
                                          const store::Model& m, const std::string& reason) const {
   std::vector<Op> ops;
   ops.push_back(rollupOp(Kind::IncrementCredentialRollup, credentialID, window(when(r)), 0, 0, 1, 0));
-  auto e = event(r);
-  e.Verdict = "error";
-  e.Cache = "MISS";
-  e.ModelID = m.ID;
-  e.ProviderID = m.ProviderID;
-  e.CredentialID = credentialID;
-  e.BlockedReason = reason;
-  ops.push_back(eventOp(std::move(e)));
+  ops.push_back(eventOp(event(r, "error", "MISS", m.ID, m.ProviderID, credentialID, reason)));
   queue_.push(std::move(ops));
 }
 
@@ -216,12 +209,8 @@ void Accounting::commitSuccess(const RequestMeta& r, const std::string& credenti
   ops.push_back(rollupOp(Kind::IncrementRollup, r.consumerID, w, total, 1, 0, 0));
   if (!credentialID.empty())
     ops.push_back(rollupOp(Kind::IncrementCredentialRollup, credentialID, w, total, 1, 0, 0));
-  auto e = event(r);
-  e.Verdict = "allowed";
-  e.Cache = stream ? "BYPASS" : (cacheable ? "MISS" : "SKIP");
-  e.ModelID = m.ID;
-  e.ProviderID = m.ProviderID;
-  e.CredentialID = credentialID;
+  auto e = event(r, "allowed", stream ? "BYPASS" : (cacheable ? "MISS" : "SKIP"), m.ID,
+                 m.ProviderID, credentialID, "");
   e.PromptTokens = u.Prompt;
   e.CompletionTokens = u.Completion;
   e.TotalTokens = total;
@@ -257,16 +246,10 @@ void Accounting::commitStreamPartial(const RequestMeta& r, const std::string& cr
     if (!credentialID.empty())
       ops.push_back(rollupOp(Kind::IncrementCredentialRollup, credentialID, w, total, 1, 0, 0));
   }
-  auto e = event(r);
-  e.Verdict = "error";
-  e.Cache = "BYPASS";
-  e.ModelID = m.ID;
-  e.ProviderID = m.ProviderID;
-  e.CredentialID = credentialID;
+  auto e = event(r, "error", "BYPASS", m.ID, m.ProviderID, credentialID, reason);
   e.PromptTokens = u.Prompt;
   e.CompletionTokens = u.Completion;
   e.TotalTokens = total;
-  e.BlockedReason = reason;
   ops.push_back(eventOp(std::move(e)));
   queue_.push(std::move(ops));
 }
@@ -279,11 +262,7 @@ void Accounting::recordCacheHit(const RequestMeta& r, const store::Model& m,
   hit.id = key;
   ops.push_back(std::move(hit));
   ops.push_back(rollupOp(Kind::IncrementRollup, r.consumerID, window(when(r)), 0, 1, 1, saved));
-  auto e = event(r);
-  e.Verdict = "allowed";
-  e.Cache = "HIT";
-  e.ModelID = m.ID;
-  e.ProviderID = m.ProviderID;
+  auto e = event(r, "allowed", "HIT", m.ID, m.ProviderID, "", "");
   e.TokensSaved = saved;
   ops.push_back(eventOp(std::move(e)));
   queue_.push(std::move(ops));

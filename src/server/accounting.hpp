@@ -100,6 +100,9 @@ class Accounting {
 
  private:
   store::UsageEvent event(const RequestMeta& r) const;
+  store::UsageEvent event(const RequestMeta& r, std::string verdict, std::string cache,
+                          std::string modelID, std::string providerID, std::string credentialID,
+                          std::string reason) const;
   static Time when(const RequestMeta& r) { return isZero(r.at) ? now() : r.at; }
 
   store::Store& store_;

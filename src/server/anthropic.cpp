@@ -179,18 +179,7 @@ asio::awaitable<void> Server::handleAnthropicMessages(http::Exchange& ex) const 
     chat["stream"] = true;
     shaping::EnsureStreamUsage(chat);
   }
-  if (!res->provider) {
-    co_await writeJSONError(ex, 500, "provider not found");
-    co_return;
-  }
-  if (!res->providerValid) {
-    co_await writeJSONError(ex, 400, res->providerValid.error().message);
-    co_return;
-  }
-  if (!res->creds) {
-    co_await writeJSONError(ex, 500, res->creds.error().message);
-    co_return;
-  }
+  if (co_await refuseUnusableProvider(ex, *res)) co_return;
   auto rewritten = shaping::RewriteModelInBody(std::move(chat), model.UpstreamModelID);
   if (!rewritten) {
     co_await writeJSONError(ex, 400, "invalid request body");

@@ -69,6 +69,19 @@ Result<std::string> Server::attemptKey(const Resolved& res, int i, const Request
   return key;
 }
 
+asio::awaitable<bool> Server::refuseUnusableProvider(http::Exchange& ex, const Resolved& res) const {
+  if (!res.provider) {
+    co_await writeJSONError(ex, 500, "provider not found");
+  } else if (!res.providerValid) {
+    co_await writeJSONError(ex, 400, res.providerValid.error().message);
+  } else if (!res.creds) {
+    co_await writeJSONError(ex, 500, res.creds.error().message);
+  } else {
+    co_return false;
+  }
+  co_return true;
+}
+
 namespace {
 
 // Parses a request body as a JSON object; JSON null reads as an empty object.
@@ -143,18 +156,7 @@ asio::awaitable<void> Server::proxyOpenAI(http::Exchange& ex, std::string path, 
       co_return;
     }
   }
-  if (!res->provider) {
-    co_await writeJSONError(ex, 500, "provider not found");
-    co_return;
-  }
-  if (!res->providerValid) {
-    co_await writeJSONError(ex, 400, res->providerValid.error().message);
-    co_return;
-  }
-  if (!res->creds) {
-    co_await writeJSONError(ex, 500, res->creds.error().message);
-    co_return;
-  }
+  if (co_await refuseUnusableProvider(ex, *res)) co_return;
   if (stream) shaping::EnsureStreamUsage(body);
   std::string upstreamBody;
   if (chat) {

@@ -80,6 +80,9 @@ class Server {
   boost::asio::awaitable<void> pipeOpenAIStreamAsAnthropic(
       http::Exchange& ex, std::unique_ptr<upstream::StreamBody> body, RequestMeta meta,
       std::string credentialID, store::Model model) const;
+  // Answers a missing or invalid provider, or credentials that cannot be
+  // used; true when it answered.
+  boost::asio::awaitable<bool> refuseUnusableProvider(http::Exchange& ex, const Resolved& res) const;
   // The i-th credential's API key, decrypted just before its use; a failure is
   // recorded against the credential.
   Result<std::string> attemptKey(const Resolved& res, int i, const RequestMeta& meta) const;
