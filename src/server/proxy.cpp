@@ -19,35 +19,40 @@ namespace bj = boost::json;
 asio::awaitable<std::shared_ptr<Server::Resolved>> Server::resolveRequest(http::Exchange& ex,
                                                                           std::string modelName,
                                                                           RequestMeta meta) const {
-  auto step = [&]() {
-    auto res = std::make_shared<Resolved>();
+  auto res = std::make_shared<Resolved>();
+  auto read = [&]() {
     auto m = store_.ResolveModel(modelName);
     if (!m || !m->Enabled) {
       res->outcome = Resolved::Outcome::NotAvailable;
-      return res;
+      return;
     }
     res->model = std::move(*m);
     auto q = accounting_->checkQuota(meta.consumerID);
     if (q.blocked) {
       res->outcome = Resolved::Outcome::Quota;
       res->quotaReason = q.reason;
-      return res;
+      return;
     }
     auto p = store_.GetProvider(res->model.ProviderID);
-    if (!p) return res;
+    if (!p) return;
     res->provider = std::move(*p);
     res->providerValid = upstream::ValidateProvider(*res->provider);
-    if (!res->providerValid) return res;
+    if (!res->providerValid) return;
     res->creds = accounting_->resolveProviderCredentials(meta.consumerID, res->model.ProviderID);
-    if (!res->creds) return res;
+    if (!res->creds) return;
     res->attempts = std::min<int>(accounting_->maxFailoverAttempts(res->model),
                                   static_cast<int>(res->creds->size()));
     for (int i = 0; i < res->attempts; ++i) {
       res->sealed.push_back(store_.GetProviderCredentialSecret((*res->creds)[i].ID));
     }
+  };
+  // The request's reads go to the store together: one step on the store
+  // executor, one lock and one snapshot.
+  auto step = [&]() {
+    store_.ReadTogether(read);
     return res;
   };
-  auto res = co_await onStore(*storePool_, step);
+  co_await onStore(*storePool_, step);
   if (res->outcome == Resolved::Outcome::NotAvailable) {
     accounting_->auditBlocked(stamped(meta), modelName, "", "model not found or disabled");
     co_await writeJSONError(ex, 400, "model '" + modelName + "' is not available");

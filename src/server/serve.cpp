@@ -6,6 +6,8 @@
 #include <csignal>
 #include <ctime>
 #include <iostream>
+#include <pthread.h>
+
 #include <thread>
 
 #include "cli/flags.hpp"
@@ -74,7 +76,12 @@ int runServe(const std::vector<std::string>& args) {
 
   unsigned n = std::max(1u, std::thread::hardware_concurrency());
   std::vector<std::thread> threads;
-  for (unsigned i = 1; i < n; ++i) threads.emplace_back([&] { ioc.run(); });
+  for (unsigned i = 1; i < n; ++i) {
+    threads.emplace_back([&] {
+      pthread_setname_np(pthread_self(), "zanto-io");
+      ioc.run();
+    });
+  }
   ioc.run();
   for (auto& t : threads) t.join();
 

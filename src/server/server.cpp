@@ -2,6 +2,8 @@
 
 #include <boost/json.hpp>
 
+#include <pthread.h>
+
 #include <thread>
 
 #include "common/strings.hpp"
@@ -52,6 +54,10 @@ Server::Server(asio::io_context& ioc, store::Store& st, const vault::Vault& v, c
   // SQLite has one connection; PostgreSQL pools ten.
   size_t threads = cfg_.Store.Driver == "postgres" ? 10 : 1;
   storePool_ = std::make_unique<asio::thread_pool>(threads);
+  // Named, so that an operator's thread view tells them apart.
+  for (size_t i = 0; i < threads; ++i) {
+    asio::post(*storePool_, [] { pthread_setname_np(pthread_self(), "zanto-store"); });
+  }
 }
 
 Server::~Server() {

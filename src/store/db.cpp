@@ -43,7 +43,43 @@ Status Tx::rollback() {
   return lease_->execScript("ROLLBACK");
 }
 
+namespace {
+
+// The connection pinned by Database::pinned on this thread, and its owner.
+thread_local const Database* pinnedOwner = nullptr;
+thread_local Conn* pinnedConn = nullptr;
+
+}  // namespace
+
+void Database::pinned(bool readSnapshot, const std::function<void()>& fn) {
+  if (pinnedOwner == this) {  // already pinned further up this thread
+    fn();
+    return;
+  }
+  auto lease = acquire();
+  if (!lease) {  // every statement inside reports the failure itself
+    fn();
+    return;
+  }
+  bool inTx = readSnapshot && (*lease)->execScript("BEGIN").has_value();
+  pinnedOwner = this;
+  pinnedConn = &**lease;
+  struct Unpin {
+    Lease& lease;
+    bool inTx;
+    ~Unpin() {
+      pinnedOwner = nullptr;
+      pinnedConn = nullptr;
+      if (inTx && !lease->execScript("COMMIT")) {
+        if (!lease->execScript("ROLLBACK")) lease->discard();
+      }
+    }
+  } unpin{*lease, inTx};
+  fn();
+}
+
 Result<Tx> Database::begin() {
+  if (pinnedOwner == this) return fail("sql: a transaction cannot begin inside pinned reads");
   auto lease = acquire();
   if (!lease) return std::unexpected(lease.error());
   if (auto st = (*lease)->execScript("BEGIN"); !st) return std::unexpected(st.error());
@@ -51,12 +87,14 @@ Result<Tx> Database::begin() {
 }
 
 Result<int64_t> Database::exec(const std::string& sql, Args args) {
+  if (pinnedOwner == this) return pinnedConn->exec(sql, args);
   auto lease = acquire();
   if (!lease) return std::unexpected(lease.error());
   return (*lease)->exec(sql, args);
 }
 
 Status Database::query(const std::string& sql, Args args, RowFn fn) {
+  if (pinnedOwner == this) return pinnedConn->query(sql, args, fn);
   auto lease = acquire();
   if (!lease) return std::unexpected(lease.error());
   return (*lease)->query(sql, args, fn);

@@ -14,6 +14,7 @@
 // Row data handed to a callback is valid only inside that callback.
 
 #include <cstdint>
+#include <functional>
 #include <initializer_list>
 #include <memory>
 #include <span>
@@ -183,7 +184,14 @@ class Database {
 
   Result<Tx> begin();
 
-  // One statement on a connection borrowed for just that statement.
+  // Runs fn with one connection held: every statement this thread issues
+  // through this Database meanwhile runs on it. With readSnapshot the
+  // statements also share one read transaction (one lock, one snapshot).
+  // fn must not begin a transaction of its own.
+  void pinned(bool readSnapshot, const std::function<void()>& fn);
+
+  // One statement on a connection borrowed for just that statement (or the
+  // pinned one).
   Result<int64_t> exec(const std::string& sql, Args args);
   Status query(const std::string& sql, Args args, RowFn fn);
   Result<int64_t> exec(const std::string& sql, std::initializer_list<Value> args) {

@@ -114,6 +114,9 @@ class sqlStore final : public Store {
   Status RecordUsageEvent(const UsageEvent& e) override;
   Status RecordUsageEvents(const std::vector<UsageEvent>& events) override;
   Status ApplyAccounting(const std::vector<AccountingOp>& ops) override;
+  // A read transaction only pays on SQLite (a lock per statement otherwise);
+  // on PostgreSQL it would add two round trips.
+  void ReadTogether(const std::function<void()>& fn) override { db_->pinned(!pg_, fn); }
   Status IncrementRollup(const std::string& consumerID, const std::string& windowStart,
                          int64_t tokens, int64_t requests, int64_t cacheHits,
                          int64_t tokensSaved) override;

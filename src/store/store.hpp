@@ -8,6 +8,7 @@
 // store executor, never from an I/O thread.
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -321,6 +322,11 @@ class Store {
   // transaction (one commit instead of one per write). On error nothing of
   // the batch is stored.
   virtual Status ApplyAccounting(const std::vector<AccountingOp>& ops) = 0;
+
+  // Runs several reads of one caller together: on one connection and, on
+  // SQLite, in one read transaction (one lock for all of them, one snapshot).
+  // fn must only read.
+  virtual void ReadTogether(const std::function<void()>& fn) = 0;
 
   // Exact cache entries.
   virtual Result<CacheEntryLookup> GetCacheEntry(const std::string& cacheKey,

@@ -99,3 +99,34 @@ TEST_P(AccountingBatchTest, AFailedBatchKeepsNothing) {
 
 }  // namespace
 }  // namespace zanto::store::test
+
+namespace zanto::store::test {
+namespace {
+
+class ReadTogetherTest : public StoreTest {};
+INSTANTIATE_TEST_SUITE_P(Drivers, ReadTogetherTest, ::testing::Values("sqlite", "postgres"),
+                         [](const auto& info) { return info.param; });
+
+TEST_P(ReadTogetherTest, ReadsRunOnOneConnectionAndWritesAfterwardsStillWork) {
+  ASSERT_TRUE(store_->CreateProvider(Provider{"p", "P", "openai", "", kZeroTime}));
+  ASSERT_TRUE(store_->CreateModel(Model{"m", "p", "u", "", true, 3, kZeroTime}));
+  std::string seen;
+  bool txRefused = false;
+  store_->ReadTogether([&] {
+    auto m = store_->ResolveModel("m");
+    auto p = store_->GetProvider("p");
+    auto missing = store_->GetConsumer("nobody");
+    seen = (m ? m->UpstreamModelID : "?") + (p ? p->Name : "?") + (missing ? "!" : "-");
+    // A transaction cannot start inside (it would wait for the held connection).
+    txRefused = !store_->RecordUsageEvents({UsageEvent{}});
+    // Nested use is fine.
+    store_->ReadTogether([&] { seen += store_->ListModels()->size() == 1 ? "1" : "?"; });
+  });
+  EXPECT_EQ(seen, "uP-1");
+  EXPECT_TRUE(txRefused);
+  EXPECT_TRUE(store_->RecordUsageEvents({UsageEvent{}}));
+  EXPECT_EQ(store_->ListUsageEventsPage(UsageEventFilter{}, 10, 0)->total, 1);
+}
+
+}  // namespace
+}  // namespace zanto::store::test
