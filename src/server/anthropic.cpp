@@ -169,7 +169,7 @@ asio::awaitable<void> Server::handleAnthropicMessages(http::Exchange& ex) const 
     co_await writeJSONError(ex, 400, "model is required");
     co_return;
   }
-  auto res = co_await resolveRequest(ex, modelName, meta);
+  auto res = co_await resolveRequest(ex, modelName, meta, nullptr);
   if (res->outcome != Resolved::Outcome::Ok) co_return;
   const store::Model& model = res->model;
   bj::object chat = anthropicToOpenAIChat(*req, model.ID);

@@ -16,9 +16,9 @@ namespace zanto::server {
 namespace asio = boost::asio;
 namespace bj = boost::json;
 
-asio::awaitable<std::shared_ptr<Server::Resolved>> Server::resolveRequest(http::Exchange& ex,
-                                                                          std::string modelName,
-                                                                          RequestMeta meta) const {
+asio::awaitable<std::shared_ptr<Server::Resolved>> Server::resolveRequest(
+    http::Exchange& ex, std::string modelName, RequestMeta meta,
+    const std::function<std::string(const std::string&)>* cacheKeyFor) const {
   auto res = std::make_shared<Resolved>();
   auto read = [&]() {
     auto m = store_.ResolveModel(modelName);
@@ -32,6 +32,12 @@ asio::awaitable<std::shared_ptr<Server::Resolved>> Server::resolveRequest(http::
       res->outcome = Resolved::Outcome::Quota;
       res->quotaReason = q.reason;
       return;
+    }
+    if (cacheKeyFor) {
+      // A lookup error counts as a miss.
+      res->cacheKey = (*cacheKeyFor)(res->model.ID);
+      auto hit = cache_->Get(res->cacheKey, meta.consumerID);
+      if (hit && hit->found) res->hit = std::move(hit->entry);
     }
     auto p = store_.GetProvider(res->model.ProviderID);
     if (!p) return;
@@ -139,27 +145,26 @@ asio::awaitable<void> Server::proxyOpenAI(http::Exchange& ex, std::string path, 
     co_await writeJSONError(ex, 400, "model is required");
     co_return;
   }
-  auto res = co_await resolveRequest(ex, modelName, meta);
-  if (res->outcome != Resolved::Outcome::Ok) co_return;
-  const store::Model& model = res->model;
-
   bool stream = chat && shaping::IsStreamRequest(body);
   bool eligible = chat ? cache_->ChatEligible(body) : cache_->EmbeddingsEligible();
-  std::string key;
-  if (eligible) {
-    key = chat ? shaping::ChatCacheKey(meta.consumerID, model.ID, body)
-               : shaping::EmbeddingsCacheKey(meta.consumerID, model.ID, body);
-    auto lookup = [&] { return cache_->Get(key, meta.consumerID); };
-    auto hit = co_await onStore(*storePool_, lookup);
-    if (hit && hit->found) {
-      int64_t saved = hit->entry.PromptTokens + hit->entry.CompletionTokens;
-      ex.setHeader("X-Zanto-Cache", "HIT");
-      ex.setHeader("X-Zanto-Tokens-Saved", std::to_string(saved));
-      ex.setHeader("Content-Type", "application/json");
-      co_await ex.send(200, std::move(hit->entry.ResponseJSON));
-      accounting_->recordCacheHit(stamped(meta), model, key, saved);
-      co_return;
-    }
+  // The key is computed from the body as the client sent it, with the
+  // resolved model, in the store step (the model is known only there).
+  std::function<std::string(const std::string&)> keyFor = [&](const std::string& modelID) {
+    return chat ? shaping::ChatCacheKey(meta.consumerID, modelID, body)
+                : shaping::EmbeddingsCacheKey(meta.consumerID, modelID, body);
+  };
+  auto res = co_await resolveRequest(ex, modelName, meta, eligible ? &keyFor : nullptr);
+  if (res->outcome != Resolved::Outcome::Ok) co_return;
+  const store::Model& model = res->model;
+  const std::string& key = res->cacheKey;
+  if (res->hit) {
+    int64_t saved = res->hit->PromptTokens + res->hit->CompletionTokens;
+    ex.setHeader("X-Zanto-Cache", "HIT");
+    ex.setHeader("X-Zanto-Tokens-Saved", std::to_string(saved));
+    ex.setHeader("Content-Type", "application/json");
+    co_await ex.send(200, std::move(res->hit->ResponseJSON));
+    accounting_->recordCacheHit(stamped(meta), model, key, saved);
+    co_return;
   }
   if (co_await refuseUnusableProvider(ex, *res)) co_return;
   if (stream) shaping::EnsureStreamUsage(body);

@@ -21,6 +21,9 @@ struct Server::Resolved {
   // Sealed keys of the credentials that may be tried, in order.
   std::vector<Result<store::SealedSecret>> sealed;
   int attempts = 0;
+  // The exact cache's key and, when it held a live entry, the entry.
+  std::string cacheKey;
+  std::optional<store::CacheEntry> hit;
 };
 
 // "upstream status 503"

@@ -88,9 +88,11 @@ class Server {
   Result<std::string> attemptKey(const Resolved& res, int i, const RequestMeta& meta) const;
   // Reads the model, quota, provider, credentials and their sealed keys in one
   // blocking step; nullopt means the body was answered already.
-  boost::asio::awaitable<std::shared_ptr<Resolved>> resolveRequest(http::Exchange& ex,
-                                                                   std::string modelName,
-                                                                   RequestMeta meta) const;
+  // With cacheKeyFor set (a cacheable request), the cache is looked up in the
+  // same step with the key it gives for the resolved model.
+  boost::asio::awaitable<std::shared_ptr<Resolved>> resolveRequest(
+      http::Exchange& ex, std::string modelName, RequestMeta meta,
+      const std::function<std::string(const std::string&)>* cacheKeyFor) const;
 
   void registerClientRoutes();
   void registerAdminRoutes();
