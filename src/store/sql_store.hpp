@@ -145,6 +145,9 @@ class sqlStore final : public Store {
 
  private:
   const std::string& q(const Sql& s) const { return s.in(pg_); }
+  // One "DELETE … WHERE id = ?": a database error is wrapped as
+  // "deleting <what> %q: %w", no deleted row is "<what> %q does not exist".
+  Status deleteByID(const Sql& sql, const std::string& id, std::string_view what);
   // The dialect form of a text built at run time.
   std::string q(std::string_view text) const { return rebind(dialect_, text); }
 

@@ -88,6 +88,13 @@ Result<std::vector<Provider>> sqlStore::ListProviders() {
   return out;
 }
 
+Status sqlStore::deleteByID(const Sql& sql, const std::string& id, std::string_view what) {
+  auto n = db_->exec(q(sql), {id});
+  if (!n) return wrap("deleting " + std::string(what) + " " + quote(id), n.error());
+  if (*n == 0) return fail(std::string(what) + " " + quote(id) + " does not exist");
+  return ok();
+}
+
 Result<Provider> sqlStore::GetProvider(const std::string& id) {
   static const Sql kSql(cat("SELECT ", kProviderCols, " FROM providers WHERE id = ?"));
   Provider p;
@@ -99,10 +106,7 @@ Result<Provider> sqlStore::GetProvider(const std::string& id) {
 
 Status sqlStore::DeleteProvider(const std::string& id) {
   static const Sql kSql("DELETE FROM providers WHERE id = ?");
-  auto n = db_->exec(q(kSql), {id});
-  if (!n) return wrap("deleting provider " + quote(id), n.error());
-  if (*n == 0) return fail("provider " + quote(id) + " does not exist");
-  return ok();
+  return deleteByID(kSql, id, "provider");
 }
 
 Status sqlStore::SetProviderSecret(const std::string& providerID, std::string_view ciphertext,
@@ -216,10 +220,7 @@ Result<SealedSecret> sqlStore::GetProviderCredentialSecret(const std::string& id
 
 Status sqlStore::DeleteProviderCredential(const std::string& id) {
   static const Sql kSql("DELETE FROM provider_credentials WHERE id = ?");
-  auto n = db_->exec(q(kSql), {id});
-  if (!n) return wrap("deleting credential " + quote(id), n.error());
-  if (*n == 0) return fail("credential " + quote(id) + " does not exist");
-  return ok();
+  return deleteByID(kSql, id, "credential");
 }
 
 Status sqlStore::SetProviderCredentialEnabled(const std::string& id, bool enabled) {
@@ -321,10 +322,7 @@ Result<Model> sqlStore::ResolveModel(const std::string& name) {
 
 Status sqlStore::DeleteModel(const std::string& id) {
   static const Sql kSql("DELETE FROM models WHERE id = ?");
-  auto n = db_->exec(q(kSql), {id});
-  if (!n) return wrap("deleting model " + quote(id), n.error());
-  if (*n == 0) return fail("model " + quote(id) + " does not exist");
-  return ok();
+  return deleteByID(kSql, id, "model");
 }
 
 Result<Model> sqlStore::GetModel(const std::string& id) {

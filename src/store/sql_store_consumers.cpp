@@ -78,10 +78,7 @@ Status sqlStore::UpdateConsumer(const Consumer& c) {
 
 Status sqlStore::DeleteConsumer(const std::string& id) {
   static const Sql kSql("DELETE FROM consumers WHERE id = ?");
-  auto n = db_->exec(q(kSql), {id});
-  if (!n) return wrap("deleting consumer " + quote(id), n.error());
-  if (*n == 0) return fail("consumer " + quote(id) + " does not exist");
-  return ok();
+  return deleteByID(kSql, id, "consumer");
 }
 
 // ---- consumer keys ----------------------------------------------------------
