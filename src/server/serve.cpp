@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "cli/flags.hpp"
+#include "common/log.hpp"
 #include "cli/runtime.hpp"
 #include "http/server.hpp"
 #include "server/server.hpp"
@@ -23,15 +24,7 @@ namespace {
 
 constexpr auto kShutdownGrace = std::chrono::seconds(10);
 
-// The one structured line of the server, in the standard logger's text form.
-void logListening(const std::string& addr) {
-  std::time_t t = std::time(nullptr);
-  std::tm tm{};
-  localtime_r(&t, &tm);
-  char ts[32];
-  std::strftime(ts, sizeof ts, "%Y/%m/%d %H:%M:%S", &tm);
-  std::cerr << ts << " INFO zanto-ai listening addr=" << addr << std::endl;
-}
+void logListening(const std::string& addr) { log::info("zanto-ai listening", {{"addr", addr}}); }
 
 [[noreturn]] void serverError(const Error& e) {
   std::cerr << "server error: " << e.message << "\n";
