@@ -1,10 +1,16 @@
 #include "server/accounting.hpp"
 
-#include <algorithm>
 #include <boost/asio/post.hpp>
 
-#include <chrono>
+#include <pthread.h>
 
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <thread>
+
+#include "common/log.hpp"
 #include "common/strings.hpp"
 
 namespace zanto::server {
@@ -17,6 +23,7 @@ namespace {
 
 using Op = store::AccountingOp;
 using Kind = store::AccountingOp::Kind;
+using Clock = std::chrono::steady_clock;
 
 Op eventOp(store::UsageEvent e) {
   Op op;
@@ -41,63 +48,482 @@ Op rollupOp(Kind kind, std::string id, std::string window, int64_t tokens, int64
 // Writes of one batch at most: bounds how long a reader waits behind a commit.
 constexpr size_t kMaxBatch = 4096;
 
+// What a queued write costs in memory, roughly.
+size_t opBytes(const Op& op) {
+  const auto& e = op.event;
+  const auto& c = op.entry;
+  return sizeof(Op) + op.id.size() + op.window.size() + e.ConsumerID.size() + e.ModelID.size() +
+         e.ProviderID.size() + e.CredentialID.size() + e.Cache.size() + e.Verdict.size() +
+         e.BlockedReason.size() + e.RequestID.size() + c.CacheKey.size() + c.ConsumerID.size() +
+         c.ModelID.size() + c.ResponseJSON.size();
+}
+
+// One line per write given up, with what it would have written, so an
+// operator can still account for it. A cached answer's body is not logged:
+// only its size.
+void logGivenUp(const Op& op, std::string_view why) {
+  constexpr std::string_view msg = "accounting write given up";
+  auto n = [](int64_t v) { return std::to_string(v); };
+  switch (op.kind) {
+    case Kind::RecordUsageEvent: {
+      const auto& e = op.event;
+      log::error(msg, {{"reason", why},
+                       {"write", "usage_event"},
+                       {"ts", isZero(e.TS) ? std::string() : formatRFC3339Nano(e.TS)},
+                       {"consumer_id", e.ConsumerID},
+                       {"model_id", e.ModelID},
+                       {"provider_id", e.ProviderID},
+                       {"credential_id", e.CredentialID},
+                       {"prompt_tokens", n(e.PromptTokens)},
+                       {"completion_tokens", n(e.CompletionTokens)},
+                       {"total_tokens", n(e.TotalTokens)},
+                       {"cache", e.Cache},
+                       {"tokens_saved", n(e.TokensSaved)},
+                       {"latency_ms", n(e.LatencyMS)},
+                       {"verdict", e.Verdict},
+                       {"blocked_reason", e.BlockedReason},
+                       {"request_id", e.RequestID}});
+      break;
+    }
+    case Kind::IncrementRollup:
+      log::error(msg, {{"reason", why},
+                       {"write", "usage_rollup"},
+                       {"consumer_id", op.id},
+                       {"window_start", op.window},
+                       {"tokens", n(op.tokens)},
+                       {"requests", n(op.requests)},
+                       {"cache_hits", n(op.third)},
+                       {"tokens_saved", n(op.tokensSaved)}});
+      break;
+    case Kind::IncrementCredentialRollup:
+      log::error(msg, {{"reason", why},
+                       {"write", "credential_rollup"},
+                       {"credential_id", op.id},
+                       {"window_start", op.window},
+                       {"tokens", n(op.tokens)},
+                       {"requests", n(op.requests)},
+                       {"errors", n(op.third)},
+                       {"tokens_saved", n(op.tokensSaved)}});
+      break;
+    case Kind::PutCacheEntry:
+      log::error(msg, {{"reason", why},
+                       {"write", "cache_entry"},
+                       {"cache_key", op.entry.CacheKey},
+                       {"consumer_id", op.entry.ConsumerID},
+                       {"model_id", op.entry.ModelID},
+                       {"bytes", n(static_cast<int64_t>(op.entry.ResponseJSON.size()))}});
+      break;
+    case Kind::IncrementCacheHit:
+      log::error(msg, {{"reason", why}, {"write", "cache_hit"}, {"cache_key", op.id}});
+      break;
+  }
+}
+
+bool contains(std::string_view s, std::string_view part) { return s.find(part) != s.npos; }
+
+class StoreSink final : public AccountingSink {
+ public:
+  explicit StoreSink(store::Store& st) : store_(st) {}
+  Status apply(const std::vector<Op>& ops) override { return store_.ApplyAccounting(ops); }
+  Status probe() override {
+    auto r = store_.GetRollup("", "0001-01-01");
+    if (!r) return std::unexpected(r.error());
+    return ok();
+  }
+
+ private:
+  store::Store& store_;
+};
+
 }  // namespace
 
-void AccountingQueue::push(std::vector<store::AccountingOp> ops) {
-  if (ops.empty()) return;
-  std::lock_guard lk(mu_);
-  if (queued_.empty()) {
-    queued_ = std::move(ops);
-  } else {
-    for (auto& op : ops) queued_.push_back(std::move(op));
+WriteFailure classifyWriteFailure(std::string_view m) {
+  // PostgreSQL answers carry an SQLSTATE; its class says whose fault it is.
+  if (auto at = m.find("(SQLSTATE "); at != m.npos && m.size() >= at + 12) {
+    std::string_view cls = m.substr(at + 10, 2);
+    // Data exception, integrity constraint, cardinality, syntax or access
+    // rule, unsupported feature: the same write fails again.
+    for (std::string_view c : {"22", "23", "21", "42", "0A", "44"})
+      if (cls == c) return WriteFailure::GiveUp;
+    // Connection, transaction rollback (deadlock, serialization), invalid
+    // transaction state (read-only standby), resources, prerequisite state
+    // (lock not available), operator intervention (shutdown), system and
+    // internal errors: the database may do better later.
+    for (std::string_view c : {"08", "40", "25", "53", "55", "57", "58", "XX"})
+      if (cls == c) return WriteFailure::Retry;
+    return WriteFailure::Unknown;
   }
-  if (!scheduled_) {
-    scheduled_ = true;
-    boost::asio::post(pool_, [this] { drain(); });
-  }
+  // SQLite's texts.
+  for (std::string_view p : {"constraint failed", "datatype mismatch", "too big", "no such table",
+                             "no such column", "sql: expected"})
+    if (contains(m, p)) return WriteFailure::GiveUp;
+  for (std::string_view p :
+       {"database is locked", "database table is locked", "disk I/O error", "disk is full",
+        "unable to open database", "database is closed", "out of memory", "readonly database",
+        "locking protocol", "interrupted"})
+    if (contains(m, p)) return WriteFailure::Retry;
+  // libpq's own texts when no answer came from the server (it went away,
+  // refused the connection, or never answered).
+  for (std::string_view p : {"connection", "server closed", "could not", "timeout", "no route",
+                             "Connection refused", "terminating", "SSL"})
+    if (contains(m, p)) return WriteFailure::Retry;
+  return WriteFailure::Unknown;
 }
 
-size_t AccountingQueue::pending() const {
-  std::lock_guard lk(mu_);
-  return queued_.size();
-}
+// ---- the queue ----------------------------------------------------------------
 
-void AccountingQueue::drain() {
-  for (;;) {
-    std::vector<store::AccountingOp> batch;
+// Shared with the work posted to the pool and the timer thread, so neither
+// touches a destroyed queue; after close() it writes nothing more.
+class AccountingQueue::Core : public std::enable_shared_from_this<Core> {
+ public:
+  Core(std::unique_ptr<AccountingSink> sink, boost::asio::thread_pool& pool, QueueLimits limits)
+      : sink_(std::move(sink)), pool_(pool), limits_(limits), backoff_(limits.firstBackoff) {}
+
+  void start() {
+    timer_ = std::thread([self = shared_from_this()] { self->timerLoop(); });
+  }
+
+  void push(std::vector<Op> ops, std::shared_ptr<const void> hold) {
+    if (ops.empty()) return;
+    Entry e;
+    e.ops = std::move(ops);
+    e.hold = std::move(hold);
+    for (const auto& op : e.ops) e.bytes += opBytes(op);
+    std::string overflow;
     {
       std::lock_guard lk(mu_);
-      if (queued_.empty()) {
-        scheduled_ = false;
+      if (closed_) {
+        overflow = "accounting queue closed";
+      } else if (bytes_ + e.bytes > limits_.maxBytes) {
+        overflow = "accounting queue full";
+      } else {
+        bytes_ += e.bytes;
+        ops_ += e.ops.size();
+        queued_.push_back(std::move(e));
+        noteHighWater();
+        if (state_ == State::Idle) {
+          state_ = State::Scheduled;
+          post();
+        }
         return;
       }
-      if (queued_.size() <= kMaxBatch) {
-        batch.swap(queued_);
-      } else {
-        batch.assign(std::make_move_iterator(queued_.begin()),
-                     std::make_move_iterator(queued_.begin() + kMaxBatch));
-        queued_.erase(queued_.begin(), queued_.begin() + kMaxBatch);
+    }
+    for (const auto& op : e.ops) logGivenUp(op, overflow);
+  }
+
+  size_t pending() const {
+    std::lock_guard lk(mu_);
+    return ops_;
+  }
+
+  bool waiting() const {
+    std::lock_guard lk(mu_);
+    return state_ == State::Waiting;
+  }
+
+  void close() {
+    {
+      std::lock_guard lk(mu_);
+      if (closed_) return;
+      closing_ = true;
+    }
+    cv_.notify_all();
+    if (timer_.joinable()) timer_.join();
+    std::deque<Entry> left;
+    {
+      // A drain running on the pool ends after its batch.
+      std::unique_lock lk(mu_);
+      cv_.wait(lk, [&] { return !draining_; });
+      closed_ = true;
+      left.swap(queued_);
+    }
+    auto deadline = Clock::now() + limits_.closeBound;
+    auto pause = limits_.firstBackoff;
+    while (!left.empty()) {
+      std::string why;
+      left = commitSome(std::move(left), why);
+      if (left.empty()) break;
+      auto rest = deadline - Clock::now();
+      if (rest <= Clock::duration::zero()) {
+        log::error("accounting store unreachable at shutdown; giving up waiting writes",
+                   {{"writes", std::to_string(countOps(left))}, {"error", why}});
+        for (const auto& e : left)
+          for (size_t i = e.done; i < e.ops.size(); ++i) logGivenUp(e.ops[i], why);
+        break;
+      }
+      std::this_thread::sleep_for(std::min<Clock::duration>(pause, rest));
+      pause = std::min(pause * 2, limits_.maxBackoff);
+    }
+    std::lock_guard lk(mu_);
+    ops_ = 0;
+    bytes_ = 0;
+  }
+
+ private:
+  struct Entry {
+    std::vector<Op> ops;
+    size_t done = 0;  // ops[0, done) are committed or given up
+    std::shared_ptr<const void> hold;
+    size_t bytes = 0;
+  };
+  // Idle: nothing to do. Scheduled: a drain is posted or running. Waiting:
+  // backing off from an unreachable database until retryAt_.
+  enum class State { Idle, Scheduled, Waiting };
+
+  static size_t countOps(const std::deque<Entry>& es) {
+    size_t n = 0;
+    for (const auto& e : es) n += e.ops.size() - e.done;
+    return n;
+  }
+
+  void post() {
+    boost::asio::post(pool_, [self = shared_from_this()] { self->drain(); });
+  }
+
+  // Under mu_.
+  void noteHighWater() {
+    if (!overHighWater_ && bytes_ > limits_.highWaterBytes) {
+      overHighWater_ = true;
+      log::warn("accounting writes waiting",
+                {{"writes", std::to_string(ops_)}, {"bytes", std::to_string(bytes_)}});
+    } else if (overHighWater_ && bytes_ < limits_.highWaterBytes / 2) {
+      overHighWater_ = false;
+    }
+  }
+
+  void timerLoop() {
+    pthread_setname_np(pthread_self(), "zanto-acct");
+    std::unique_lock lk(mu_);
+    while (!closing_) {
+      if (state_ != State::Waiting) {
+        cv_.wait(lk);
+        continue;
+      }
+      if (cv_.wait_until(lk, retryAt_) == std::cv_status::timeout && state_ == State::Waiting &&
+          !closing_) {
+        state_ = State::Scheduled;
+        post();
       }
     }
-    if (!store_.ApplyAccounting(batch)) applyOneByOne(batch);
   }
-}
 
-void AccountingQueue::applyOneByOne(const std::vector<store::AccountingOp>& ops) {
-  for (const auto& op : ops) {
-    switch (op.kind) {
-      case Kind::RecordUsageEvent: (void)store_.RecordUsageEvent(op.event); break;
-      case Kind::IncrementRollup:
-        (void)store_.IncrementRollup(op.id, op.window, op.tokens, op.requests, op.third, op.tokensSaved);
-        break;
-      case Kind::IncrementCredentialRollup:
-        (void)store_.IncrementCredentialRollup(op.id, op.window, op.tokens, op.requests, op.third,
-                                               op.tokensSaved);
-        break;
-      case Kind::PutCacheEntry: (void)store_.PutCacheEntry(op.entry); break;
-      case Kind::IncrementCacheHit: (void)store_.IncrementCacheHit(op.id); break;
+  void drain() {
+    for (;;) {
+      std::deque<Entry> batch;
+      {
+        std::lock_guard lk(mu_);
+        if (closing_ || closed_) return;
+        if (queued_.empty()) {
+          state_ = State::Idle;
+          return;
+        }
+        size_t n = 0;
+        while (!queued_.empty() && (batch.empty() || n + queued_.front().ops.size() <= kMaxBatch)) {
+          n += queued_.front().ops.size() - queued_.front().done;
+          batch.push_back(std::move(queued_.front()));
+          queued_.pop_front();
+        }
+        draining_ = true;
+      }
+      std::string why;
+      std::deque<Entry> left = commitSome(std::move(batch), why);
+      bool resumed = false;
+      {
+        std::lock_guard lk(mu_);
+        draining_ = false;
+        if (!left.empty()) {
+          bool first = !unreachable_;
+          unreachable_ = true;
+          size_t waitingOps = ops_;
+          for (auto it = left.rbegin(); it != left.rend(); ++it) queued_.push_front(std::move(*it));
+          state_ = State::Waiting;
+          retryAt_ = Clock::now() + backoff_;
+          backoff_ = std::min<Clock::duration>(backoff_ * 2, limits_.maxBackoff);
+          cv_.notify_all();
+          if (first) {
+            log::warn("accounting store unavailable; keeping writes to retry",
+                      {{"writes", std::to_string(waitingOps)}, {"error", why}});
+          }
+          return;
+        }
+        backoff_ = limits_.firstBackoff;
+        resumed = std::exchange(unreachable_, false);
+        noteHighWater();
+        cv_.notify_all();
+      }
+      if (resumed) {
+        log::info("accounting store reachable again; queued writes resumed",
+                  {{"waiting", std::to_string(pending())}});
+      }
     }
   }
+
+  // Writes the entries; returns those left for a retry (the database could
+  // not be reached; `why` says what failed). Writes that can never succeed
+  // are given up and logged. Finished entries are released here, which frees
+  // their holds only after their writes are in.
+  std::deque<Entry> commitSome(std::deque<Entry> batch, std::string& why) {
+    std::vector<Op> ops;
+    for (auto& e : batch)
+      for (size_t i = e.done; i < e.ops.size(); ++i) ops.push_back(std::move(e.ops[i]));
+    auto st = sink_->apply(ops);
+    {
+      size_t k = 0;
+      for (auto& e : batch)
+        for (size_t i = e.done; i < e.ops.size(); ++i) e.ops[i] = std::move(ops[k++]);
+    }
+    if (st) {
+      finish(batch, batch.size());
+      return {};
+    }
+    if (!writeIsBad(st.error())) {
+      why = st.error().message;
+      return batch;
+    }
+    // Find the bad write: one by one, each in its own transaction.
+    std::vector<Op> one(1);
+    for (size_t b = 0; b < batch.size(); ++b) {
+      Entry& e = batch[b];
+      while (e.done < e.ops.size()) {
+        one[0] = std::move(e.ops[e.done]);
+        auto r = sink_->apply(one);
+        e.ops[e.done] = std::move(one[0]);
+        if (!r && !writeIsBad(r.error())) {
+          why = r.error().message;
+          finish(batch, b);
+          return batch;
+        }
+        if (!r) logGivenUp(e.ops[e.done], r.error().message);
+        ++e.done;
+      }
+    }
+    finish(batch, batch.size());
+    return {};
+  }
+
+  // Drops the first n entries (all done) from the batch and the counts.
+  void finish(std::deque<Entry>& batch, size_t n) {
+    size_t ops = 0, bytes = 0;
+    for (size_t i = 0; i < n; ++i) {
+      ops += batch[i].ops.size();
+      bytes += batch[i].bytes;
+    }
+    // Partly written entries stay counted whole until they finish.
+    {
+      std::lock_guard lk(mu_);
+      ops_ -= std::min(ops_, ops);
+      bytes_ -= std::min(bytes_, bytes);
+    }
+    batch.erase(batch.begin(), batch.begin() + static_cast<std::ptrdiff_t>(n));
+  }
+
+  // True for a write that can never succeed; false when the database failed.
+  bool writeIsBad(const Error& e) {
+    switch (classifyWriteFailure(e.message)) {
+      case WriteFailure::GiveUp: return true;
+      case WriteFailure::Retry: return false;
+      case WriteFailure::Unknown: break;
+    }
+    // The text does not tell: a database that still answers refused this write.
+    return static_cast<bool>(sink_->probe());
+  }
+
+  std::unique_ptr<AccountingSink> sink_;
+  boost::asio::thread_pool& pool_;
+  const QueueLimits limits_;
+
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<Entry> queued_;
+  size_t ops_ = 0;    // writes not yet committed, queued or in a batch
+  size_t bytes_ = 0;  // their size
+  State state_ = State::Idle;
+  bool draining_ = false;
+  bool unreachable_ = false;
+  bool overHighWater_ = false;
+  bool closing_ = false;
+  bool closed_ = false;
+  Clock::duration backoff_;
+  Clock::time_point retryAt_;
+  std::thread timer_;
+};
+
+AccountingQueue::AccountingQueue(store::Store& st, boost::asio::thread_pool& pool,
+                                 QueueLimits limits)
+    : AccountingQueue(std::make_unique<StoreSink>(st), pool, limits) {}
+
+AccountingQueue::AccountingQueue(std::unique_ptr<AccountingSink> sink,
+                                 boost::asio::thread_pool& pool, QueueLimits limits)
+    : core_(std::make_shared<Core>(std::move(sink), pool, limits)) {
+  core_->start();
+}
+
+AccountingQueue::~AccountingQueue() { core_->close(); }
+
+void AccountingQueue::push(std::vector<store::AccountingOp> ops, std::shared_ptr<const void> hold) {
+  core_->push(std::move(ops), std::move(hold));
+}
+
+size_t AccountingQueue::pending() const { return core_->pending(); }
+bool AccountingQueue::waiting() const { return core_->waiting(); }
+void AccountingQueue::close() { core_->close(); }
+
+// ---- admissions ---------------------------------------------------------------
+
+Admission::~Admission() {
+  if (table_) table_->release(consumerID_);
+}
+
+uint64_t Admissions::begin(const std::string& consumerID) {
+  std::lock_guard lk(mu_);
+  Entry& e = entries_[consumerID];
+  ++e.checking;
+  return e.released;
+}
+
+bool Admissions::decide(const std::string& consumerID, uint64_t mark, int64_t used, int64_t limit,
+                        Admission* slot) {
+  std::lock_guard lk(mu_);
+  Entry& e = entries_[consumerID];
+  --e.checking;
+  int64_t releasedSince = static_cast<int64_t>(e.released - mark);
+  bool reached = used + e.inFlight + releasedSince >= limit;
+  if (!reached && slot) grant(e, consumerID, *slot);
+  if (e.inFlight == 0 && e.checking == 0) entries_.erase(consumerID);
+  return reached;
+}
+
+void Admissions::admitUnchecked(const std::string& consumerID, Admission* slot) {
+  std::lock_guard lk(mu_);
+  Entry& e = entries_[consumerID];
+  --e.checking;
+  if (slot) grant(e, consumerID, *slot);
+  if (e.inFlight == 0 && e.checking == 0) entries_.erase(consumerID);
+}
+
+int64_t Admissions::inFlight(const std::string& consumerID) const {
+  std::lock_guard lk(mu_);
+  auto it = entries_.find(consumerID);
+  return it == entries_.end() ? 0 : it->second.inFlight;
+}
+
+// Under mu_. A slot is admitted once; a second check of the same request
+// does not count it twice.
+void Admissions::grant(Entry& e, const std::string& consumerID, Admission& slot) {
+  if (slot.table_) return;
+  ++e.inFlight;
+  slot.table_ = shared_from_this();
+  slot.consumerID_ = consumerID;
+}
+
+void Admissions::release(const std::string& consumerID) {
+  std::lock_guard lk(mu_);
+  auto it = entries_.find(consumerID);
+  if (it == entries_.end()) return;
+  Entry& e = it->second;
+  --e.inFlight;
+  ++e.released;
+  if (e.inFlight == 0 && e.checking == 0) entries_.erase(it);
 }
 
 namespace {
@@ -143,15 +569,41 @@ int Accounting::maxFailoverAttempts(const store::Model& m) const {
 }
 
 QuotaVerdict Accounting::checkQuota(const std::string& consumerID) const {
+  return check(consumerID, nullptr);
+}
+
+QuotaVerdict Accounting::checkQuota(const RequestMeta& r) const { return check(r.consumerID, &r); }
+
+QuotaVerdict Accounting::check(const std::string& consumerID, const RequestMeta* admit) const {
   auto q = store_.GetQuota(consumerID);
   if (!q || !q->found) return {};
+  const auto& maxRequests = q->quota.MaxRequests;
+  const auto& maxTokens = q->quota.MaxTokens;
+  // Only a request limit needs the requests in flight; the mark is taken
+  // before the stored count is read (see Admissions).
+  bool track = maxRequests.has_value();
+  uint64_t mark = track ? admissions_->begin(consumerID) : 0;
   auto r = store_.GetRollup(consumerID, window(now()));
-  if (!r) return {};
-  if (q->quota.MaxRequests && r->RequestsUsed >= *q->quota.MaxRequests)
-    return {true, "monthly request quota exceeded"};
-  if (q->quota.MaxTokens && r->TokensUsed >= *q->quota.MaxTokens)
-    return {true, "monthly token quota exceeded"};
+  Admission* slot = admit ? admit->admission.get() : nullptr;
+  if (!r) {
+    // Fails open; the request still counts once it goes through.
+    if (track) admissions_->admitUnchecked(consumerID, slot);
+    return {};
+  }
+  bool tokensReached = maxTokens && r->TokensUsed >= *maxTokens;
+  if (track) {
+    bool reached = admissions_->decide(consumerID, mark, r->RequestsUsed, *maxRequests,
+                                       tokensReached ? nullptr : slot);
+    if (reached) return {true, "monthly request quota exceeded"};
+  }
+  if (tokensReached) return {true, "monthly token quota exceeded"};
   return {};
+}
+
+void Accounting::push(const RequestMeta& r, std::vector<Op> ops) const {
+  // The admission rides with the writes, so the request counts as in flight
+  // until they are in.
+  queue_.push(std::move(ops), r.admission);
 }
 
 store::UsageEvent Accounting::event(const RequestMeta& r) const {
@@ -181,7 +633,7 @@ void Accounting::auditBlocked(const RequestMeta& r, const std::string& modelID,
                               const std::string& providerID, const std::string& reason) const {
   std::vector<Op> ops;
   ops.push_back(eventOp(event(r, "blocked", "MISS", modelID, providerID, "", reason)));
-  queue_.push(std::move(ops));
+  push(r, std::move(ops));
 }
 
 void Accounting::auditError(const RequestMeta& r, const std::string& modelID,
@@ -189,7 +641,7 @@ void Accounting::auditError(const RequestMeta& r, const std::string& modelID,
                             const std::string& reason) const {
   std::vector<Op> ops;
   ops.push_back(eventOp(event(r, "error", "MISS", modelID, providerID, credentialID, reason)));
-  queue_.push(std::move(ops));
+  push(r, std::move(ops));
 }
 
 void Accounting::recordCredentialFailure(const RequestMeta& r, const std::string& credentialID,
@@ -197,7 +649,7 @@ void Accounting::recordCredentialFailure(const RequestMeta& r, const std::string
   std::vector<Op> ops;
   ops.push_back(rollupOp(Kind::IncrementCredentialRollup, credentialID, window(when(r)), 0, 0, 1, 0));
   ops.push_back(eventOp(event(r, "error", "MISS", m.ID, m.ProviderID, credentialID, reason)));
-  queue_.push(std::move(ops));
+  push(r, std::move(ops));
 }
 
 void Accounting::commitSuccess(const RequestMeta& r, const std::string& credentialID, bool stream,
@@ -232,7 +684,7 @@ void Accounting::commitSuccess(const RequestMeta& r, const std::string& credenti
     op.entry = std::move(entry);
     ops.push_back(std::move(op));
   }
-  queue_.push(std::move(ops));
+  push(r, std::move(ops));
 }
 
 void Accounting::commitStreamPartial(const RequestMeta& r, const std::string& credentialID,
@@ -251,7 +703,7 @@ void Accounting::commitStreamPartial(const RequestMeta& r, const std::string& cr
   e.CompletionTokens = u.Completion;
   e.TotalTokens = total;
   ops.push_back(eventOp(std::move(e)));
-  queue_.push(std::move(ops));
+  push(r, std::move(ops));
 }
 
 void Accounting::recordCacheHit(const RequestMeta& r, const store::Model& m,
@@ -265,7 +717,7 @@ void Accounting::recordCacheHit(const RequestMeta& r, const store::Model& m,
   auto e = event(r, "allowed", "HIT", m.ID, m.ProviderID, "", "");
   e.TokensSaved = saved;
   ops.push_back(eventOp(std::move(e)));
-  queue_.push(std::move(ops));
+  push(r, std::move(ops));
 }
 
 }  // namespace zanto::server

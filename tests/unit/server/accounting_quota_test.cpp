@@ -1,0 +1,165 @@
+// Request quotas count the requests in flight: the check admits, and the
+// admission lasts until the request's usage is committed.
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/thread_pool.hpp>
+
+#include <atomic>
+#include <thread>
+
+#include "server/accounting.hpp"
+#include "support/temp_dir.hpp"
+
+namespace zanto::server {
+namespace {
+
+struct QuotaFixture {
+  explicit QuotaFixture(std::optional<int64_t> maxRequests, std::optional<int64_t> maxTokens = {}) {
+    auto s = store::Open("sqlite", dir.file("gw.db"), "");
+    if (!s) throw std::runtime_error(s.error().message);
+    st = std::move(*s);
+    store::Consumer c;
+    c.ID = "alice";
+    c.Name = "Alice";
+    c.Kind = "human";
+    c.Enabled = true;
+    if (auto r = st->CreateConsumer(c); !r) throw std::runtime_error(r.error().message);
+    store::Quota q;
+    q.ConsumerID = "alice";
+    q.Window = "month";
+    q.MaxRequests = maxRequests;
+    q.MaxTokens = maxTokens;
+    if (auto r = st->SetQuota(q); !r) throw std::runtime_error(r.error().message);
+    cache = std::make_unique<shaping::ExactCache>(config::ExactCacheConfig{}, *st);
+    queue = std::make_unique<AccountingQueue>(*st, pool);
+    acct = std::make_unique<Accounting>(*st, *vault, *cache, *queue, 3);
+  }
+  ~QuotaFixture() {
+    pool.join();
+    acct.reset();
+    queue.reset();
+  }
+  RequestMeta meta() {
+    RequestMeta m;
+    m.start = now();
+    m.requestID = "req_" + std::to_string(++seq);
+    m.consumerID = "alice";
+    return m;
+  }
+  void commit(const RequestMeta& m, int64_t tokens = 10) {
+    shaping::Usage u;
+    u.Total = tokens;
+    acct->commitSuccess(stamped(m), "", false, false, model, u, "", "", true);
+  }
+  bool settled() {
+    for (int i = 0; i < 2000 && (queue->pending() != 0 || acct->inFlight("alice") != 0); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    return queue->pending() == 0 && acct->inFlight("alice") == 0;
+  }
+  int64_t used() {
+    return st->GetRollup("alice", store::MonthWindowStart(now()))->RequestsUsed;
+  }
+
+  testing::TempDir dir;
+  std::unique_ptr<store::Store> st;
+  std::optional<vault::Vault> vault = *vault::Vault::New(std::string(32, 'k'), 1);
+  std::unique_ptr<shaping::ExactCache> cache;
+  boost::asio::thread_pool pool{1};
+  std::unique_ptr<AccountingQueue> queue;
+  std::unique_ptr<Accounting> acct;
+  store::Model model{.ID = "m", .ProviderID = "p"};
+  std::atomic<int> seq{0};
+};
+
+TEST(QuotaAdmission, RequestsInFlightCountAsUsedUntilTheirUsageIsCommitted) {
+  QuotaFixture f(3);
+  std::vector<RequestMeta> running;
+  for (int i = 0; i < 3; ++i) {
+    running.push_back(f.meta());
+    EXPECT_FALSE(f.acct->checkQuota(running.back()).blocked) << i;
+  }
+  EXPECT_EQ(f.acct->inFlight("alice"), 3);
+  // Nothing is stored yet, and still the fourth is refused; a refused
+  // request is not counted.
+  auto fourth = f.meta();
+  auto v = f.acct->checkQuota(fourth);
+  EXPECT_TRUE(v.blocked);
+  EXPECT_EQ(v.reason, "monthly request quota exceeded");
+  EXPECT_EQ(f.acct->inFlight("alice"), 3);
+
+  // One finishes: once its usage is in and the handler let go, it counts
+  // through the rollup instead; the total stays at the limit.
+  f.commit(running[0]);
+  running.erase(running.begin());
+  f.pool.join();  // drained; the queue lets go of its copy
+  EXPECT_EQ(f.used(), 1);
+  EXPECT_EQ(f.acct->inFlight("alice"), 2);
+  EXPECT_TRUE(f.acct->checkQuota(f.meta()).blocked);
+
+  // A request that ends without any usage frees its place.
+  running.pop_back();
+  EXPECT_EQ(f.acct->inFlight("alice"), 1);
+  auto next = f.meta();
+  EXPECT_FALSE(f.acct->checkQuota(next).blocked);
+}
+
+TEST(QuotaAdmission, TheRequestReasonWinsAndTokenRefusalsAdmitNothing) {
+  struct Case {
+    std::optional<int64_t> maxRequests, maxTokens;
+    int64_t tokensUsed;
+    std::string reason;  // empty: admitted
+  };
+  const Case cases[] = {
+      {0, 0, 0, "monthly request quota exceeded"},
+      {5, 10, 10, "monthly token quota exceeded"},
+      {5, 10, 9, ""},
+      {std::nullopt, 10, 10, "monthly token quota exceeded"},
+      {std::nullopt, std::nullopt, 1000, ""},
+  };
+  for (const auto& c : cases) {
+    QuotaFixture f(c.maxRequests, c.maxTokens);
+    if (c.tokensUsed) {
+      ASSERT_TRUE(f.st->IncrementRollup("alice", store::MonthWindowStart(now()), c.tokensUsed, 0, 0, 0));
+    }
+    auto m = f.meta();
+    auto v = f.acct->checkQuota(m);
+    EXPECT_EQ(v.reason, c.reason);
+    EXPECT_EQ(v.blocked, !c.reason.empty());
+    EXPECT_EQ(f.acct->inFlight("alice"), c.reason.empty() && c.maxRequests ? 1 : 0);
+  }
+}
+
+TEST(QuotaAdmission, ConcurrentRequestsNeverGetPastTheLimit) {
+  constexpr int kLimit = 40;
+  QuotaFixture f(kLimit);
+  std::atomic<int> admitted{0};
+  std::vector<std::thread> clients;
+  for (int t = 0; t < 16; ++t) {
+    clients.emplace_back([&] {
+      for (int i = 0; i < 20; ++i) {
+        auto m = f.meta();
+        if (f.acct->checkQuota(m).blocked) continue;
+        ++admitted;
+        f.commit(m);
+      }
+    });
+  }
+  for (auto& c : clients) c.join();
+  ASSERT_TRUE(f.settled());
+  EXPECT_LE(admitted.load(), kLimit);
+  EXPECT_EQ(f.used(), admitted.load());
+  // Whatever was refused along the way, the limit is reached in the end.
+  for (;;) {
+    {
+      auto m = f.meta();
+      if (f.acct->checkQuota(m).blocked) break;
+      f.commit(m);
+    }
+    ASSERT_TRUE(f.settled());
+  }
+  EXPECT_EQ(f.used(), kLimit);
+}
+
+}  // namespace
+}  // namespace zanto::server
