@@ -27,7 +27,8 @@ asio::awaitable<std::shared_ptr<Server::Resolved>> Server::resolveRequest(
       return;
     }
     res->model = std::move(*m);
-    auto q = accounting_->checkQuota(meta.consumerID);
+    // Admits the request into meta (shared by the caller's copy) when under quota.
+    auto q = accounting_->checkQuota(meta);
     if (q.blocked) {
       res->outcome = Resolved::Outcome::Quota;
       res->quotaReason = q.reason;
