@@ -10,17 +10,34 @@ Time now() { return time_point_cast<nanoseconds>(system_clock::now()); }
 
 int64_t unixNanos(Time t) { return t.time_since_epoch().count(); }
 
+namespace {
+
+// Whole seconds (rounded down) and the nanoseconds past them. Computed on
+// the count itself: converting a day or second near the ends of the range
+// back to nanoseconds would overflow.
+std::pair<sys_seconds, int64_t> split(Time t) {
+  int64_t ns = t.time_since_epoch().count();
+  int64_t sec = ns / 1000000000, frac = ns % 1000000000;
+  if (frac < 0) {
+    frac += 1000000000;
+    sec -= 1;
+  }
+  return {sys_seconds{seconds{sec}}, frac};
+}
+
+}  // namespace
+
 std::string formatRFC3339Nano(Time t) {
   if (isZero(t)) return "0001-01-01T00:00:00Z";
-  auto day = floor<days>(t);
+  auto [secs, frac] = split(t);
+  auto day = floor<days>(secs);
   year_month_day ymd{day};
-  hh_mm_ss hms{t - day};
+  hh_mm_ss hms{secs - day};
   char buf[64];
   int n = std::snprintf(buf, sizeof buf, "%04d-%02u-%02uT%02d:%02d:%02d", int(ymd.year()),
                         unsigned(ymd.month()), unsigned(ymd.day()), int(hms.hours().count()),
                         int(hms.minutes().count()), int(hms.seconds().count()));
   std::string out(buf, static_cast<size_t>(n));
-  auto frac = hms.subseconds().count();
   if (frac != 0) {
     char f[16];
     std::snprintf(f, sizeof f, "%09lld", static_cast<long long>(frac));
@@ -33,7 +50,27 @@ std::string formatRFC3339Nano(Time t) {
   return out;
 }
 
-bool parseRFC3339(std::string_view s, Time& out) {
+Time addSaturating(Time t, nanoseconds d) {
+  if (isZero(t)) return t;
+  int64_t sum = 0;
+  if (__builtin_add_overflow(t.time_since_epoch().count(), d.count(), &sum))
+    return d.count() > 0 ? kMaxTime : kMinTime;
+  Time r{nanoseconds{sum}};
+  return r < kMinTime ? kMinTime : r;
+}
+
+constexpr const char* kSyntax = "not an RFC 3339 time";
+
+bool parseRFC3339(std::string_view s, Time& out, std::string* why) {
+  auto reject = [&](const char* reason) {
+    if (why) {
+      *why = "parsing time \"";
+      why->append(s);
+      *why += "\": ";
+      *why += reason;
+    }
+    return false;
+  };
   auto digits = [&](size_t pos, size_t n, int& v) {
     if (pos + n > s.size()) return false;
     v = 0;
@@ -47,7 +84,7 @@ bool parseRFC3339(std::string_view s, Time& out) {
   if (!digits(0, 4, Y) || s.size() < 19 || s[4] != '-' || !digits(5, 2, M) || s[7] != '-' ||
       !digits(8, 2, D) || (s[10] != 'T' && s[10] != 't') || !digits(11, 2, h) || s[13] != ':' ||
       !digits(14, 2, m) || s[16] != ':' || !digits(17, 2, sec))
-    return false;
+    return reject(kSyntax);
   size_t pos = 19;
   int64_t nanos = 0;
   if (pos < s.size() && s[pos] == '.') {
@@ -55,12 +92,12 @@ bool parseRFC3339(std::string_view s, Time& out) {
     size_t start = pos;
     int64_t scale = 100000000;
     while (pos < s.size() && s[pos] >= '0' && s[pos] <= '9') {
-      if (pos - start >= 9) return false;
+      if (pos - start >= 9) return reject(kSyntax);
       nanos += (s[pos] - '0') * scale;
       scale /= 10;
       ++pos;
     }
-    if (pos == start) return false;
+    if (pos == start) return reject(kSyntax);
   }
   int offsetMin = 0;
   if (pos < s.size() && (s[pos] == 'Z' || s[pos] == 'z')) {
@@ -69,33 +106,38 @@ bool parseRFC3339(std::string_view s, Time& out) {
     int oh, om;
     if (!digits(pos + 1, 2, oh) || pos + 3 >= s.size() || s[pos + 3] != ':' ||
         !digits(pos + 4, 2, om) || oh > 23 || om > 59)
-      return false;
+      return reject(kSyntax);
     offsetMin = (oh * 60 + om) * (s[pos] == '-' ? -1 : 1);
     pos += 6;
   } else {
-    return false;
+    return reject(kSyntax);
   }
-  if (pos != s.size()) return false;
-  if (M < 1 || M > 12 || h > 23 || m > 59 || sec > 59) return false;
+  if (pos != s.size()) return reject(kSyntax);
+  if (M < 1 || M > 12 || h > 23 || m > 59 || sec > 59) return reject(kSyntax);
   year_month_day ymd{year{Y}, month{unsigned(M)}, day{unsigned(D)}};
-  if (!ymd.ok()) return false;
+  if (!ymd.ok()) return reject(kSyntax);
   if (Y == 1 && M == 1 && D == 1 && h == 0 && m == 0 && sec == 0 && nanos == 0 && offsetMin == 0) {
-    out = kZeroTime;
-    return true;
-  }
-  // Outside what 64-bit nanoseconds hold (years 1678..2261) reads as no time.
-  if (Y < 1678 || Y > 2261) {
     out = kZeroTime;
     return true;
   }
   auto secs = sys_days{ymd}.time_since_epoch() + hours{h} + minutes{m} + seconds{sec} -
               minutes{offsetMin};
-  out = Time{duration_cast<nanoseconds>(secs) + nanoseconds{nanos}};
+  // Before 1970 the fraction is borrowed from the next second, so the product
+  // does not leave the range on its own near the lower end.
+  int64_t wholeSecs = secs.count(), ns = 0;
+  if (wholeSecs < 0 && nanos > 0) {
+    wholeSecs += 1;
+    nanos -= 1000000000;
+  }
+  if (__builtin_mul_overflow(wholeSecs, int64_t{1000000000}, &ns) ||
+      __builtin_add_overflow(ns, nanos, &ns) || Time{nanoseconds{ns}} < kMinTime)
+    return reject("outside the range of times (1677-09-21 to 2262-04-11)");
+  out = Time{nanoseconds{ns}};
   return true;
 }
 
 std::string monthStart(Time t) {
-  year_month_day ymd{floor<days>(t)};
+  year_month_day ymd{floor<days>(split(t).first)};
   char buf[16];
   std::snprintf(buf, sizeof buf, "%04d-%02u-01", int(ymd.year()), unsigned(ymd.month()));
   return buf;

@@ -16,12 +16,22 @@ using Time = std::chrono::sys_time<std::chrono::nanoseconds>;
 inline constexpr Time kZeroTime = Time::min();
 inline bool isZero(Time t) { return t == kZeroTime; }
 
+// Real times run from just after the zero time (1677-09-21) to kMaxTime
+// (2262-04-11T23:47:16.854775807Z), what 64-bit nanoseconds hold.
+inline constexpr Time kMaxTime = Time::max();
+inline constexpr Time kMinTime = Time::min() + std::chrono::nanoseconds{1};
+
 Time now();
 std::string formatRFC3339Nano(Time t);
 // Accepts RFC 3339 with an optional fraction of up to nine digits and a "Z" or
-// numeric zone; false when the text does not match.
-bool parseRFC3339(std::string_view s, Time& out);
+// numeric zone; false when the text does not match or lies outside the real
+// times, with the reason in *why when given.
+bool parseRFC3339(std::string_view s, Time& out, std::string* why = nullptr);
 int64_t unixNanos(Time t);
+
+// t + d, held at kMaxTime or kMinTime instead of wrapping (an expiry of now
+// plus a long TTL must not land in the past). The zero time stays zero.
+Time addSaturating(Time t, std::chrono::nanoseconds d);
 
 // First day of t's month (UTC) as YYYY-MM-01.
 std::string monthStart(Time t);

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <fstream>
 #include <functional>
+#include <set>
 #include <sstream>
 #include <sys/stat.h>
 #include <vector>
@@ -122,20 +123,87 @@ struct Decoder {
     return ok();
   }
 
+  using FieldFn = std::function<Status(const std::string&, const YAML::Node&)>;
+
   // Walks a mapping in document order, handing each known key to `field`.
-  Status mapping(const YAML::Node& n, const char* into,
-                 const std::function<Status(const std::string&, const YAML::Node&)>& field) {
+  // Keys given twice are refused (the whole mapping is then skipped, the
+  // errors listed); "<<" merges other mappings, whose keys yield to those
+  // written in place and, in a list of mappings, to the earlier ones.
+  Status mapping(const YAML::Node& n, const char* into, const FieldFn& field) {
     if (n.IsNull()) return ok();
     if (!n.IsMap()) {
       typeError(n, into);
       return ok();
     }
+    std::set<std::string> taken;
+    std::vector<YAML::Node> merged{n};
+    return mappingKeys(n, field, taken, merged);
+  }
+
+ private:
+  static bool isMergeKey(const YAML::Node& k) {
+    return k.IsScalar() && k.Scalar() == "<<" &&
+           (k.Tag() == "?" || k.Tag() == "tag:yaml.org,2002:merge");
+  }
+
+  bool uniqueKeys(const YAML::Node& n) {
+    size_t before = errors.size();
+    std::vector<YAML::Node> keys;
+    for (const auto& kv : n) keys.push_back(kv.first);
+    for (size_t i = 0; i < keys.size(); ++i) {
+      if (!keys[i].IsScalar()) continue;
+      for (size_t j = i + 1; j < keys.size(); ++j) {
+        if (!keys[j].IsScalar() || keys[j].Scalar() != keys[i].Scalar()) continue;
+        errors.push_back("line " + std::to_string(keys[j].Mark().line + 1) + ": mapping key " +
+                         quote(keys[i].Scalar()) + " already defined at line " +
+                         std::to_string(keys[i].Mark().line + 1));
+      }
+    }
+    return errors.size() == before;
+  }
+
+  // `taken` holds the keys already decoded for the record; `merged` the
+  // mappings already walked, so an anchor merged twice (or into itself) is
+  // walked once.
+  Status mappingKeys(const YAML::Node& n, const FieldFn& field, std::set<std::string>& taken,
+                     std::vector<YAML::Node>& merged) {
+    if (!uniqueKeys(n)) return ok();
+    // A copy, not an assignment: assigning a yaml-cpp node rebinds its value.
+    std::optional<YAML::Node> mergeNode;
     for (const auto& kv : n) {
+      if (isMergeKey(kv.first)) {
+        mergeNode.emplace(kv.second);
+        continue;
+      }
       if (!kv.first.IsScalar()) continue;
+      if (!taken.insert(kv.first.Scalar()).second) continue;
       if (auto st = field(kv.first.Scalar(), kv.second); !st) return st;
+    }
+    if (!mergeNode) return ok();
+    const YAML::Node& merge = *mergeNode;
+    std::vector<YAML::Node> sources;
+    if (merge.IsMap()) {
+      sources.push_back(merge);
+    } else if (merge.IsSequence()) {
+      for (const auto& m : merge) {
+        if (!m.IsMap()) return fail(kWantMap);
+        sources.push_back(m);
+      }
+    } else {
+      return fail(kWantMap);
+    }
+    for (const auto& m : sources) {
+      bool seen = false;
+      for (const auto& x : merged) seen = seen || x.is(m);
+      if (seen) continue;
+      merged.push_back(m);
+      if (auto st = mappingKeys(m, field, taken, merged); !st) return st;
     }
     return ok();
   }
+
+  static constexpr const char* kWantMap =
+      "yaml: map merge requires map or sequence of maps as the value";
 };
 
 Status decodeConfig(const YAML::Node& root, Config& c) {
@@ -145,6 +213,7 @@ Status decodeConfig(const YAML::Node& root, Config& c) {
       return d.mapping(v, "config.ServerConfig", [&](const std::string& k2, const YAML::Node& v2) {
         if (k2 == "port") d.integer(v2, c.Server.Port);
         else if (k2 == "public_base_url") d.str(v2, c.Server.PublicBaseURL);
+        else if (k2 == "host") d.str(v2, c.Server.Host);
         return ok();
       });
     }

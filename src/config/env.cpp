@@ -18,18 +18,16 @@ bool isAlphaNum(char c) {
   return c == '_' || (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
 }
 
-// The name after a '$' and how many bytes it takes. An empty name with a
-// width means bad syntax (eaten); an empty name with width 0 leaves the '$'.
+// The name after a '$' and how many bytes it takes; an empty name leaves the
+// '$' as written. Braces must hold a valid name: "${}" or a "${" without its
+// "}" would otherwise swallow text up to the next brace, across lines.
 std::pair<std::string_view, size_t> shellName(std::string_view s) {
   if (s[0] == '{') {
     if (s.size() > 2 && isShellSpecial(s[1]) && s[2] == '}') return {s.substr(1, 1), 3};
-    for (size_t i = 1; i < s.size(); ++i) {
-      if (s[i] == '}') {
-        if (i == 1) return {{}, 2};
-        return {s.substr(1, i - 1), i + 1};
-      }
-    }
-    return {{}, 1};
+    size_t i = 1;
+    while (i < s.size() && isAlphaNum(s[i])) ++i;
+    if (i == 1 || i >= s.size() || s[i] != '}') return {{}, 0};
+    return {s.substr(1, i - 1), i + 1};
   }
   if (isShellSpecial(s[0])) return {s.substr(0, 1), 1};
   size_t i = 0;
@@ -47,9 +45,7 @@ std::string ExpandEnv(std::string_view s) {
     if (s[j] != '$' || j + 1 >= s.size()) continue;
     out.append(s.substr(i, j - i));
     auto [name, w] = shellName(s.substr(j + 1));
-    if (name.empty() && w > 0) {
-      // bad syntax such as "${}": dropped
-    } else if (name.empty()) {
+    if (name.empty()) {
       out.push_back('$');
     } else {
       const char* v = std::getenv(std::string(name).c_str());

@@ -103,6 +103,58 @@ TEST(StoredTime, FormatsWithMinimalFraction) {
   }
 }
 
+TEST(StoredTime, WholeRangeOfRealTimesRoundTrips) {
+  using namespace std::chrono;
+  struct Case {
+    Time t;
+    const char* text;
+  } cases[] = {
+      {kMaxTime, "2262-04-11T23:47:16.854775807Z"},
+      {kMinTime, "1677-09-21T00:12:43.145224193Z"},
+      {Time{sys_days{year{2261} / 12 / 31}}, "2261-12-31T00:00:00Z"},
+      {Time{sys_days{year{1677} / 12 / 31}}, "1677-12-31T00:00:00Z"},
+      {Time{sys_days{year{1960} / 1 / 1}} + 1500ms, "1960-01-01T00:00:01.5Z"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(formatRFC3339Nano(c.t), c.text);
+    Time back;
+    ASSERT_TRUE(parseRFC3339(c.text, back)) << c.text;
+    EXPECT_EQ(back, c.t) << c.text;
+  }
+  EXPECT_EQ(monthStart(kMinTime), "1677-09-01");
+  EXPECT_EQ(monthStart(kMaxTime), "2262-04-01");
+}
+
+TEST(StoredTime, TimesOutsideTheRangeAreRefused) {
+  for (const char* far : {"2262-04-11T23:47:16.854775808Z", "2300-01-01T00:00:00Z",
+                          "9999-12-31T23:59:59Z", "1677-09-21T00:12:43.145224192Z",
+                          "1500-06-01T00:00:00Z", "0001-01-01T00:00:01Z"}) {
+    Time t = now();
+    std::string why;
+    EXPECT_FALSE(parseRFC3339(far, t, &why)) << far;
+    EXPECT_EQ(why, "parsing time \"" + std::string(far) +
+                       "\": outside the range of times (1677-09-21 to 2262-04-11)");
+  }
+  Time t;
+  std::string why;
+  EXPECT_FALSE(parseRFC3339("yesterday", t, &why));
+  EXPECT_EQ(why, "parsing time \"yesterday\": not an RFC 3339 time");
+}
+
+TEST(StoredTime, AddingSaturatesAtTheEnds) {
+  using namespace std::chrono;
+  Time n = now();
+  EXPECT_EQ(addSaturating(n, hours(2190000)), kMaxTime);
+  EXPECT_EQ(addSaturating(n, nanoseconds::max()), kMaxTime);
+  EXPECT_EQ(addSaturating(kMaxTime, 1ns), kMaxTime);
+  Time past{sys_days{year{1900} / 1 / 1}};
+  EXPECT_EQ(addSaturating(past, -hours(2562047)), kMinTime);
+  EXPECT_EQ(addSaturating(past, nanoseconds::min()), kMinTime);
+  EXPECT_EQ(addSaturating(kMinTime, -1ns), kMinTime);
+  EXPECT_EQ(addSaturating(n, 24h), n + 24h);
+  EXPECT_TRUE(isZero(addSaturating(kZeroTime, 24h)));
+}
+
 TEST(StoredTime, MonthStart) {
   Time t;
   ASSERT_TRUE(parseRFC3339("2025-03-31T23:59:59Z", t));

@@ -202,11 +202,92 @@ TEST(ExpandEnv, FollowsShellNameRules) {
     std::string in, want;
   } cases[] = {
       {"$ZA", "x"},         {"${ZA}", "x"},        {"$ZA_1-", "y-"},   {"${ZA}_1", "x_1"},
-      {"$ZB.", "."},        {"a$", "a$"},          {"$ $", "$ $"},     {"${}", ""},
-      {"${ZA", "ZA"},       {"$1x", "onex"},       {"${1}", "one"},    {"$%", "$%"},
-      {"cost: 5$", "cost: 5$"}, {"${ZA:-d}", ""},
+      {"$ZB.", "."},        {"a$", "a$"},          {"$ $", "$ $"},     {"$1x", "onex"},
+      {"${1}", "one"},      {"$%", "$%"},          {"cost: 5$", "cost: 5$"},
+      // A "${" without a valid name and its "}" stays as written; the text
+      // after it is still substituted.
+      {"${}", "${}"},       {"pb${}.db", "pb${}.db"}, {"${ZA", "${ZA"}, {"${ZA:-d}", "${ZA:-d}"},
+      {"${ ZA}", "${ ZA}"}, {"${ZA}${", "x${"},     {"${$ZA}", "${x}"},
+      {"a: ${\nb: $ZA\n}", "a: ${\nb: x\n}"},
   };
   for (const auto& c : cases) EXPECT_EQ(ExpandEnv(c.in), c.want) << c.in;
+}
+
+TEST(ConfigLoad, DuplicateKeysAreRefusedWithTheirLines) {
+  const std::string pre = "parsing config \"test.yaml\": yaml: unmarshal errors:\n  ";
+  struct Case {
+    std::string yaml, err;
+  } cases[] = {
+      {std::string(kBase) + "server:\n  port: 9\n",
+       "line 6: mapping key \"server\" already defined at line 1"},
+      {"server:\n  port: 1\n  port: 2\nstore: {driver: sqlite, path: a.db}\n",
+       "line 3: mapping key \"port\" already defined at line 2"},
+      // Keys the record does not know count as well; quoting does not hide one.
+      {std::string(kBase) + "x: 1\n'x': 2\n", "line 7: mapping key \"x\" already defined at line 6"},
+      {std::string(kBase) + "cache:\n  exact:\n    default_ttl: 1s\n    enabled: true\n"
+                            "    default_ttl: 0s\n",
+       "line 10: mapping key \"default_ttl\" already defined at line 8"},
+  };
+  for (const auto& c : cases) {
+    auto r = parse(c.yaml);
+    ASSERT_FALSE(r) << c.yaml;
+    EXPECT_EQ(r.error().message, pre + c.err) << c.yaml;
+  }
+  // Every repetition is listed.
+  auto three = parse("server:\n  port: 1\n  port: 2\n  port: 3\n");
+  ASSERT_FALSE(three);
+  EXPECT_EQ(three.error().message, pre +
+                                       "line 3: mapping key \"port\" already defined at line 2\n"
+                                       "  line 4: mapping key \"port\" already defined at line 2\n"
+                                       "  line 4: mapping key \"port\" already defined at line 3");
+  // Inside a section nobody reads, repetitions do not matter.
+  auto ignored = parse(std::string(kBase) + "extra:\n  a: 1\n  a: 2\n");
+  EXPECT_TRUE(ignored) << ignored.error().message;
+}
+
+TEST(ConfigLoad, MergeKeys) {
+  auto r = parse(
+      "defaults: &d {port: 8080, public_base_url: 'http://d'}\n"
+      "other: &o {public_base_url: 'http://o', port: 1}\n"
+      "server:\n  <<: [*d, *o]\n  port: 9090\n"
+      "store: {driver: sqlite, path: a.db}\n");
+  ASSERT_TRUE(r) << r.error().message;
+  EXPECT_EQ(r->Server.Port, 9090);  // written in place wins
+  EXPECT_EQ(r->Server.PublicBaseURL, "http://d");  // the earlier merged map wins
+
+  auto single = parse("d: &d {driver: sqlite, path: m.db}\nserver: {port: 1}\nstore: {<<: *d}\n");
+  ASSERT_TRUE(single) << single.error().message;
+  EXPECT_EQ(single->Store.Path, "m.db");
+
+  // A mapping merged into itself is read once, without looping.
+  auto self = parse("server: &s\n  <<: *s\n  port: 3\nstore: {driver: sqlite, path: a.db}\n");
+  ASSERT_TRUE(self) << self.error().message;
+  EXPECT_EQ(self->Server.Port, 3);
+
+  // A quoted "<<" is an ordinary key.
+  auto quoted = parse(std::string(kBase) + "'<<': 5\n");
+  EXPECT_TRUE(quoted) << quoted.error().message;
+
+  for (const char* bad : {"server: {<<: 5}\n", "server: {<<: [{port: 1}, 2]}\n", "server: {<<: }\n"}) {
+    auto b = parse(bad);
+    ASSERT_FALSE(b) << bad;
+    EXPECT_EQ(b.error().message,
+              "parsing config \"test.yaml\": yaml: map merge requires map or sequence of maps as "
+              "the value")
+        << bad;
+  }
+}
+
+TEST(ConfigLoad, BraceWithoutNameHidesNothing) {
+  // The cache section after the stray "${" is read and its bad TTL reported.
+  auto r = parse("server: {port: 1}\nstore: {driver: sqlite, path: 'pb${}.db'}\n"
+                 "note: \"${\"\ncache:\n  exact: {enabled: true, default_ttl: 0s}\n# }\n");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message,
+            "cache.exact.default_ttl must be positive when exact cache is enabled");
+  auto path = parse("server: {port: 1}\nstore: {driver: sqlite, path: 'pb${}.db'}\n");
+  ASSERT_TRUE(path) << path.error().message;
+  EXPECT_EQ(path->Store.Path, "pb${}.db");
 }
 
 TEST(ParseDuration, GoSyntax) {
@@ -225,6 +306,13 @@ TEST(ParseDuration, GoSyntax) {
       {"10", false, {}},               {"1d", false, {}},
       {"-", false, {}},                {".s", false, {}},
       {"9999999999h", false, {}},
+      // The ends of 64-bit nanoseconds; one past them is refused, not wrapped.
+      {"2190000h", true, hours(2190000)},
+      {"2562047h47m16.854775807s", true, nanoseconds(INT64_MAX)},
+      {"-2562047h47m16.854775808s", true, nanoseconds(INT64_MIN)},
+      {"2562047h47m16.854775808s", false, {}},
+      {"9223372036854775808ns", false, {}},
+      {"2562048h", false, {}},
   };
   for (const auto& c : cases) {
     auto r = ParseDuration(c.in);
@@ -236,6 +324,7 @@ TEST(ParseDuration, GoSyntax) {
   EXPECT_EQ(ParseDuration("10").error().message, "time: missing unit in duration \"10\"");
   EXPECT_EQ(ParseDuration("1d").error().message, "time: unknown unit \"d\" in duration \"1d\"");
   EXPECT_EQ(ParseDuration("").error().message, "time: invalid duration \"\"");
+  EXPECT_EQ(ParseDuration("2562048h").error().message, "time: invalid duration \"2562048h\"");
 }
 
 }  // namespace
