@@ -6,10 +6,7 @@
 #include <limits>
 
 namespace zanto {
-namespace {
 
-// Decodes one UTF-8 sequence at s[i]; returns the rune and its byte length, or
-// rune -1 with length 1 for an invalid byte (as Go's utf8.DecodeRuneInString).
 std::pair<int32_t, size_t> decodeRune(std::string_view s, size_t i) {
   auto b0 = static_cast<unsigned char>(s[i]);
   if (b0 < 0x80) return {b0, 1};
@@ -28,6 +25,8 @@ std::pair<int32_t, size_t> decodeRune(std::string_view s, size_t i) {
   }
   return {-1, 1};
 }
+
+namespace {
 
 bool isUnicodeSpace(int32_t r) {
   switch (r) {

@@ -1,8 +1,10 @@
 #pragma once
 // Small text helpers shared by every subsystem.
 
+#include <cstdint>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace zanto {
@@ -10,6 +12,10 @@ namespace zanto {
 // Double-quoted text with backslash escapes, as %q prints it: printable
 // characters stay, control and invalid bytes become \n, \t, \x.., \u.... .
 std::string quote(std::string_view s);
+
+// Decodes one UTF-8 sequence at s[i] (i < s.size()); returns the code point
+// and its byte length, or -1 with length 1 for an invalid byte.
+std::pair<int32_t, size_t> decodeRune(std::string_view s, size_t i);
 
 // Removes the surrounding white space (ASCII and Unicode spaces).
 std::string_view trimSpace(std::string_view s);

@@ -1,6 +1,8 @@
 // Plain functions of the store: model-ID forms, kinds, windows, the stored
 // time form and placeholder conversion.
 
+#include <vector>
+
 #include "common/strings.hpp"
 #include "store/sql_store.hpp"
 #include "store/store.hpp"
@@ -8,8 +10,18 @@
 namespace zanto::store {
 
 std::string Last4OfKey(std::string_view key) {
-  if (key.size() <= 4) return std::string(key);
-  return std::string(key.substr(key.size() - 4));
+  // Whole characters only: a cut inside one is invalid UTF-8, which
+  // PostgreSQL refuses and SQLite stores as garbage. A byte that is not
+  // UTF-8 counts as one character and shows as U+FFFD.
+  std::vector<std::string_view> chars;
+  for (size_t i = 0; i < key.size();) {
+    auto [r, n] = decodeRune(key, i);
+    chars.push_back(r < 0 ? std::string_view("\xEF\xBF\xBD") : key.substr(i, n));
+    i += n;
+  }
+  std::string out;
+  for (size_t i = chars.size() > 4 ? chars.size() - 4 : 0; i < chars.size(); ++i) out += chars[i];
+  return out;
 }
 
 std::string defaultCredentialID(std::string_view providerID) {

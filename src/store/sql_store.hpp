@@ -68,6 +68,9 @@ class sqlStore final : public Store {
                            std::string_view nonce, int keyVersion,
                            const std::string& last4) override;
   Result<ProviderSecret> GetProviderSecret(const std::string& providerID) override;
+  Status CreateProviderWithSecret(const Provider& p, std::string_view ciphertext,
+                                  std::string_view nonce, int keyVersion,
+                                  const std::string& last4) override;
 
   Status AddProviderCredential(const ProviderCredential& c, std::string_view ciphertext,
                                std::string_view nonce, int keyVersion) override;
@@ -152,6 +155,9 @@ class sqlStore final : public Store {
   std::string q(std::string_view text) const { return rebind(dialect_, text); }
 
   Status recordEvents(std::span<const UsageEvent> events);
+  Status writeProviderSecret(db::Conn& c, const std::string& providerID,
+                             std::string_view ciphertext, std::string_view nonce, int keyVersion,
+                             const std::string& last4);
   Status selectEvents(const UsageWhere& w, int limit, int offset, std::vector<UsageEvent>& out);
 
   std::unique_ptr<db::Database> db_;

@@ -1,5 +1,8 @@
 // Providers, credentials, projects and models.
 
+#include <algorithm>
+#include <limits>
+
 #include "common/strings.hpp"
 #include "store/sql_store.hpp"
 
@@ -23,6 +26,13 @@ std::string cat(std::string_view a, std::string_view b, std::string_view c = {})
   return s;
 }
 
+// Rows written by other tools may hold wider numbers than the records carry:
+// held at the ends rather than wrapped, so a priority meant last stays last.
+int clampInt(int64_t v) {
+  return static_cast<int>(std::clamp<int64_t>(v, std::numeric_limits<int>::min(),
+                                               std::numeric_limits<int>::max()));
+}
+
 Provider readProvider(const Row& r) {
   return {r.str(0), r.str(1), r.str(2), r.str(3), parseTime(r.text(4))};
 }
@@ -33,7 +43,7 @@ ProviderCredential readCredential(const Row& r) {
           r.str(2),
           r.str(3),
           r.flag(4),
-          static_cast<int>(r.int64(5)),
+          clampInt(r.int64(5)),
           parseTime(r.text(6)),
           parseTime(r.text(7))};
 }
@@ -44,7 +54,7 @@ Model readModel(const Row& r) {
           r.str(2),
           r.str(3),
           r.flag(4),
-          static_cast<int>(r.int64(5)),
+          clampInt(r.int64(5)),
           parseTime(r.text(6))};
 }
 
@@ -109,9 +119,11 @@ Status sqlStore::DeleteProvider(const std::string& id) {
   return deleteByID(kSql, id, "provider");
 }
 
-Status sqlStore::SetProviderSecret(const std::string& providerID, std::string_view ciphertext,
-                                   std::string_view nonce, int keyVersion,
-                                   const std::string& last4) {
+// The legacy secret and the default credential, on one connection; the
+// caller holds the transaction.
+Status sqlStore::writeProviderSecret(db::Conn& c, const std::string& providerID,
+                                     std::string_view ciphertext, std::string_view nonce,
+                                     int keyVersion, const std::string& last4) {
   static const Sql kSecret(
       "INSERT INTO provider_secrets (provider_id, ciphertext, nonce, key_version, updated_at) "
       "VALUES (?, ?, ?, ?, ?) ON CONFLICT (provider_id) DO UPDATE SET "
@@ -128,14 +140,44 @@ Status sqlStore::SetProviderSecret(const std::string& providerID, std::string_vi
       "ciphertext = excluded.ciphertext, nonce = excluded.nonce, "
       "key_version = excluded.key_version, updated_at = excluded.updated_at");
 
-  auto n = db_->exec(q(kSecret), {providerID, Value::bytes(ciphertext), Value::bytes(nonce),
-                                  keyVersion, nowUTC()});
+  auto n = c.exec(q(kSecret), {providerID, Value::bytes(ciphertext), Value::bytes(nonce),
+                               keyVersion, nowUTC()});
   if (!n) return wrap("storing provider secret for " + quote(providerID), n.error());
 
   std::string now = nowUTC();
-  n = db_->exec(q(kDefault), {defaultCredentialID(providerID), providerID, last4,
-                              Value::bytes(ciphertext), Value::bytes(nonce), keyVersion, now, now});
+  n = c.exec(q(kDefault), {defaultCredentialID(providerID), providerID, last4,
+                           Value::bytes(ciphertext), Value::bytes(nonce), keyVersion, now, now});
   if (!n) return wrap("storing default provider credential for " + quote(providerID), n.error());
+  return ok();
+}
+
+// Both rows or neither: a legacy secret without its default credential would
+// leave the provider with a key the proxy never uses.
+Status sqlStore::SetProviderSecret(const std::string& providerID, std::string_view ciphertext,
+                                   std::string_view nonce, int keyVersion,
+                                   const std::string& last4) {
+  auto tx = db_->begin();
+  if (!tx) return wrap("storing provider secret for " + quote(providerID), tx.error());
+  if (auto st = writeProviderSecret(tx->conn(), providerID, ciphertext, nonce, keyVersion, last4);
+      !st)
+    return st;
+  if (auto st = tx->commit(); !st)
+    return wrap("storing provider secret for " + quote(providerID), st.error());
+  return ok();
+}
+
+Status sqlStore::CreateProviderWithSecret(const Provider& p, std::string_view ciphertext,
+                                          std::string_view nonce, int keyVersion,
+                                          const std::string& last4) {
+  static const Sql kSql(
+      "INSERT INTO providers (id, name, kind, base_url, created_at) VALUES (?, ?, ?, ?, ?)");
+  auto tx = db_->begin();
+  if (!tx) return wrap("creating provider " + quote(p.ID), tx.error());
+  auto n = tx->conn().exec(q(kSql), {p.ID, p.Name, p.Kind, p.BaseURL, storedTimeOrNow(p.CreatedAt)});
+  if (!n) return wrap("creating provider " + quote(p.ID), n.error());
+  if (auto st = writeProviderSecret(tx->conn(), p.ID, ciphertext, nonce, keyVersion, last4); !st)
+    return st;
+  if (auto st = tx->commit(); !st) return wrap("creating provider " + quote(p.ID), st.error());
   return ok();
 }
 

@@ -198,13 +198,14 @@ Result<std::unique_ptr<Database>> openSQLite(const std::string& path) {
   // runs) holds its lock only briefly: wait for it instead of failing the
   // statement, which would drop usage records or fail the command.
   sqlite3_busy_timeout(db.get(), kBusyTimeoutMs);
-  // Write-ahead logging: a commit appends to the log instead of rewriting and
-  // syncing the database file, and readers in other processes do not block
-  // the writer. Synced at checkpoints; a crash of the process loses nothing.
-  // Errors (an in-memory database, a file that is not a database) are left to
-  // the opening steps that follow.
+  // Write-ahead logging: a commit appends to the log instead of rewriting the
+  // database file, and readers in other processes do not block the writer.
+  // FULL syncs the log at every commit, so a committed write survives a power
+  // loss too; accounting commits in groups, which keeps that to one sync per
+  // batch. Errors (an in-memory database, a file that is not a database) are
+  // left to the opening steps that follow.
   sqlite3_exec(db.get(), "PRAGMA journal_mode = WAL", nullptr, nullptr, nullptr);
-  sqlite3_exec(db.get(), "PRAGMA synchronous = NORMAL", nullptr, nullptr, nullptr);
+  sqlite3_exec(db.get(), "PRAGMA synchronous = FULL", nullptr, nullptr, nullptr);
   return std::make_unique<SqliteDatabase>(std::make_unique<SqliteConn>(std::move(db)));
 }
 

@@ -250,6 +250,11 @@ class Store {
                                    std::string_view nonce, int keyVersion,
                                    const std::string& last4) = 0;
   virtual Result<ProviderSecret> GetProviderSecret(const std::string& providerID) = 0;
+  // CreateProvider and SetProviderSecret in one transaction: when any of the
+  // three rows fails, nothing of the provider is left behind.
+  virtual Status CreateProviderWithSecret(const Provider& p, std::string_view ciphertext,
+                                          std::string_view nonce, int keyVersion,
+                                          const std::string& last4) = 0;
 
   virtual Status AddProviderCredential(const ProviderCredential& c, std::string_view ciphertext,
                                        std::string_view nonce, int keyVersion) = 0;

@@ -41,6 +41,18 @@ TEST_P(CacheTest, LiveEntryIsServedToItsConsumerOnly) {
   EXPECT_FALSE(store_->GetCacheEntry("missing", "alice")->found);
 }
 
+TEST_P(CacheTest, FarExpiryIsKeptAsTheLastRealTime) {
+  // A TTL of 250 years: the expiry holds at the end of the range and reads
+  // back as that instant, not as "no time".
+  ASSERT_TRUE(store_->PutCacheEntry(entry("far", "alice", addSaturating(now(), 2190000h))));
+  EXPECT_EQ(rawScalar("SELECT expires_at FROM cache_entries"), "2262-04-11T23:47:16.854775807Z");
+  auto hit = store_->GetCacheEntry("far", "alice");
+  ASSERT_TRUE(hit) << hit.error().message;
+  ASSERT_TRUE(hit->found);
+  EXPECT_EQ(hit->entry.ExpiresAt, kMaxTime);
+  EXPECT_EQ(store_->CacheStats()->Entries, 1);
+}
+
 TEST_P(CacheTest, ExpiredEntriesStayButAreNotServedOrCounted) {
   ASSERT_TRUE(store_->PutCacheEntry(entry("old", "alice", now() - 1s)));
   ASSERT_TRUE(store_->PutCacheEntry(entry("never", "alice", kZeroTime)));

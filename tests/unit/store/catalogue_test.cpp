@@ -1,5 +1,7 @@
 // Providers, credentials, projects and models.
 
+#include <limits>
+
 #include "store_fixture.hpp"
 
 namespace zanto::store::test {
@@ -178,6 +180,58 @@ TEST_P(CatalogueTest, ProviderSecretKeepsOneDefaultCredential) {
   ASSERT_FALSE(orphan);
   EXPECT_EQ(orphan.error().message.rfind("storing provider secret for \"ghost\": ", 0), 0u)
       << orphan.error().message;
+}
+
+TEST_P(CatalogueTest, ProviderKeysAreStoredWhollyOrNotAtAll) {
+  ASSERT_TRUE(store_->CreateProviderWithSecret({"n", "N", "openai", "", kZeroTime}, "ct", "nc", 4,
+                                               "1234"));
+  EXPECT_EQ(store_->GetProvider("n")->Name, "N");
+  EXPECT_EQ(store_->GetProviderSecret("n")->KeyVersion, 4);
+  EXPECT_EQ(store_->GetProviderCredential("n-default")->Last4, "1234");
+  auto dup = store_->CreateProviderWithSecret({"n", "N2", "openai", ""}, "ct", "nc", 4, "");
+  ASSERT_FALSE(dup);
+  EXPECT_EQ(dup.error().message.rfind("creating provider \"n\": ", 0), 0u) << dup.error().message;
+
+  // The default credential cannot be written: the legacy secret written just
+  // before it must not stay, and a new provider must not stay either.
+  rawExec(pg() ? "CREATE FUNCTION refuse() RETURNS trigger AS $$ BEGIN RAISE EXCEPTION "
+                 "'refused'; END $$ LANGUAGE plpgsql; CREATE TRIGGER refuse BEFORE INSERT ON "
+                 "provider_credentials FOR EACH ROW EXECUTE FUNCTION refuse();"
+               : "CREATE TRIGGER refuse BEFORE INSERT ON provider_credentials BEGIN "
+                 "SELECT RAISE(ABORT, 'refused'); END;");
+  auto set = store_->SetProviderSecret("p", "ct", "nc", 1, "abcd");
+  ASSERT_FALSE(set);
+  EXPECT_EQ(set.error().message.rfind("storing default provider credential for \"p\": ", 0), 0u)
+      << set.error().message;
+  EXPECT_FALSE(store_->GetProviderSecret("p"));
+
+  auto created = store_->CreateProviderWithSecret({"h", "H", "openai", ""}, "ct", "nc", 1, "abcd");
+  ASSERT_FALSE(created);
+  EXPECT_EQ(created.error().message.rfind("storing default provider credential for \"h\": ", 0),
+            0u)
+      << created.error().message;
+  EXPECT_FALSE(store_->GetProvider("h"));
+  EXPECT_EQ(rawCount("SELECT count(*) FROM provider_secrets WHERE provider_id = 'h'"), 0);
+
+  // The store still works afterwards (no transaction left open).
+  ASSERT_TRUE(store_->CreateProvider({"after", "A", "openai", ""}));
+}
+
+TEST_P(CatalogueTest, WideNumbersInRowsAreHeldNotWrapped) {
+  if (pg()) GTEST_SKIP() << "PostgreSQL's INTEGER columns refuse such values themselves";
+  ASSERT_TRUE(store_->AddProviderCredential({"mid", "p", "", ""}, "k", "n", 1));
+  rawExec(
+      "INSERT INTO provider_credentials (id, provider_id, ciphertext, nonce, key_version, "
+      "priority, created_at, updated_at) VALUES ('far', 'p', x'00', x'00', 1, 4294967296, "
+      "'2025-01-01T00:00:00Z', '2025-01-01T00:00:00Z'); "
+      "INSERT INTO models (id, provider_id, upstream_model_id, enabled, failover_max_attempts, "
+      "created_at) VALUES ('m', 'p', 'u', 1, 4294967297, '2025-01-01T00:00:00Z')");
+  auto creds = store_->ListProviderCredentials("p");
+  ASSERT_TRUE(creds);
+  ASSERT_EQ(creds->size(), 2u);
+  EXPECT_EQ((*creds)[1].ID, "far");
+  EXPECT_EQ((*creds)[1].Priority, std::numeric_limits<int>::max());
+  EXPECT_EQ(store_->ResolveModel("m")->FailoverMaxAttempts, std::numeric_limits<int>::max());
 }
 
 TEST_P(CatalogueTest, ProjectsAndTheirCredentials) {

@@ -52,6 +52,13 @@ TEST(Last4OfKey, KeepsLastFourCharacters) {
   EXPECT_EQ(Last4OfKey("abcd"), "abcd");
   EXPECT_EQ(Last4OfKey("ab"), "ab");
   EXPECT_EQ(Last4OfKey(""), "");
+  // Cut between characters, never inside one.
+  EXPECT_EQ(Last4OfKey("sk-\xc3\xa9t\xc3\xa9\xe2\x82\xac"), "\xc3\xa9t\xc3\xa9\xe2\x82\xac");
+  EXPECT_EQ(Last4OfKey("key-\xf0\x9f\x94\x91\xf0\x9f\x94\x91"), "y-\xf0\x9f\x94\x91\xf0\x9f\x94\x91");
+  EXPECT_EQ(Last4OfKey("\xc3\xa9\xc3\xa9"), "\xc3\xa9\xc3\xa9");
+  // Bytes that are not UTF-8 cannot reach a text column as they are.
+  EXPECT_EQ(Last4OfKey("abc\xff"), "abc\xef\xbf\xbd");
+  EXPECT_EQ(Last4OfKey("sk-12\xe2\x82"), "12\xef\xbf\xbd\xef\xbf\xbd");
   EXPECT_EQ(defaultCredentialID("openai"), "openai-default");
 }
 

@@ -41,6 +41,12 @@ TEST_P(StoreTest, CreatesAllTablesAndIndexes) {
   }
 }
 
+TEST_P(StoreTest, SQLiteSyncsEveryCommitOfItsLog) {
+  if (pg()) GTEST_SKIP() << "SQLite only";
+  EXPECT_EQ(rawScalar("PRAGMA journal_mode"), "wal");
+  EXPECT_EQ(rawScalar("PRAGMA synchronous"), "2");  // FULL
+}
+
 TEST_P(StoreTest, OpeningTwiceChangesNothing) {
   ASSERT_TRUE(store_->CreateProvider({"p1", "P1", "openai", "", at(2025, 1, 1)}));
   ASSERT_TRUE(store_->SetProviderSecret("p1", "ct", "nonce", 1, "abcd"));
