@@ -2,6 +2,7 @@
 // makes one change, prints one line and exits.
 
 #include <iostream>
+#include <limits>
 
 #include "cli/flags.hpp"
 #include "cli/runtime.hpp"
@@ -59,13 +60,18 @@ int providerAdd(const Args& args) {
   if (upstream->empty()) *upstream = *model;
   auto rt = openRuntime(*cfg, true);
   std::string id = slugID(*name);
-  store::Provider p{id, *name, *kind, *baseURL, now()};
-  if (auto st = rt.store->CreateProvider(p); !st) die(st.error());
+  // The provider, its key and its default credential are stored together or
+  // not at all; the key is sealed before anything is written.
   auto sealed = orDie(rt.vault->Encrypt(*apiKey));
-  orDie(rt.store->SetProviderSecret(id, sealed.ciphertext, sealed.nonce, sealed.keyVersion,
-                                    store::Last4OfKey(*apiKey)));
+  store::Provider p{id, *name, *kind, *baseURL, now()};
+  orDie(rt.store->CreateProviderWithSecret(p, sealed.ciphertext, sealed.nonce, sealed.keyVersion,
+                                           store::Last4OfKey(*apiKey)));
+  // The provider stays when its base model fails; say so, the operator may
+  // only need "model enable".
   store::Model m{*model, id, *upstream, "", true, 3, now()};
-  orDie(rt.store->CreateModel(m));
+  if (auto st = rt.store->CreateModel(m); !st)
+    die("provider " + quote(*name) + " was created (id=" + id + "), but its base model was not: " +
+        st.error().message);
   std::cout << "provider " << quote(*name) << " created (id=" << id << ") with base model "
             << quote(*model) << " \u2192 " << quote(*upstream) << "\n";
   rt.close();
@@ -77,7 +83,8 @@ int providerCredentialAdd(const Args& args) {
   auto cfg = configFlag(fs);
   auto provider = fs.String("provider", "", "provider id");
   auto label = fs.String("label", "credential", "credential label");
-  auto priority = fs.Int("priority", 100, "failover priority (lower = tried first)");
+  auto priority = fs.Int("priority", 100, "failover priority (lower = tried first)",
+                         std::numeric_limits<int>::min(), std::numeric_limits<int>::max());
   auto apiKey = fs.String("api-key", "", "upstream provider API key");
   fs.ParseOrExit(args);
   if (provider->empty() || apiKey->empty()) usageExit("--provider and --api-key are required\n");
@@ -109,7 +116,8 @@ int modelEnable(const Args& args) {
   auto provider = fs.String("provider", "", "provider id");
   auto upstream = fs.String("upstream", "", "upstream model id");
   auto display = fs.String("display-name", "", "optional display name");
-  auto failover = fs.Int("failover", 3, "max credential failover attempts for this model");
+  auto failover = fs.Int("failover", 3, "max credential failover attempts for this model",
+                         std::numeric_limits<int>::min(), std::numeric_limits<int>::max());
   fs.ParseOrExit(args);
   if (id->empty() || provider->empty() || upstream->empty())
     usageExit("--id, --provider and --upstream are required\n");

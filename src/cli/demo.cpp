@@ -131,14 +131,16 @@ int runDemo(const std::vector<std::string>& args) {
   std::cout << "seeding " << *events << " usage events across " << *days << " days\u2026\n";
   std::cout.flush();
 
-  std::map<std::string, RollupSum> rollups;
+  // Keyed by (consumer, window): consumer IDs are free text and may hold any
+  // separator.
+  std::map<std::pair<std::string, std::string>, RollupSum> rollups;
   std::vector<store::UsageEvent> batch;
   batch.reserve(kBatchSize);
   for (long long j = 0; j < *events; ++j) {
     const auto& c = consumers[static_cast<size_t>(j % static_cast<long long>(consumers.size()))];
     const auto& ref = refs[static_cast<size_t>(j % static_cast<long long>(refs.size()))];
     auto e = demoEvent(j, *days, start, c.ID, ref.ID, ref.ProviderID, ref.CredID);
-    auto& sum = rollups[c.ID + "|" + store::MonthWindowStart(e.TS)];
+    auto& sum = rollups[{c.ID, store::MonthWindowStart(e.TS)}];
     sum.tokens += e.TotalTokens;
     sum.requests += 1;
     if (e.Cache == "HIT") {
@@ -157,9 +159,8 @@ int runDemo(const std::vector<std::string>& args) {
     if (auto r = st.RecordUsageEvents(batch); !r) die(r.error());
   }
   for (const auto& [key, sum] : rollups) {
-    auto bar = key.find('|');
-    if (auto r = st.IncrementRollup(key.substr(0, bar), key.substr(bar + 1), sum.tokens,
-                                    sum.requests, sum.cacheHits, sum.tokensSaved);
+    if (auto r = st.IncrementRollup(key.first, key.second, sum.tokens, sum.requests,
+                                    sum.cacheHits, sum.tokensSaved);
         !r)
       die(r.error());
   }

@@ -16,9 +16,13 @@ std::string* FlagSet::String(const std::string& name, const std::string& def,
   return &v;
 }
 
-long long* FlagSet::Int(const std::string& name, long long def, const std::string& usage) {
+long long* FlagSet::Int(const std::string& name, long long def, const std::string& usage,
+                        long long min, long long max) {
   auto& v = ints_.emplace_back(def);
-  flags_[name] = Flag{Kind::Int, usage, std::to_string(def), nullptr, &v, nullptr};
+  Flag f{Kind::Int, usage, std::to_string(def), nullptr, &v, nullptr};
+  f.min = min;
+  f.max = max;
+  flags_[name] = f;
   return &v;
 }
 
@@ -143,6 +147,9 @@ FlagSet::Outcome FlagSet::Parse(const std::vector<std::string>& args, std::ostre
                                                                              : "parse error";
           return failf(err, "invalid value " + quote(value) + " for flag -" + name + ": " + reason);
         }
+        if (n < f.min || n > f.max)
+          return failf(err, "invalid value " + quote(value) + " for flag -" + name +
+                                ": value out of range");
         *f.i = n;
       }
     }

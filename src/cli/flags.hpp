@@ -5,6 +5,7 @@
 
 #include <deque>
 #include <iosfwd>
+#include <limits>
 #include <map>
 #include <string>
 #include <vector>
@@ -16,7 +17,11 @@ class FlagSet {
   explicit FlagSet(std::string name);
 
   std::string* String(const std::string& name, const std::string& def, const std::string& usage);
-  long long* Int(const std::string& name, long long def, const std::string& usage);
+  // Values outside [min, max] are refused like unparsable ones ("value out of
+  // range"): a narrower stored field must never receive a wrapped number.
+  long long* Int(const std::string& name, long long def, const std::string& usage,
+                 long long min = std::numeric_limits<long long>::min(),
+                 long long max = std::numeric_limits<long long>::max());
   bool* Bool(const std::string& name, bool def, const std::string& usage);
 
   enum class Outcome { Ok, Help, Error };
@@ -42,6 +47,8 @@ class FlagSet {
     long long* i = nullptr;
     bool* b = nullptr;
     bool set = false;
+    long long min = std::numeric_limits<long long>::min();
+    long long max = std::numeric_limits<long long>::max();
   };
   Outcome failf(std::ostream& err, const std::string& msg);
 

@@ -171,7 +171,11 @@ TEST_P(CliAdmin, FailuresKeepWhatWasStored) {
   // The second provider's model collides: the provider and its key stay.
   r = run({"provider", "add", "--name", "Q", "--api-key", "k2", "--model", "m"});
   EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.err.rfind("error: creating model \"m\": ", 0), 0u) << r.err;
+  EXPECT_EQ(r.err.rfind("error: provider \"Q\" was created (id=q), but its base model was not: "
+                        "creating model \"m\": ",
+                        0),
+            0u)
+      << r.err;
   auto st = open();
   ASSERT_TRUE(st);
   EXPECT_TRUE(st->GetProvider("q"));
@@ -203,6 +207,30 @@ TEST_P(CliAdmin, FailuresKeepWhatWasStored) {
   ASSERT_EQ(run({"consumer", "create", "--id", "c", "--name", "C"}).status, 0);
   r = run({"consumer", "create", "--id", "c", "--name", "C"});
   EXPECT_EQ(r.err.rfind("error: creating consumer \"c\": ", 0), 0u) << r.err;
+}
+
+TEST_P(CliAdmin, KeysEndingInWideCharactersAndExtremePriorities) {
+  // last4 holds four characters, not four bytes: the second key's last four
+  // bytes begin inside a character.
+  auto r = run({"provider", "add", "--name", "U", "--api-key", "sk-\xd0\xba\xd0\xbb\xd1\x8e\xd1\x87"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  r = run({"provider", "credential", "add", "--provider", "u", "--api-key", "x\xe2\x82\xac\xe2\x82\xac",
+           "--priority", "2147483647"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  r = run({"provider", "credential", "add", "--provider", "u", "--api-key", "k", "--priority",
+           "-2147483648", "--label", "first"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  auto st = open();
+  ASSERT_TRUE(st);
+  auto creds = st->ListProviderCredentials("u");
+  ASSERT_TRUE(creds) << creds.error().message;
+  ASSERT_EQ(creds->size(), 3u);
+  EXPECT_EQ((*creds)[0].Label, "first");
+  EXPECT_EQ((*creds)[0].Priority, -2147483648LL);
+  EXPECT_EQ((*creds)[1].ID, "u-default");
+  EXPECT_EQ((*creds)[1].Last4, "\xd0\xba\xd0\xbb\xd1\x8e\xd1\x87");
+  EXPECT_EQ((*creds)[2].Priority, 2147483647);
+  EXPECT_EQ((*creds)[2].Last4, "x\xe2\x82\xac\xe2\x82\xac");
 }
 
 TEST_P(CliAdmin, CachePurgeAndStats) {

@@ -142,6 +142,25 @@ TEST_P(DemoSeed, EventsFollowTheCycles) {
   EXPECT_NE(byReq["req_seed_1"].ConsumerID, byReq["req_seed_2"].ConsumerID);
 }
 
+TEST_P(DemoSeed, RollupsKeepConsumerIDsWithBars) {
+  addModel("p", "m1", true);
+  {
+    auto st = open();
+    ASSERT_TRUE(st->CreateConsumer(store::Consumer{"a|b", "A|B", "agent", "", true, kZeroTime}));
+  }
+  ASSERT_EQ(run({"--events", "7", "--days", "1"}).status, 0);
+  auto st = open();
+  auto events = st->ListUsageEvents(store::UsageEventFilter{.ConsumerID = "a|b"}, 100);
+  ASSERT_TRUE(events);
+  ASSERT_EQ(events->size(), 1u);  // seven consumers, seven events
+  std::string window = store::MonthWindowStart(events->front().TS);
+  auto ru = st->GetRollup("a|b", window);
+  ASSERT_TRUE(ru);
+  EXPECT_EQ(ru->RequestsUsed, 1);
+  EXPECT_EQ(ru->TokensUsed, events->front().TotalTokens);
+  EXPECT_EQ(st->GetRollup("a", "b|" + window)->RequestsUsed, 0);
+}
+
 TEST_P(DemoSeed, ChargesTheFirstCredential) {
   addModel("p", "m1", true);
   {

@@ -129,6 +129,27 @@ TEST(CliDispatch, FlagErrorsExitTwoAndHelpExitsZero) {
   EXPECT_EQ(badInt.status, 2);
   EXPECT_EQ(badInt.err.rfind("invalid value \"high\" for flag -priority: parse error\n", 0), 0u);
 
+  // Numbers the stored fields cannot hold are refused, never wrapped.
+  struct Range {
+    std::vector<std::string> args;
+    std::string value, flag;
+  } ranges[] = {
+      {{"provider", "credential", "add", "--priority", "2147483648"}, "2147483648", "priority"},
+      {{"provider", "credential", "add", "--priority=-2147483649"}, "-2147483649", "priority"},
+      {{"model", "enable", "--failover", "4294967297"}, "4294967297", "failover"},
+      {{"model", "enable", "--failover", "99999999999999999999"}, "99999999999999999999",
+       "failover"},
+  };
+  for (const auto& c : ranges) {
+    auto r = runZanto(c.args);
+    EXPECT_EQ(r.status, 2) << c.value;
+    EXPECT_EQ(r.err.rfind("invalid value \"" + c.value + "\" for flag -" + c.flag +
+                              ": value out of range\n",
+                          0),
+              0u)
+        << r.err;
+  }
+
   auto help = runZanto({"consumer", "create", "-h"});
   EXPECT_EQ(help.status, 0);
   EXPECT_EQ(help.err.rfind("Usage of consumer create:\n", 0), 0u);
