@@ -213,6 +213,7 @@ Status decodeConfig(const YAML::Node& root, Config& c) {
       return d.mapping(v, "config.ServerConfig", [&](const std::string& k2, const YAML::Node& v2) {
         if (k2 == "port") d.integer(v2, c.Server.Port);
         else if (k2 == "public_base_url") d.str(v2, c.Server.PublicBaseURL);
+        else if (k2 == "host") d.str(v2, c.Server.Host);
         return ok();
       });
     }

@@ -15,6 +15,7 @@ namespace zanto::config {
 using Duration = std::chrono::nanoseconds;
 
 struct ServerConfig {
+  std::string Host;  // listen address; empty: all interfaces
   long long Port = 0;
   std::string PublicBaseURL;
 };

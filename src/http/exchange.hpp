@@ -48,7 +48,9 @@ class Exchange {
   PathParams params;
 
   // ---- response
-  // Headers of the answer; set them before the first write.
+  // Headers of the answer; set them before the first write. A field whose
+  // name or value is too long to be stored, or that holds CR, LF or NUL, is
+  // left out of the answer (and logged).
   bhttp::fields& responseHeaders() { return resHeaders_; }
   void setHeader(std::string_view name, std::string_view value);
   void addHeader(std::string_view name, std::string_view value);
@@ -56,11 +58,21 @@ class Exchange {
   // A whole answer (Content-Length set; the body is left out for HEAD).
   virtual boost::asio::awaitable<void> send(unsigned status, std::string body) = 0;
   // A streamed answer: headers now, then chunks, each written and flushed.
-  // Both return false once the client is gone.
+  // Both return false once the client is gone or a write made no progress
+  // for the server's write deadline.
   virtual boost::asio::awaitable<bool> beginStream(unsigned status) = 0;
   // `data` must stay alive until the write completes (co_await it directly).
   virtual boost::asio::awaitable<bool> writeChunk(std::string_view data) = 0;
   virtual boost::asio::awaitable<void> endStream() = 0;
+  // Completes when the client has closed or reset its connection, so a
+  // handler waiting on something else (a silent upstream) can race it and
+  // stop at once. Bytes the client pipelined are left unread. Cancellable
+  // (per-operation cancellation); it also completes when cancelled.
+  virtual boost::asio::awaitable<void> clientGone() = 0;
+  // Ends a streamed answer without its clean end (the connection is closed
+  // instead), so the client can tell the body is incomplete.
+  void abortStream() { aborted_ = true; }
+  bool aborted() const { return aborted_; }
   bool responded() const { return responded_; }
   unsigned status() const { return status_; }
 
@@ -71,6 +83,7 @@ class Exchange {
   bool bodyTooLarge_ = false;
   bhttp::fields resHeaders_;
   bool responded_ = false;
+  bool aborted_ = false;
   unsigned status_ = 0;
 };
 
@@ -94,6 +107,7 @@ class Router {
 // Plain-text error answer: the text and a line feed, with nosniff.
 boost::asio::awaitable<void> sendPlainError(Exchange& ex, unsigned status, std::string text);
 // The standard reason phrase of a status ("Not Found"); empty when unknown.
+// The status line and the code of JSON errors both use it.
 std::string_view statusText(unsigned status);
 
 }  // namespace zanto::http

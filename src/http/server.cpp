@@ -1,86 +1,40 @@
 #include "http/server.hpp"
 
 #include <boost/asio.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 
 #include <atomic>
-#include <ctime>
 #include <list>
 #include <mutex>
 
+#include "common/log.hpp"
 #include "common/strings.hpp"
+#include "http/connection.hpp"
 
 namespace zanto::http {
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
 using tcp = asio::ip::tcp;
-using asio::use_awaitable;
+using detail::ExchangeImpl;
 constexpr auto tuple_awaitable = asio::as_tuple(asio::use_awaitable);
-
-bool unescapePath(std::string_view raw, std::string& out) {
-  out.clear();
-  out.reserve(raw.size());
-  auto hex = [](char c) -> int {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-  };
-  for (size_t i = 0; i < raw.size(); ++i) {
-    if (raw[i] != '%') {
-      out.push_back(raw[i]);
-      continue;
-    }
-    if (i + 2 >= raw.size()) return false;
-    int hi = hex(raw[i + 1]), lo = hex(raw[i + 2]);
-    if (hi < 0 || lo < 0) return false;
-    out.push_back(static_cast<char>(hi * 16 + lo));
-    i += 2;
-  }
-  return true;
-}
-
-std::string cleanPath(std::string_view p) {
-  if (p.empty()) return "/";
-  std::string in = p[0] == '/' ? std::string(p) : "/" + std::string(p);
-  std::vector<std::string_view> parts;
-  std::string_view rest(in);
-  size_t i = 0;
-  while (i < rest.size()) {
-    size_t j = rest.find('/', i);
-    if (j == std::string_view::npos) j = rest.size();
-    auto seg = rest.substr(i, j - i);
-    if (seg.empty() || seg == ".") {
-    } else if (seg == "..") {
-      if (!parts.empty()) parts.pop_back();
-    } else {
-      parts.push_back(seg);
-    }
-    i = j + 1;
-  }
-  std::string out;
-  for (auto s : parts) {
-    out.push_back('/');
-    out.append(s);
-  }
-  if (out.empty()) out = "/";
-  if (in.back() == '/' && out != "/") out.push_back('/');
-  return out;
-}
 
 namespace {
 
-std::string httpDate() {
-  std::time_t t = std::time(nullptr);
-  std::tm tm{};
-  gmtime_r(&t, &tm);
-  char buf[64];
-  std::strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S GMT", &tm);
-  return buf;
-}
+// Beast's field container throws when a name or value does not fit its
+// 16-bit lengths, and the throw would leave the read operation and end the
+// process. Such a field (header or chunked trailer) is refused as too large.
+class RequestParser : public bhttp::request_parser<bhttp::string_body> {
+  void on_field_impl(bhttp::field f, beast::string_view name, beast::string_view value,
+                     beast::error_code& ec) override {
+    if (name.size() + 2 > 65535 || value.size() + 2 > 65535) {
+      ec = bhttp::error::header_limit;
+      return;
+    }
+    get().insert(f, name, value);
+  }
+};
 
 struct ConnState {
   std::atomic<bool> idle{false};
@@ -91,136 +45,74 @@ struct ConnState {
   asio::cancellation_signal cancel;
 };
 
-class ExchangeImpl : public Exchange {
- public:
-  ExchangeImpl(beast::tcp_stream& stream, const Request& req, bool keepAlive, bool tooLarge)
-      : stream_(stream), keepAlive_(keepAlive) {
-    req_ = &req;
-    method_ = std::string(req.method_string());
-    bodyTooLarge_ = tooLarge;
-  }
+// The client went away or a deadline passed: nothing to answer.
+bool connectionEnded(const beast::error_code& ec) {
+  return ec == bhttp::error::end_of_stream || ec == bhttp::error::partial_message ||
+         ec == beast::error::timeout || ec == asio::error::connection_reset ||
+         ec == asio::error::eof || ec == asio::error::operation_aborted ||
+         ec == asio::error::broken_pipe || ec == asio::error::bad_descriptor;
+}
 
-  bool setTarget(std::string_view target) {
-    if (hasPrefix(target, "http://") || hasPrefix(target, "https://")) {
-      auto hostStart = target.find("://") + 3;
-      auto slash = target.find('/', hostStart);
-      target = slash == std::string_view::npos ? std::string_view("/") : target.substr(slash);
-    }
-    auto q = target.find('?');
-    rawPath_ = std::string(target.substr(0, q));
-    if (q != std::string_view::npos) rawQuery_ = std::string(target.substr(q + 1));
-    if (rawPath_.empty() || (rawPath_[0] != '/' && rawPath_ != "*")) return false;
-    return unescapePath(rawPath_, path_);
-  }
+std::string plainAnswer(unsigned status) {
+  std::string line = std::to_string(status) + " " + detail::statusLineReason(status);
+  return "HTTP/1.1 " + line + "\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n" +
+         line;
+}
 
-  void setPath(std::string p, std::string raw) {
-    path_ = std::move(p);
-    rawPath_ = std::move(raw);
-  }
+// Accept errors after which the listening socket is no use any more.
+bool fatalAcceptError(const beast::error_code& ec) {
+  return ec == asio::error::bad_descriptor || ec == asio::error::invalid_argument ||
+         ec == asio::error::not_socket || ec == asio::error::fault ||
+         ec == asio::error::operation_aborted;
+}
 
-  asio::awaitable<void> send(unsigned status, std::string body) override {
-    if (responded_) co_return;
-    responded_ = true;
-    status_ = status;
-    bhttp::response<bhttp::empty_body> res{static_cast<bhttp::status>(status), req_->version()};
-    copyHeaders(res);
-    if (!resHeaders_.count(bhttp::field::content_type) && !body.empty() && status != 204 &&
-        status != 304) {
-      res.set(bhttp::field::content_type, "text/plain; charset=utf-8");
-    }
-    res.keep_alive(keepAlive_);
-    bool noBody = method_ == "HEAD" || status == 204 || status == 304 || (status >= 100 && status < 200);
-    if (status != 204 && status != 304) res.content_length(body.size());
-    // Status line, fields and body go out as one buffer: one write call, and
-    // none of the serializer's per-field buffer work for small answers.
-    std::string out;
-    out.reserve(256 + (noBody ? 0 : body.size()));
-    out.append(res.version() == 10 ? "HTTP/1.0 " : "HTTP/1.1 ");
-    out.append(std::to_string(status)).push_back(' ');
-    out.append(res.reason().data(), res.reason().size()).append("\r\n");
-    for (const auto& f : res) {
-      out.append(f.name_string().data(), f.name_string().size()).append(": ");
-      out.append(f.value().data(), f.value().size()).append("\r\n");
-    }
-    out.append("\r\n");
-    if (!noBody) out.append(body);
-    auto [ec, n] = co_await asio::async_write(stream_, asio::buffer(out), tuple_awaitable);
-    if (ec) broken_ = true;
-  }
-
-  asio::awaitable<bool> beginStream(unsigned status) override {
-    if (responded_) co_return !broken_;
-    responded_ = true;
-    streaming_ = true;
-    status_ = status;
-    bhttp::response<bhttp::empty_body> res{static_cast<bhttp::status>(status), req_->version()};
-    copyHeaders(res);
-    res.keep_alive(keepAlive_ && req_->version() >= 11);
-    if (req_->version() >= 11) {
-      res.chunked(true);
-    } else {
-      res.keep_alive(false);
-      keepAlive_ = false;
-    }
-    bhttp::response_serializer<bhttp::empty_body> sr{res};
-    auto [ec, n] = co_await bhttp::async_write_header(stream_, sr, tuple_awaitable);
-    if (ec) broken_ = true;
-    co_return !broken_;
-  }
-
-  asio::awaitable<bool> writeChunk(std::string_view data) override {
-    if (broken_) co_return false;
-    if (data.empty() || method_ == "HEAD") co_return true;
-    beast::error_code ec;
-    if (req_->version() >= 11) {
-      std::tie(ec, std::ignore) = co_await asio::async_write(
-          stream_, bhttp::make_chunk(asio::buffer(data.data(), data.size())), tuple_awaitable);
-    } else {
-      std::tie(ec, std::ignore) =
-          co_await asio::async_write(stream_, asio::buffer(data.data(), data.size()), tuple_awaitable);
-    }
-    if (ec) broken_ = true;
-    co_return !broken_;
-  }
-
-  asio::awaitable<void> endStream() override {
-    if (!streaming_ || ended_) co_return;
-    ended_ = true;
-    if (broken_ || req_->version() < 11 || method_ == "HEAD") co_return;
-    auto [ec, n] = co_await asio::async_write(stream_, bhttp::make_chunk_last(), tuple_awaitable);
-    if (ec) broken_ = true;
-  }
-
-  bool broken() const { return broken_; }
-  bool keepAlive() const { return keepAlive_; }
-
- private:
-  template <class Res>
-  void copyHeaders(Res& res) {
-    for (const auto& f : resHeaders_) res.insert(f.name_string(), f.value());
-    if (!resHeaders_.count(bhttp::field::date)) res.set(bhttp::field::date, httpDate());
-  }
-
-  beast::tcp_stream& stream_;
-  bool keepAlive_;
-  bool streaming_ = false;
-  bool ended_ = false;
-  bool broken_ = false;
-};
+enum class BodyRead { Done, TooLarge, Ended, HeaderTooLarge, Malformed };
 
 }  // namespace
 
 struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
   Impl(asio::io_context& c, Handler h, ServerLimits l)
-      : ioc(c), acceptor(asio::make_strand(c)), handler(std::move(h)), limits(l) {}
+      : ioc(c), acceptor(asio::make_strand(c)), drained(acceptor.get_executor()),
+        handler(std::move(h)), limits(l) {}
 
   asio::io_context& ioc;
   tcp::acceptor acceptor;
+  // Waited on by shutdown (on the acceptor's strand); cancelled there when
+  // the last connection is gone.
+  asio::steady_timer drained;
   Handler handler;
+  Handler continueCheck;
+  std::function<void(const std::string&)> onFatal;
   ServerLimits limits;
   std::atomic<bool> stopping{false};
+  std::atomic<size_t> refused{0};
+  // Accept-loop state, on the acceptor's strand only.
+  std::chrono::steady_clock::time_point lastRefusalLog{};
+  size_t refusedSinceLog = 0;
+  std::chrono::steady_clock::time_point lastAcceptErrorLog{};
   mutable std::mutex mu;
   std::list<std::shared_ptr<ConnState>> conns;
+
+  size_t openCount() const {
+    std::lock_guard lk(mu);
+    return conns.size();
+  }
+
+  void start() {
+    auto self = shared_from_this();
+    asio::co_spawn(acceptor.get_executor(), acceptLoop(), [self](std::exception_ptr e) {
+      if (!e) return;
+      std::string what = "unknown exception";
+      try {
+        std::rethrow_exception(e);
+      } catch (const std::exception& x) {
+        what = x.what();
+      } catch (...) {
+      }
+      log::error("accept loop failed", {{"error", what}});
+      if (self->onFatal) self->onFatal(what);
+    });
+  }
 
   asio::awaitable<void> acceptLoop() {
     auto self = shared_from_this();
@@ -228,10 +120,19 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
       auto [ec, sock] = co_await acceptor.async_accept(asio::make_strand(ioc), tuple_awaitable);
       if (stopping) co_return;
       if (ec) {
-        if (ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor) co_return;
+        if (fatalAcceptError(ec)) throw boost::system::system_error(ec, "accept");
         // Out of descriptors and the like: back off briefly, keep serving.
+        auto now = std::chrono::steady_clock::now();
+        if (now - lastAcceptErrorLog >= std::chrono::seconds(1)) {
+          lastAcceptErrorLog = now;
+          log::warn("accept failed", {{"error", ec.message()}});
+        }
         asio::steady_timer t(acceptor.get_executor(), std::chrono::milliseconds(10));
         co_await t.async_wait(tuple_awaitable);
+        continue;
+      }
+      if (openCount() >= limits.maxConnections) {
+        refuse(sock);
         continue;
       }
       beast::error_code ignored;
@@ -242,20 +143,120 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
         std::lock_guard lk(mu);
         conns.push_back(st);
       }
+      auto done = [self, st](std::exception_ptr e) {
+        if (e) {
+          std::string what = "unknown exception";
+          try {
+            std::rethrow_exception(e);
+          } catch (const std::exception& x) {
+            what = x.what();
+          } catch (...) {
+          }
+          log::error("connection failed", {{"error", what}});
+        }
+        self->forget(st);
+      };
       asio::co_spawn(sock.get_executor(), session(std::move(sock), st),
-                     asio::bind_cancellation_slot(
-                         st->cancel.slot(), [self, st](std::exception_ptr) { self->forget(st); }));
+                     asio::bind_cancellation_slot(st->cancel.slot(), std::move(done)));
     }
   }
 
+  // Over the cap: closed at once, counted, logged at most once a second.
+  template <class Socket>
+  void refuse(Socket& sock) {
+    ++refused;
+    ++refusedSinceLog;
+    beast::error_code ec;
+    sock.close(ec);
+    auto now = std::chrono::steady_clock::now();
+    if (now - lastRefusalLog < std::chrono::seconds(1)) return;
+    lastRefusalLog = now;
+    log::warn("connections refused: too many open connections",
+              {{"limit", std::to_string(limits.maxConnections)},
+               {"refused", std::to_string(refusedSinceLog)},
+               {"refused_total", std::to_string(refused.load())}});
+    refusedSinceLog = 0;
+  }
+
   void forget(const std::shared_ptr<ConnState>& st) {
-    std::lock_guard lk(mu);
-    conns.remove(st);
+    bool last;
+    {
+      std::lock_guard lk(mu);
+      conns.remove(st);
+      last = conns.empty();
+    }
+    if (last && stopping) {
+      asio::post(acceptor.get_executor(), [self = shared_from_this()] { self->drained.cancel(); });
+    }
   }
 
   asio::awaitable<void> writeRaw(beast::tcp_stream& stream, std::string text) {
-    stream.expires_after(std::chrono::seconds(10));
-    co_await asio::async_write(stream, asio::buffer(text), tuple_awaitable);
+    co_await detail::writeAll(stream, text, std::min<detail::Duration>(limits.writeTimeout,
+                                                                      std::chrono::seconds(10)));
+  }
+
+  // Reads the rest of a request body within its deadlines.
+  asio::awaitable<BodyRead> readBody(beast::tcp_stream& stream, beast::flat_buffer& buf,
+                                     RequestParser& parser) {
+    auto deadline = std::chrono::steady_clock::now() + limits.bodyTimeout;
+    while (!parser.is_done()) {
+      auto left = deadline - std::chrono::steady_clock::now();
+      if (left <= detail::Duration::zero()) co_return BodyRead::Ended;
+      stream.expires_after(std::min<detail::Duration>(limits.bodyIdleTimeout, left));
+      auto [ec, n] = co_await bhttp::async_read_some(stream, buf, parser, tuple_awaitable);
+      if (!ec) continue;
+      if (ec == bhttp::error::body_limit) co_return BodyRead::TooLarge;
+      if (ec == bhttp::error::header_limit || ec == bhttp::error::buffer_overflow)
+        co_return BodyRead::HeaderTooLarge;
+      if (connectionEnded(ec)) co_return BodyRead::Ended;
+      // What the parser refuses (a bad chunk size, a missing CRLF) is the
+      // client's error and gets an answer; anything else ends the connection.
+      if (ec.category() == beast::error_code(bhttp::error::bad_chunk).category())
+        co_return BodyRead::Malformed;
+      co_return BodyRead::Ended;
+    }
+    stream.expires_never();
+    co_return BodyRead::Done;
+  }
+
+  // Closes after an answer that left request bytes unread: the sending side
+  // first, then whatever still arrives is read and dropped for a bounded
+  // time, so the close does not reset the connection under the answer.
+  asio::awaitable<void> drainAndClose(beast::tcp_stream& stream) {
+    beast::error_code ec;
+    stream.socket().shutdown(tcp::socket::shutdown_send, ec);
+    if (ec) co_return;
+    auto deadline = std::chrono::steady_clock::now() + limits.drainTimeout;
+    std::vector<char> scratch(64 << 10);
+    size_t left = limits.drainBytes;
+    while (left > 0) {
+      stream.expires_at(deadline);
+      auto [rec, n] = co_await stream.async_read_some(asio::buffer(scratch), tuple_awaitable);
+      if (rec) break;
+      left -= std::min(left, n);
+    }
+    stream.expires_never();
+  }
+
+  // Runs the handler; a fault is logged and reported as true.
+  asio::awaitable<bool> runHandler(const Handler& h, ExchangeImpl& ex) {
+    std::string what;
+    try {
+      co_await h(ex);
+      co_return false;
+    } catch (const std::exception& e) {
+      what = e.what();
+    } catch (...) {
+      what = "unknown exception";
+    }
+    auto id = ex.header("X-Request-ID");
+    if (!id.empty()) {
+      log::error("request failed", {{"request_id", id}, {"method", ex.method()},
+                                    {"path", ex.path()}, {"error", what}});
+    } else {
+      log::error("request failed", {{"method", ex.method()}, {"path", ex.path()}, {"error", what}});
+    }
+    co_return true;
   }
 
   asio::awaitable<void> session(tcp::socket sock, std::shared_ptr<ConnState> st) {
@@ -268,8 +269,11 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
         s->stream = nullptr;
       }
     } detach{st.get()};
-    beast::flat_buffer buf;
+    // Bounded, so that a chunked trailer cannot grow it without end; headers
+    // are bounded by the parser's own limit below this.
+    beast::flat_buffer buf(limits.maxHeaderBytes + (64 << 10));
     bool first = true;
+    bool drain = false;  // unread input may follow the last answer
     for (;;) {
       if (!first && buf.size() == 0) {
         // Idle keep-alive: wait for the next request's first byte.
@@ -283,72 +287,149 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
       }
       first = false;
       stream.expires_after(limits.headerTimeout);
-      bhttp::request_parser<bhttp::string_body> parser;
+      RequestParser parser;
       parser.header_limit(static_cast<std::uint32_t>(limits.maxHeaderBytes));
       parser.body_limit(kMaxBodyBytes);
       auto [hec, hn] = co_await bhttp::async_read_header(stream, buf, parser, tuple_awaitable);
+      stream.expires_never();
       bool tooLarge = false;
       if (hec == bhttp::error::body_limit) {
         tooLarge = true;
-      } else if (hec == bhttp::error::header_limit) {
-        co_await writeRaw(stream,
-                          "HTTP/1.1 431 Request Header Fields Too Large\r\nContent-Type: text/plain; "
-                          "charset=utf-8\r\nConnection: close\r\n\r\n431 Request Header Fields Too Large");
+      } else if (hec == bhttp::error::header_limit || hec == bhttp::error::buffer_overflow) {
+        co_await writeRaw(stream, plainAnswer(431));
+        drain = true;
         break;
       } else if (hec == bhttp::error::end_of_stream || hec == beast::error::timeout ||
                  hec == asio::error::connection_reset || hec == asio::error::eof ||
                  hec == asio::error::operation_aborted) {
         break;
       } else if (hec) {
-        co_await writeRaw(stream,
-                          "HTTP/1.1 400 Bad Request\r\nContent-Type: text/plain; "
-                          "charset=utf-8\r\nConnection: close\r\n\r\n400 Bad Request");
+        co_await writeRaw(stream, plainAnswer(400));
+        drain = true;
         break;
       }
-      stream.expires_never();
+      Request& req = parser.get();
+      // A body whose length cannot be told (a last coding other than
+      // chunked) would be read as the next request: refused, and the
+      // connection is not reused.
+      bool badFraming = req.count(bhttp::field::transfer_encoding) > 0 && !parser.chunked();
+      bool noHost = req.version() >= 11 && req.count(bhttp::field::host) == 0;
+      if (badFraming || noHost) {
+        co_await writeRaw(stream, plainAnswer(400));
+        drain = true;
+        break;
+      }
+      if (req.target().size() > limits.maxTargetBytes) {
+        co_await writeRaw(stream, plainAnswer(414));
+        drain = true;
+        break;
+      }
+      std::string path, rawPath, rawQuery;
+      if (!detail::splitTarget(std::string_view(req.target().data(), req.target().size()), rawPath,
+                               rawQuery, path)) {
+        co_await writeRaw(stream, plainAnswer(400));
+        drain = true;
+        break;
+      }
       if (!tooLarge && !parser.is_done()) {
-        auto expect = parser.get()[bhttp::field::expect];
-        if (beast::iequals(expect, "100-continue")) {
-          co_await writeRaw(stream, "HTTP/1.1 100 Continue\r\n\r\n");
-          stream.expires_never();
+        if (beast::iequals(req[bhttp::field::expect], "100-continue")) {
+          if (continueCheck) {
+            ExchangeImpl pre(stream, req, false, false, limits.writeTimeout, &stopping);
+            pre.setTarget(path, rawPath, rawQuery);
+            bool faulted = co_await runHandler(continueCheck, pre);
+            if (faulted && !pre.responded()) co_await pre.send(500, "Internal Server Error\n");
+            if (pre.responded()) {
+              co_await pre.endStream();
+              drain = !pre.broken();
+              break;
+            }
+          }
+          auto ec = co_await detail::writeAll(stream, "HTTP/1.1 100 Continue\r\n\r\n",
+                                              limits.writeTimeout);
+          if (ec) break;
         }
-        auto [bec, bn] = co_await bhttp::async_read(stream, buf, parser, tuple_awaitable);
-        if (bec == bhttp::error::body_limit) {
+        auto body = co_await readBody(stream, buf, parser);
+        if (body == BodyRead::TooLarge) {
           tooLarge = true;
-        } else if (bec) {
+        } else if (body == BodyRead::HeaderTooLarge || body == BodyRead::Malformed) {
+          co_await writeRaw(stream, plainAnswer(body == BodyRead::Malformed ? 400 : 431));
+          drain = true;
+          break;
+        } else if (body == BodyRead::Ended) {
           break;
         }
       }
-      Request& req = parser.get();
       if (tooLarge) req.body().clear();
       bool keepAlive = req.keep_alive() && !tooLarge && !stopping;
-      ExchangeImpl ex(stream, req, keepAlive, tooLarge);
-      if (!ex.setTarget(std::string_view(req.target().data(), req.target().size()))) {
-        co_await writeRaw(stream,
-                          "HTTP/1.1 400 Bad Request\r\nContent-Type: text/plain; "
-                          "charset=utf-8\r\nConnection: close\r\n\r\n400 Bad Request");
-        break;
-      }
-      bool faulted = false;
-      try {
-        co_await handler(ex);
-      } catch (const std::exception&) {
-        faulted = true;
-      }
-      if (faulted) {
+      ExchangeImpl ex(stream, req, keepAlive, tooLarge, limits.writeTimeout, &stopping);
+      ex.setTarget(std::move(path), std::move(rawPath), std::move(rawQuery));
+      if (co_await runHandler(handler, ex)) {
         // A handler fault answers 500 when nothing was sent yet; the
         // connection is not reused after it.
         ex.responseHeaders().clear();
         if (!ex.responded()) co_await ex.send(500, "Internal Server Error\n");
+        drain = tooLarge && !ex.broken();
         break;
       }
+      // A cut stream ends without its last chunk: the close tells the client.
+      if (ex.aborted()) break;
       if (!ex.responded()) co_await ex.send(200, "");
       co_await ex.endStream();
+      if (tooLarge) {
+        drain = !ex.broken();
+        break;
+      }
       if (ex.broken() || !ex.keepAlive() || stopping) break;
     }
+    if (drain) co_await drainAndClose(stream);
     beast::error_code ec;
     stream.socket().shutdown(tcp::socket::shutdown_send, ec);
     stream.socket().close(ec);
+  }
+
+  // On the acceptor's strand, like every use of `drained`.
+  asio::awaitable<bool> waitDrained(std::chrono::steady_clock::time_point until) {
+    drained.expires_at(until);
+    if (openCount() == 0) co_return true;
+    co_await drained.async_wait(tuple_awaitable);
+    co_return openCount() == 0;
+  }
+
+  asio::awaitable<void> shutdownOnStrand(std::chrono::steady_clock::duration grace) {
+    stopping = true;
+    beast::error_code ec;
+    acceptor.close(ec);
+    auto deadline = std::chrono::steady_clock::now() + grace;
+    {
+      // Idle connections close now; busy ones close after their answer
+      // (they see `stopping`).
+      std::lock_guard lk(mu);
+      for (auto& st : conns) {
+        if (!st->idle) continue;
+        asio::post(st->ex, [st] {
+          if (st->alive && st->stream && st->idle) {
+            beast::error_code ignored;
+            st->stream->socket().cancel(ignored);
+          }
+        });
+      }
+    }
+    if (co_await waitDrained(deadline)) co_return;
+    // Past the grace period: cancel what is still running, so that handlers
+    // end through their own error paths (a stream records its partial
+    // usage), and give them a moment to do so.
+    {
+      std::lock_guard lk(mu);
+      for (auto& st : conns) {
+        asio::post(st->ex, [st] {
+          if (!st->alive) return;
+          st->cancel.emit(asio::cancellation_type::terminal);
+          beast::error_code ignored;
+          if (st->stream) st->stream->socket().close(ignored);
+        });
+      }
+    }
+    co_await waitDrained(std::chrono::steady_clock::now() + std::chrono::seconds(2));
   }
 };
 
@@ -357,10 +438,17 @@ HttpServer::HttpServer(asio::io_context& ioc, Handler handler, ServerLimits limi
 
 HttpServer::~HttpServer() = default;
 
+void HttpServer::setContinueCheck(Handler check) { impl_->continueCheck = std::move(check); }
+
+void HttpServer::setFatalHandler(std::function<void(const std::string&)> onFatal) {
+  impl_->onFatal = std::move(onFatal);
+}
+
 Status HttpServer::listen(const std::string& addr) {
   auto colon = addr.rfind(':');
   std::string host = colon == std::string::npos ? "" : addr.substr(0, colon);
   std::string portText = colon == std::string::npos ? addr : addr.substr(colon + 1);
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
   long long port = 0;
   if (!parseInt64(portText, 10, port, nullptr) || port < 0 || port > 65535) {
     return fail("listen tcp " + addr + ": address " + addr + ": invalid port");
@@ -371,8 +459,18 @@ Status HttpServer::listen(const std::string& addr) {
     ep = tcp::endpoint(tcp::v6(), static_cast<unsigned short>(port));
   } else {
     auto a = asio::ip::make_address(host, ec);
-    if (ec) return fail("listen tcp " + addr + ": " + ec.message());
-    ep = tcp::endpoint(a, static_cast<unsigned short>(port));
+    if (ec) {
+      // A host name: its first address.
+      tcp::resolver resolver(impl_->ioc);
+      auto found = resolver.resolve(host, portText, ec);
+      if (ec || found.empty()) {
+        return fail("listen tcp " + addr + ": lookup " + host + ": " +
+                    (ec ? ec.message() : std::string("no such host")));
+      }
+      ep = found.begin()->endpoint();
+    } else {
+      ep = tcp::endpoint(a, static_cast<unsigned short>(port));
+    }
   }
   auto& acc = impl_->acceptor;
   acc.open(ep.protocol(), ec);
@@ -399,62 +497,16 @@ unsigned short HttpServer::port() const {
   return impl_->acceptor.local_endpoint(ec).port();
 }
 
-void HttpServer::start() {
-  asio::co_spawn(impl_->acceptor.get_executor(), impl_->acceptLoop(), asio::detached);
-}
+void HttpServer::start() { impl_->start(); }
 
-size_t HttpServer::openConnections() const {
-  std::lock_guard lk(impl_->mu);
-  return impl_->conns.size();
-}
+size_t HttpServer::openConnections() const { return impl_->openCount(); }
+
+size_t HttpServer::refusedConnections() const { return impl_->refused.load(); }
 
 asio::awaitable<void> HttpServer::shutdown(std::chrono::steady_clock::duration grace) {
   auto impl = impl_;
-  impl->stopping = true;
-  asio::post(impl->acceptor.get_executor(), [impl] {
-    beast::error_code ec;
-    impl->acceptor.close(ec);
-  });
-  auto deadline = std::chrono::steady_clock::now() + grace;
-  asio::steady_timer timer(co_await asio::this_coro::executor);
-  for (;;) {
-    {
-      std::lock_guard lk(impl->mu);
-      if (impl->conns.empty()) break;
-      // Idle connections close now; busy ones close after their answer.
-      for (auto& st : impl->conns) {
-        if (!st->idle) continue;
-        asio::post(st->ex, [st] {
-          if (st->alive && st->stream && st->idle) {
-            beast::error_code ec;
-            st->stream->socket().cancel(ec);
-          }
-        });
-      }
-    }
-    if (std::chrono::steady_clock::now() >= deadline) break;
-    timer.expires_after(std::chrono::milliseconds(20));
-    co_await timer.async_wait(tuple_awaitable);
-  }
-  // Past the grace period: cancel what is still running, so that handlers end
-  // through their own error paths (a stream records its partial usage), and
-  // give them a moment to do so.
-  {
-    std::lock_guard lk(impl->mu);
-    for (auto& st : impl->conns) {
-      asio::post(st->ex, [st] {
-        if (!st->alive) return;
-        st->cancel.emit(asio::cancellation_type::terminal);
-        beast::error_code ec;
-        if (st->stream) st->stream->socket().close(ec);
-      });
-    }
-  }
-  auto cutoff = std::chrono::steady_clock::now() + std::chrono::seconds(2);
-  while (openConnections() > 0 && std::chrono::steady_clock::now() < cutoff) {
-    timer.expires_after(std::chrono::milliseconds(20));
-    co_await timer.async_wait(tuple_awaitable);
-  }
+  co_await asio::co_spawn(impl->acceptor.get_executor(), impl->shutdownOnStrand(grace),
+                          asio::use_awaitable);
 }
 
 }  // namespace zanto::http

@@ -1,16 +1,25 @@
 #pragma once
 // The HTTP/1.1 listener: one coroutine per connection on the shared
-// io_context, keep-alive, a 10 s limit for reading request headers, 120 s for
-// an idle keep-alive connection, request bodies up to 32 MiB, no limit on how
-// long an answer may stream. Shutdown stops accepting, closes idle
-// connections and waits for active requests up to a grace period.
+// io_context, keep-alive, request bodies up to 32 MiB.
+//
+// Every phase of a connection has a deadline (ServerLimits): request headers,
+// the request body (no progress, and in total), each write of the answer (no
+// progress; a streamed answer's chunks included) and the idle keep-alive wait.
+// Open connections are capped; beyond the cap a new connection is closed at
+// once. Nothing a client sends, and no exception of a handler, reaches the
+// io_context: faults are answered or end that connection only, and are logged.
+//
+// Shutdown stops accepting, closes idle connections and waits for active
+// requests up to a grace period.
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/io_context.hpp>
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "common/error.hpp"
 #include "http/exchange.hpp"
@@ -18,9 +27,28 @@
 namespace zanto::http {
 
 struct ServerLimits {
-  std::chrono::steady_clock::duration headerTimeout = std::chrono::seconds(10);
-  std::chrono::steady_clock::duration idleTimeout = std::chrono::seconds(120);
+  using duration = std::chrono::steady_clock::duration;
+  duration headerTimeout = std::chrono::seconds(10);
+  duration idleTimeout = std::chrono::seconds(120);
+  // A request body that makes no progress for bodyIdleTimeout, or is not
+  // complete after bodyTimeout, ends the connection.
+  duration bodyIdleTimeout = std::chrono::seconds(30);
+  duration bodyTimeout = std::chrono::minutes(10);
+  // A write of the answer that makes no progress for this long fails; a
+  // streaming handler sees writeChunk return false.
+  duration writeTimeout = std::chrono::seconds(60);
   size_t maxHeaderBytes = 1 << 20;
+  // Longer request targets are answered 414: a target must fit into a
+  // redirect's Location field even when every byte is percent-encoded.
+  size_t maxTargetBytes = 16 << 10;
+  // Open client connections; new ones beyond this are closed unanswered.
+  size_t maxConnections = 10000;
+  // After an answer that leaves request bytes unread (a body over the limit,
+  // a refused 100-continue, a malformed request), input is read and dropped
+  // for up to this long / this much before the close, so that the client
+  // gets to read the answer instead of a connection reset.
+  duration drainTimeout = std::chrono::seconds(5);
+  size_t drainBytes = 64 << 20;
 };
 
 class HttpServer {
@@ -28,8 +56,18 @@ class HttpServer {
   HttpServer(boost::asio::io_context& ioc, Handler handler, ServerLimits limits = {});
   ~HttpServer();
 
-  // Binds ":port" (all interfaces) or "host:port"; errors read like
-  // "listen tcp :8088: bind: address already in use".
+  // Called with the headers only (empty body) for a request that sends
+  // "Expect: 100-continue", before "100 Continue" is written. If it answers,
+  // the body is not read and the connection closes after the answer;
+  // otherwise the request goes on to the handler as usual. Set before start().
+  void setContinueCheck(Handler check);
+  // Called once when the accept loop fails for good (after logging): the
+  // server no longer accepts, so the owner should end the process. Set before
+  // start().
+  void setFatalHandler(std::function<void(const std::string&)> onFatal);
+
+  // Binds ":port" (all interfaces), "host:port" or "[v6]:port"; errors read
+  // like "listen tcp :8088: bind: address already in use".
   Status listen(const std::string& addr);
   unsigned short port() const;
   // Starts accepting on the io_context.
@@ -39,6 +77,8 @@ class HttpServer {
   // grace period ended.
   boost::asio::awaitable<void> shutdown(std::chrono::steady_clock::duration grace);
   size_t openConnections() const;
+  // Connections closed unanswered because the cap was reached.
+  size_t refusedConnections() const;
 
  private:
   struct Impl;
@@ -50,5 +90,12 @@ bool unescapePath(std::string_view raw, std::string& out);
 // The canonical path: "." and ".." resolved, duplicate slashes removed, a
 // trailing slash kept.
 std::string cleanPath(std::string_view p);
+// The target of a redirect to the canonical form of a request's path: the
+// escaped path is decoded, cleaned as cleanPath does and percent-encoded
+// again (everything but unreserved characters, sub-delims, ':', '@' and '/'),
+// then "?" and the query are appended when there is one. The result always
+// starts with a single "/" followed by no "/" or "\", so a redirect never
+// leaves the origin, and it holds no control bytes or spaces.
+std::string canonicalRedirectTarget(std::string_view rawPath, std::string_view rawQuery);
 
 }  // namespace zanto::http

@@ -3,6 +3,9 @@
 
 #include <boost/asio.hpp>
 
+#include <sys/resource.h>
+
+#include <atomic>
 #include <csignal>
 #include <ctime>
 #include <iostream>
@@ -32,6 +35,34 @@ void logListening(const std::string& addr) { log::info("zanto-ai listening", {{"
   std::exit(1);
 }
 
+// Every connection is a descriptor: the soft limit goes up to the hard one,
+// and the connection cap stays well under it, leaving room for each
+// client's upstream connection, the store and the process's own files.
+http::ServerLimits serveLimits() {
+  http::ServerLimits limits;
+  rlimit rl{};
+  if (::getrlimit(RLIMIT_NOFILE, &rl) != 0) return limits;
+  if (rl.rlim_cur < rl.rlim_max) {
+    rlimit raised = rl;
+    raised.rlim_cur = rl.rlim_max;
+    if (::setrlimit(RLIMIT_NOFILE, &raised) == 0) rl = raised;
+  }
+  if (rl.rlim_cur == RLIM_INFINITY) return limits;
+  size_t fds = static_cast<size_t>(rl.rlim_cur);
+  size_t room = fds > 256 ? (fds - 256) / 2 : 16;
+  limits.maxConnections = std::max<size_t>(16, std::min(limits.maxConnections, room));
+  return limits;
+}
+
+// ":port" for all interfaces, else "host:port" (an IPv6 host in brackets).
+std::string listenAddr(const config::Config& cfg) {
+  const std::string& host = cfg.Server.Host;
+  if (host.empty()) return cfg.Addr();
+  std::string port = std::to_string(cfg.Server.Port);
+  if (host.find(':') != std::string::npos && host.front() != '[') return "[" + host + "]:" + port;
+  return host + ":" + port;
+}
+
 }  // namespace
 
 int runServe(const std::vector<std::string>& args) {
@@ -48,9 +79,19 @@ int runServe(const std::vector<std::string>& args) {
 
   auto srv = Server::New(ioc, *rt.store, *rt.vault, rt.cfg);
   if (!srv) serverError(srv.error());
-  http::HttpServer httpServer(ioc, (*srv)->Handler());
-  if (auto st = httpServer.listen(rt.cfg.Addr()); !st) serverError(st.error());
-  logListening(rt.cfg.Addr());
+  http::HttpServer httpServer(ioc, (*srv)->Handler(), serveLimits());
+  const Server* server = srv->get();
+  httpServer.setContinueCheck([server](http::Exchange& ex) { return server->checkBeforeBody(ex); });
+  // A server that no longer accepts must not live on looking healthy: stop,
+  // close the store and exit with status 1.
+  std::atomic<bool> acceptFailed{false};
+  httpServer.setFatalHandler([&](const std::string&) {
+    acceptFailed = true;
+    ioc.stop();
+  });
+  std::string addr = listenAddr(rt.cfg);
+  if (auto st = httpServer.listen(addr); !st) serverError(st.error());
+  logListening(addr);
   httpServer.start();
 
   std::function<void(const boost::system::error_code&, int)> onSignal;
@@ -82,7 +123,7 @@ int runServe(const std::vector<std::string>& args) {
   (*srv)->stop();
   srv->reset();
   rt.close();
-  return 0;
+  return acceptFailed ? 1 : 0;
 }
 
 }  // namespace zanto::server

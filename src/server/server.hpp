@@ -36,6 +36,11 @@ class Server {
 
   // The complete handler: CORS, then the routes.
   http::Handler Handler() const;
+  // For a request waiting for "100 Continue" (headers only): a client route
+  // with a missing or invalid consumer key is answered now, exactly as the
+  // whole request would be, so the client does not send its body for
+  // nothing. Otherwise nothing is answered and the request goes on.
+  boost::asio::awaitable<void> checkBeforeBody(http::Exchange& ex) const;
 
   const config::Config& cfg() const { return cfg_; }
   store::Store& store() const { return store_; }

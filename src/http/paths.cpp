@@ -1,0 +1,110 @@
+// Request paths: decoding, the canonical form and redirects to it.
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "http/server.hpp"
+
+namespace zanto::http {
+
+bool unescapePath(std::string_view raw, std::string& out) {
+  out.clear();
+  out.reserve(raw.size());
+  auto hex = [](char c) -> int {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+  };
+  for (size_t i = 0; i < raw.size(); ++i) {
+    if (raw[i] != '%') {
+      out.push_back(raw[i]);
+      continue;
+    }
+    if (i + 2 >= raw.size()) return false;
+    int hi = hex(raw[i + 1]), lo = hex(raw[i + 2]);
+    if (hi < 0 || lo < 0) return false;
+    out.push_back(static_cast<char>(hi * 16 + lo));
+    i += 2;
+  }
+  return true;
+}
+
+std::string cleanPath(std::string_view p) {
+  if (p.empty()) return "/";
+  std::string in = p[0] == '/' ? std::string(p) : "/" + std::string(p);
+  std::vector<std::string_view> parts;
+  std::string_view rest(in);
+  size_t i = 0;
+  while (i < rest.size()) {
+    size_t j = rest.find('/', i);
+    if (j == std::string_view::npos) j = rest.size();
+    auto seg = rest.substr(i, j - i);
+    if (seg.empty() || seg == ".") {
+    } else if (seg == "..") {
+      if (!parts.empty()) parts.pop_back();
+    } else {
+      parts.push_back(seg);
+    }
+    i = j + 1;
+  }
+  std::string out;
+  for (auto s : parts) {
+    out.push_back('/');
+    out.append(s);
+  }
+  if (out.empty()) out = "/";
+  if (in.back() == '/' && out != "/") out.push_back('/');
+  return out;
+}
+
+namespace {
+
+const char kHex[] = "0123456789ABCDEF";
+
+void escapeByte(std::string& out, unsigned char c) {
+  out.push_back('%');
+  out.push_back(kHex[c >> 4]);
+  out.push_back(kHex[c & 15]);
+}
+
+bool pathSafe(unsigned char c) {
+  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
+  return std::string_view("-._~!$&'()*+,;=:@/").find(static_cast<char>(c)) != std::string_view::npos;
+}
+
+}  // namespace
+
+std::string canonicalRedirectTarget(std::string_view rawPath, std::string_view rawQuery) {
+  // Cleaning the decoded form is what decides that a redirect is due, so the
+  // target must be exactly that form: a client following it then arrives at
+  // a canonical path instead of being redirected again.
+  std::string decoded;
+  if (!unescapePath(rawPath, decoded)) decoded = "/";
+  std::string clean = cleanPath(decoded);
+  std::string out;
+  out.reserve(clean.size() + rawQuery.size() + 16);
+  for (unsigned char c : clean) {
+    if (pathSafe(c)) {
+      out.push_back(static_cast<char>(c));
+    } else {
+      escapeByte(out, c);
+    }
+  }
+  if (!rawQuery.empty()) {
+    out.push_back('?');
+    // The query is passed on as sent; only bytes that cannot stand in a
+    // header field or a URL are escaped.
+    for (unsigned char c : rawQuery) {
+      if (c <= 0x20 || c >= 0x7f || c == '\\') {
+        escapeByte(out, c);
+      } else {
+        out.push_back(static_cast<char>(c));
+      }
+    }
+  }
+  return out;
+}
+
+}  // namespace zanto::http
