@@ -1,4 +1,4 @@
-.PHONY: all build run test bench clean format
+.PHONY: all build run test fuzz bench clean format
 
 all: build
 
@@ -11,6 +11,11 @@ run:
 
 test:
 	scripts/test
+
+# Each fuzz target for FUZZ_SECONDS (default 300).
+fuzz:
+	scripts/bootstrap
+	scripts/fuzz
 
 bench:
 	bench/run
