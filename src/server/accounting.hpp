@@ -139,9 +139,9 @@ struct QueueLimits {
 // A database that cannot be reached keeps everything queued: the queue backs
 // off (from its own timer thread, so no pool thread waits and joining the
 // pool does not wait for the database), then retries in the same order.
-// Destroying the queue (after the pool was joined) writes what is left,
-// trying an unreachable database for at most closeBound, and logs every write
-// it gives up.
+// Destroying the queue (after the pool was joined, before the store closes)
+// writes what is left, trying an unreachable database for at most
+// closeBound, and logs every write it gives up.
 class AccountingQueue {
  public:
   AccountingQueue(store::Store& st, boost::asio::thread_pool& pool, QueueLimits limits = {});
