@@ -3,13 +3,18 @@
 // (looked up by their hash) and OpenID Connect ID tokens from the configured
 // identity provider.
 //
-// A verifier call may block (a store lookup, a JWKS fetch over the network), so
-// the server runs it on its blocking store executor, never on an I/O thread.
+// Verification is a coroutine that runs on the caller's I/O executor and never
+// blocks it: the admin-key lookup is handed in as an asynchronous function (the
+// server runs the store call on its store executor), and a refresh of the
+// OpenID Connect key set goes through an injected asynchronous fetch. Only
+// building the OpenID Connect method blocks (discovery at start).
 // Verifiers are immutable after they are built, apart from the OpenID Connect
 // key set, which refreshes itself under its own lock; every verifier may be
-// called from many threads at once.
+// called from many threads at once, and must outlive the calls it runs.
 
+#include <boost/asio/awaitable.hpp>
 #include <chrono>
+#include <cstddef>
 #include <functional>
 #include <optional>
 #include <string>
@@ -35,8 +40,14 @@ inline constexpr std::string_view kInvalidToken = "invalid token";
 bool IsInvalidToken(const Error& e);
 
 // (key hash) -> (user ID, found); an error only when the lookup itself failed.
-using APIKeyLookup = std::function<Result<std::pair<std::string, bool>>(const std::string& hash)>;
-using TokenVerifier = std::function<Result<TokenInfo>(const std::string& token)>;
+using APIKeyLookup =
+    std::function<boost::asio::awaitable<Result<std::pair<std::string, bool>>>(std::string hash)>;
+using TokenVerifier = std::function<boost::asio::awaitable<Result<TokenInfo>>(std::string token)>;
+
+// GETs url and returns the body of a 200 answer; a body over maxBody, another
+// status or a transport failure is an error. It bounds its own exchange in time.
+using AsyncFetch = std::function<boost::asio::awaitable<Result<std::string>>(std::string url,
+                                                                             std::size_t maxBody)>;
 
 // Knobs of the OpenID Connect method. The defaults are what the server uses;
 // tests inject a clock to step over the refresh window instead of sleeping.
@@ -47,12 +58,18 @@ struct OIDCOptions {
   std::chrono::nanoseconds refreshInterval = std::chrono::seconds(10);
   // Clock skew tolerated on "exp" and "nbf".
   std::chrono::nanoseconds leeway = std::chrono::seconds(60);
+  // Fetches the key set again when a token names a key not in hand; required.
+  // At most one fetch runs at a time and every token waiting for keys shares it.
+  AsyncFetch fetch;
+  // How long one token waits for that fetch before it is refused; the fetch
+  // itself goes on and its keys serve later tokens.
+  std::chrono::nanoseconds keyWait = std::chrono::seconds(10);
 };
 
 // Not enabled: no verifier and no error. Otherwise the admin-key method (when
 // lookup is set) followed by the OpenID Connect method (when oidc is set).
 // Building the OpenID Connect method fetches the issuer's discovery document
-// and key set, so this call blocks on the network.
+// and key set, so this call blocks on the network (once, before serving).
 Result<std::optional<TokenVerifier>> BuildVerifier(bool enabled,
                                                    const std::optional<config::OIDCConfig>& oidc,
                                                    APIKeyLookup lookup,
@@ -63,10 +80,10 @@ Result<std::optional<TokenVerifier>> BuildVerifier(bool enabled,
 // Hashes the token like server::HashKey and asks lookup for it.
 TokenVerifier apiKeyVerifier(APIKeyLookup lookup);
 
-// Discovers the issuer and loads its signing keys; the verifier then checks
-// compact JWS tokens (RS/PS 256/384/512, ES256, ES384) against them and the
-// issuer, audience and validity claims. The user ID is "preferred_username"
-// when set, else "sub".
+// Discovers the issuer and loads its signing keys (blocking); the verifier
+// then checks compact JWS tokens (RS/PS 256/384/512, ES256, ES384) against
+// them and the issuer, audience and validity claims. The user ID is
+// "preferred_username" when set, else "sub". options.fetch must be set.
 Result<TokenVerifier> oidcVerifier(const config::OIDCConfig& oidc, const OIDCOptions& options = {});
 
 // Runs the methods in order: the first success wins; when all fail, the error

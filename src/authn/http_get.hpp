@@ -1,7 +1,7 @@
 #pragma once
 // Blocking HTTP GET for the identity provider's documents (discovery, JWKS).
-// Used only off the I/O threads: at start and from the verifier, which the
-// server runs on its blocking executor.
+// Used only while building the verifier, before the server serves; key-set
+// refreshes later go through the verifier's asynchronous fetch.
 
 #include <cstddef>
 #include <string>

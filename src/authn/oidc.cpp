@@ -1,14 +1,16 @@
 // The OpenID Connect method: discovery and signing keys at build time, then
 // per token a compact JWS check against those keys and the ID token claims.
+// The checks are CPU work of a few dozen microseconds and run on the caller's
+// executor; only a key-set refresh waits, asynchronously.
 
 #include <boost/json.hpp>
 #include <cmath>
 #include <memory>
-#include <mutex>
 
 #include "authn/authn.hpp"
 #include "authn/http_get.hpp"
 #include "authn/jws.hpp"
+#include "authn/key_set.hpp"
 #include "common/strings.hpp"
 #include "json/json.hpp"
 
@@ -16,12 +18,12 @@ namespace zanto::authn {
 
 namespace {
 
+namespace asio = boost::asio;
 namespace bj = boost::json;
 
 // Larger than any real ID token (even with many group claims); bounds the work
 // an unauthenticated caller can ask for.
 constexpr size_t kMaxTokenBytes = 64 * 1024;
-constexpr size_t kMaxDocumentBytes = 1024 * 1024;
 constexpr size_t kMaxJSONDepth = 32;
 
 std::unexpected<Error> invalid(std::string cause) {
@@ -69,63 +71,35 @@ bool audienceHas(const bj::value& aud, const std::string& want) {
   return false;
 }
 
-using KeySet = std::vector<jws::PublicKey>;
+// The parts of a token that choosing its key needs; views into the token.
+struct Header {
+  jws::Alg alg;
+  std::optional<std::string> kid;
+  std::string sig;
+  std::string_view input;    // header.payload, what the signature covers
+  std::string_view payload;  // still encoded
+};
 
 class OIDCMethod {
  public:
-  OIDCMethod(config::OIDCConfig cfg, OIDCOptions opts, std::string jwksURI,
-             std::shared_ptr<const KeySet> keys)
+  OIDCMethod(config::OIDCConfig cfg, OIDCOptions opts, std::string jwksURI, KeySetPtr keys)
       : cfg_(std::move(cfg)),
-        opts_(std::move(opts)),
-        jwksURI_(std::move(jwksURI)),
-        keys_(std::move(keys)),
-        lastFetch_(clock()) {}
+        opts_(opts),
+        keys_(std::make_shared<KeySetCache>(std::move(jwksURI), std::move(keys), std::move(opts))) {
+  }
 
-  Result<TokenInfo> verify(const std::string& token) const;
+  // The token is the caller's; it must outlive the call.
+  asio::awaitable<Result<TokenInfo>> verify(const std::string& token) const;
 
  private:
   Time clock() const { return opts_.clock ? opts_.clock() : now(); }
-
-  std::shared_ptr<const KeySet> snapshot() const {
-    std::lock_guard lk(mu_);
-    return keys_;
-  }
-
-  // Fetches the key set again unless another caller did so since `seen` was
-  // taken or the last fetch is too recent. Returns the set to use.
-  Result<std::shared_ptr<const KeySet>> refresh(const std::shared_ptr<const KeySet>& seen) const;
+  Result<Header> readHeader(const std::string& token) const;
+  Result<TokenInfo> check(const Header& h, const std::vector<const jws::PublicKey*>& found) const;
 
   const config::OIDCConfig cfg_;
   const OIDCOptions opts_;
-  const std::string jwksURI_;
-
-  mutable std::mutex mu_;  // guards keys_
-  mutable std::shared_ptr<const KeySet> keys_;
-  mutable std::mutex refreshMu_;  // one fetch at a time; guards lastFetch_
-  mutable Time lastFetch_;
+  const std::shared_ptr<KeySetCache> keys_;
 };
-
-Result<std::shared_ptr<const KeySet>> fetchKeys(const std::string& uri) {
-  auto body = httpGet(uri, kMaxDocumentBytes);
-  if (!body) return wrap("fetching signing keys", body.error());
-  auto keys = jws::parseJWKS(*body);
-  if (!keys) return wrap("fetching signing keys from " + uri, keys.error());
-  return std::make_shared<const KeySet>(std::move(*keys));
-}
-
-Result<std::shared_ptr<const KeySet>> OIDCMethod::refresh(
-    const std::shared_ptr<const KeySet>& seen) const {
-  std::lock_guard lk(refreshMu_);
-  if (auto current = snapshot(); current != seen) return current;
-  const Time t = clock();
-  if (t - lastFetch_ < opts_.refreshInterval) return seen;
-  lastFetch_ = t;  // failed fetches count too, so a broken provider is not hammered
-  auto fresh = fetchKeys(jwksURI_);
-  if (!fresh) return fresh;
-  std::lock_guard klk(mu_);
-  keys_ = *fresh;
-  return *fresh;
-}
 
 // The keys of set that may have signed a token with this kid and alg; kidKnown
 // tells whether the set holds the kid at all.
@@ -142,15 +116,14 @@ std::vector<const jws::PublicKey*> candidates(const KeySet& set,
   return out;
 }
 
-Result<TokenInfo> OIDCMethod::verify(const std::string& token) const {
+Result<Header> OIDCMethod::readHeader(const std::string& token) const {
   if (token.size() > kMaxTokenBytes) return invalid("token too large");
   const size_t d1 = token.find('.');
   const size_t d2 = d1 == std::string::npos ? d1 : token.find('.', d1 + 1);
   if (d2 == std::string::npos || token.find('.', d2 + 1) != std::string::npos)
     return invalid("malformed token: expected three dot-separated parts");
   const std::string_view all(token);
-  const auto headerPart = all.substr(0, d1), payloadPart = all.substr(d1 + 1, d2 - d1 - 1),
-             sigPart = all.substr(d2 + 1);
+  const auto headerPart = all.substr(0, d1), sigPart = all.substr(d2 + 1);
 
   auto header = decodeObject(headerPart, "header");
   if (!header) return invalid(header.error().message);
@@ -160,43 +133,54 @@ Result<TokenInfo> OIDCMethod::verify(const std::string& token) const {
   const auto alg = jws::parseAlg(algValue->get_string());
   if (!alg) return invalid("unsupported signing algorithm " + quote(algValue->get_string()));
   if (header->contains("crit")) return invalid("unsupported critical header parameters");
-  std::optional<std::string> kid;
+  Header h{*alg, std::nullopt, {}, all.substr(0, d2), all.substr(d1 + 1, d2 - d1 - 1)};
   if (const auto* k = header->if_contains("kid")) {
     if (!k->is_string()) return invalid("malformed token: \"kid\" is not a string");
-    kid = std::string(k->get_string());
+    h.kid = std::string(k->get_string());
   }
-  std::string sig;
-  if (sigPart.empty() || !jws::base64URLDecode(sigPart, sig))
+  if (sigPart.empty() || !jws::base64URLDecode(sigPart, h.sig))
     return invalid("malformed token: signature is not base64url");
+  return h;
+}
 
-  auto keys = snapshot();
+asio::awaitable<Result<TokenInfo>> OIDCMethod::verify(const std::string& token) const {
+  auto h = readHeader(token);
+  if (!h) co_return std::unexpected(h.error());
+
+  auto keys = keys_->current();
   bool kidKnown = false;
-  auto found = candidates(*keys, kid, *alg, kidKnown);
-  if (found.empty() && (!kid || !kidKnown)) {
-    // A key the provider rotated in since the last fetch.
-    auto fresh = refresh(keys);
-    if (!fresh) return invalid(fresh.error().message);
+  auto found = candidates(*keys, h->kid, h->alg, kidKnown);
+  if (found.empty() && (!h->kid || !kidKnown)) {
+    // A key the provider rotated in since the last fetch. Waiting for it
+    // suspends this request only.
+    auto refreshing = keys_->refresh(keys);
+    auto fresh = co_await std::move(refreshing);
+    if (!fresh) co_return invalid(fresh.error().message);
     keys = *fresh;
-    found = candidates(*keys, kid, *alg, kidKnown);
+    found = candidates(*keys, h->kid, h->alg, kidKnown);
   }
   if (found.empty()) {
-    if (kid && kidKnown)
-      return invalid("signing key " + quote(*kid) + " does not fit algorithm " +
-                     std::string(jws::algName(*alg)));
-    if (kid) return invalid("unknown signing key " + quote(*kid));
-    return invalid("no signing key for algorithm " + std::string(jws::algName(*alg)));
+    if (h->kid && kidKnown)
+      co_return invalid("signing key " + quote(*h->kid) + " does not fit algorithm " +
+                        std::string(jws::algName(h->alg)));
+    if (h->kid) co_return invalid("unknown signing key " + quote(*h->kid));
+    co_return invalid("no signing key for algorithm " + std::string(jws::algName(h->alg)));
   }
-  const std::string_view input = all.substr(0, d2);
+  co_return check(*h, found);
+}
+
+Result<TokenInfo> OIDCMethod::check(const Header& h,
+                                    const std::vector<const jws::PublicKey*>& found) const {
   bool verified = false;
   for (const auto* k : found) {
-    if (jws::verify(*k, *alg, input, sig)) {
+    if (jws::verify(*k, h.alg, h.input, h.sig)) {
       verified = true;
       break;
     }
   }
   if (!verified) return invalid("signature verification failed");
 
-  auto claims = decodeObject(payloadPart, "payload");
+  auto claims = decodeObject(h.payload, "payload");
   if (!claims) return invalid(claims.error().message);
   const auto* iss = claims->if_contains("iss");
   if (!iss || !iss->is_string() || iss->get_string() != cfg_.Issuer) {
@@ -223,6 +207,13 @@ Result<TokenInfo> OIDCMethod::verify(const std::string& token) const {
   return TokenInfo{std::move(user)};
 }
 
+// Holds the method while a call runs, and the token in the call's own frame.
+asio::awaitable<Result<TokenInfo>> verifyWith(std::shared_ptr<const OIDCMethod> method,
+                                              std::string token) {
+  auto verifying = method->verify(token);
+  co_return co_await std::move(verifying);
+}
+
 Result<TokenVerifier> discover(const config::OIDCConfig& cfg, const OIDCOptions& opts) {
   std::string base = cfg.Issuer;
   while (!base.empty() && base.back() == '/') base.pop_back();
@@ -241,15 +232,20 @@ Result<TokenVerifier> discover(const config::OIDCConfig& cfg, const OIDCOptions&
   }
   const std::string jwksURI = textClaim(o, "jwks_uri");
   if (jwksURI.empty()) return fail("discovery document has no \"jwks_uri\"");
-  auto keys = fetchKeys(jwksURI);
+  auto keysBody = httpGet(jwksURI, kMaxDocumentBytes);
+  if (!keysBody) return wrap("fetching signing keys", keysBody.error());
+  auto keys = decodeKeySet(jwksURI, *keysBody);
   if (!keys) return std::unexpected(keys.error());
   auto method = std::make_shared<const OIDCMethod>(cfg, opts, jwksURI, std::move(*keys));
-  return TokenVerifier([method](const std::string& token) { return method->verify(token); });
+  return TokenVerifier(
+      [method](std::string token) { return verifyWith(method, std::move(token)); });
 }
 
 }  // namespace
 
 Result<TokenVerifier> oidcVerifier(const config::OIDCConfig& oidc, const OIDCOptions& options) {
+  // Checked before the provider is contacted: without it keys could never rotate.
+  if (!options.fetch) return fail("OIDC verifier needs a key-set fetcher");
   auto v = discover(oidc, options);
   if (!v) return wrap("discovering OIDC provider at " + quote(oidc.Issuer), v.error());
   return v;

@@ -1,3 +1,4 @@
+#include <boost/asio/awaitable.hpp>
 #include <memory>
 
 #include "authn/authn.hpp"
@@ -12,25 +13,42 @@ bool IsInvalidToken(const Error& e) {
          (hasPrefix(m, kInvalidToken) && m.substr(kInvalidToken.size(), 2) == ": ");
 }
 
+namespace {
+
+namespace asio = boost::asio;
+
+// Coroutines are free functions taking everything by value, so that nothing
+// they use lives in a closure that might go first.
+asio::awaitable<Result<TokenInfo>> lookUpKey(std::shared_ptr<const APIKeyLookup> lookup,
+                                             std::string token) {
+  auto looking = (*lookup)(server::HashKey(token));
+  auto found = co_await std::move(looking);
+  if (!found) co_return wrap("looking up api key", found.error());
+  if (!found->second) co_return fail(std::string(kInvalidToken) + ": unrecognized api key");
+  co_return TokenInfo{found->first};
+}
+
+asio::awaitable<Result<TokenInfo>> firstSuccess(
+    std::shared_ptr<const std::vector<TokenVerifier>> methods, std::string token) {
+  Result<TokenInfo> last = fail(std::string(kInvalidToken));
+  for (const auto& method : *methods) {
+    auto verifying = method(token);
+    last = co_await std::move(verifying);
+    if (last) co_return last;
+  }
+  co_return last;
+}
+
+}  // namespace
+
 TokenVerifier apiKeyVerifier(APIKeyLookup lookup) {
-  return [lookup = std::move(lookup)](const std::string& token) -> Result<TokenInfo> {
-    auto found = lookup(server::HashKey(token));
-    if (!found) return wrap("looking up api key", found.error());
-    if (!found->second) return fail(std::string(kInvalidToken) + ": unrecognized api key");
-    return TokenInfo{found->first};
-  };
+  auto shared = std::make_shared<const APIKeyLookup>(std::move(lookup));
+  return [shared](std::string token) { return lookUpKey(shared, std::move(token)); };
 }
 
 TokenVerifier combine(std::vector<TokenVerifier> methods) {
   auto shared = std::make_shared<const std::vector<TokenVerifier>>(std::move(methods));
-  return [shared](const std::string& token) -> Result<TokenInfo> {
-    Result<TokenInfo> last = fail(std::string(kInvalidToken));
-    for (const auto& method : *shared) {
-      last = method(token);
-      if (last) return last;
-    }
-    return last;
-  };
+  return [shared](std::string token) { return firstSuccess(shared, std::move(token)); };
 }
 
 Result<std::optional<TokenVerifier>> BuildVerifier(bool enabled,

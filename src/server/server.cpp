@@ -76,14 +76,34 @@ Result<std::unique_ptr<Server>> Server::New(asio::io_context& ioc, store::Store&
   std::optional<config::OIDCConfig> oidc;
   if (s->cfg_.Auth.Enabled && s->cfg_.Auth.OIDC) oidc = s->cfg_.Auth.OIDC;
   store::Store* storePtr = &st;
-  authn::APIKeyLookup lookup = [storePtr](const std::string& hash)
-      -> Result<std::pair<std::string, bool>> {
-    auto found = storePtr->LookupAdminKey(hash);
-    if (!found) return std::unexpected(found.error());
-    if (!*found) return std::pair<std::string, bool>{"", false};
-    return std::pair<std::string, bool>{"admin", true};
+  asio::thread_pool* pool = s->storePool_.get();
+  // Only the store call itself runs on the store executor; the rest of the
+  // verification stays on the I/O side, so consumer lookups never queue
+  // behind admin work.
+  authn::APIKeyLookup lookup = [storePtr, pool](std::string hash)
+      -> asio::awaitable<Result<std::pair<std::string, bool>>> {
+    auto find = [storePtr, &hash] { return storePtr->LookupAdminKey(hash); };
+    auto found = co_await onStore(*pool, find);
+    if (!found) co_return std::unexpected(found.error());
+    if (!*found) co_return std::pair<std::string, bool>{"", false};
+    co_return std::pair<std::string, bool>{"admin", true};
   };
-  auto verifier = authn::BuildVerifier(true, oidc, lookup);
+  authn::OIDCOptions oidcOptions;
+  if (oidc) {
+    // Key-set refreshes go through the asynchronous client and hold no thread.
+    // The weak hold lets the fetcher go with the server.
+    s->keyFetcher_ = std::make_shared<upstream::Fetcher>(ioc);
+    oidcOptions.fetch = [w = std::weak_ptr<upstream::Fetcher>(s->keyFetcher_)](
+                            std::string url,
+                            std::size_t maxBody) -> asio::awaitable<Result<std::string>> {
+      auto f = w.lock();
+      if (!f) co_return fail("GET " + url + ": upstream client closed");
+      auto getting = f->Get(std::move(url), maxBody);
+      f.reset();
+      co_return co_await std::move(getting);
+    };
+  }
+  auto verifier = authn::BuildVerifier(true, oidc, lookup, oidcOptions);
   if (!verifier) return std::unexpected(verifier.error());
   s->verifier_ = std::move(*verifier);
   s->cache_ = std::make_unique<shaping::ExactCache>(s->cfg_.Cache.Exact, st);
@@ -194,8 +214,10 @@ asio::awaitable<void> Server::adminAuth(http::Exchange& ex) const {
     co_await writeJSONError(ex, 401, "missing bearer token");
     co_return;
   }
-  auto verify = [&] { return (*verifier_)(token); };
-  auto info = co_await onStore(*storePool_, verify);
+  // Verified on this I/O thread: the admin-key lookup hops to the store
+  // executor by itself and a key-set refresh waits asynchronously.
+  auto verifying = (*verifier_)(token);
+  auto info = co_await std::move(verifying);
   if (!info) {
     co_await writeJSONError(ex, 401, "invalid bearer token");
     co_return;

@@ -3,8 +3,8 @@
 // assembled behind one HTTP handler.
 //
 // A Server is immutable after New and shared by every connection. Store calls
-// and token verification block, so handlers run them on the server's store
-// executor (onStore), never on an I/O thread.
+// block, so handlers run them on the server's store executor (onStore), never
+// on an I/O thread; that executor runs store calls only.
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/thread_pool.hpp>
@@ -18,6 +18,7 @@
 #include "server/accounting.hpp"
 #include "shaping/shaping.hpp"
 #include "upstream/client.hpp"
+#include "upstream/fetch.hpp"
 #include "common/error.hpp"
 #include "config/config.hpp"
 #include "http/exchange.hpp"
@@ -107,6 +108,8 @@ class Server {
   store::Store& store_;
   const vault::Vault& vault_;
   std::optional<authn::TokenVerifier> verifier_;
+  // Fetches the identity provider's key set; set only with OpenID Connect.
+  std::shared_ptr<upstream::Fetcher> keyFetcher_;
   std::unique_ptr<shaping::ExactCache> cache_;
   std::unique_ptr<upstream::Client> proxy_;
   std::unique_ptr<AccountingQueue> accountingQueue_;

@@ -142,6 +142,7 @@ FakeIdP::FakeIdP(std::string issuerPath) : path_(std::move(issuerPath)) {
 }
 
 FakeIdP::~FakeIdP() {
+  releaseJWKS();  // held answers would keep the server's threads
   server_->stop();
 }
 
@@ -193,6 +194,24 @@ int FakeIdP::discoveryFetches() const {
 int FakeIdP::jwksFetches() const {
   std::lock_guard lk(mu_);
   return jwksFetches_;
+}
+
+int FakeIdP::jwksAnswered() const {
+  std::lock_guard lk(mu_);
+  return jwksAnswered_;
+}
+
+void FakeIdP::holdJWKS(std::chrono::milliseconds upTo) {
+  std::lock_guard lk(mu_);
+  jwksHold_ = upTo;
+}
+
+void FakeIdP::releaseJWKS() {
+  {
+    std::lock_guard lk(mu_);
+    jwksHold_ = std::chrono::milliseconds(0);
+  }
+  jwksReleased_.notify_all();
 }
 
 void FakeIdP::route(const std::string& path, TestHandler handler) {
@@ -281,7 +300,14 @@ void FakeIdP::handle(const TestRequest& req, TestResponse& res) {
   }
   if (path == path_ + "/jwks") {
     jwksFetches_++;
-    res.send(200, jsonType, jwksBody());
+    if (jwksHold_.count() > 0) {
+      const auto until = std::chrono::steady_clock::now() + jwksHold_;
+      jwksReleased_.wait_until(lk, until, [this] { return jwksHold_.count() == 0; });
+    }
+    const std::string body = jwksBody();
+    jwksAnswered_++;
+    lk.unlock();
+    res.send(200, jsonType, body);
     return;
   }
   res.send(404, {}, "not found");

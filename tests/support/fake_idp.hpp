@@ -1,13 +1,16 @@
 #pragma once
 // A fake OpenID Connect identity provider over real sockets: a discovery
 // document, a JWKS with RSA and EC keys made with OpenSSL at start, key
-// rotation, fetch counters and a token minter (honest and forged tokens).
+// rotation, fetch counters, a slow key-set endpoint on demand and a token
+// minter (honest and forged tokens).
 // Further endpoints (authorisation, token) are added with route().
 //
 // Thread-safe: tests change keys while the server threads answer.
 
 #include <boost/json/object.hpp>
 #include <boost/json/value.hpp>
+#include <chrono>
+#include <condition_variable>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -64,7 +67,13 @@ class FakeIdP {
   void setDiscoveryStatus(int status);  // 200 by default
 
   int discoveryFetches() const;
-  int jwksFetches() const;
+  int jwksFetches() const;   // requests received
+  int jwksAnswered() const;  // answers sent
+
+  // A slow provider: key-set answers from now on wait `upTo` before they go,
+  // or until releaseJWKS(), which also ends the hold.
+  void holdJWKS(std::chrono::milliseconds upTo);
+  void releaseJWKS();
 
   // Answers path (no query) with handler, ahead of the built-in endpoints.
   void route(const std::string& path, TestHandler handler);
@@ -104,6 +113,9 @@ class FakeIdP {
   int discoveryStatus_ = 200;
   int discoveryFetches_ = 0;
   int jwksFetches_ = 0;
+  int jwksAnswered_ = 0;
+  std::chrono::milliseconds jwksHold_{0};
+  std::condition_variable jwksReleased_;
   std::map<std::string, TestHandler> routes_;
   std::unique_ptr<TestHttpServer> server_;  // last: stops before the state above goes
 };

@@ -1,15 +1,18 @@
 // The OpenID Connect method against the fake identity provider over real
-// sockets: algorithms, forgeries, claims, key rotation and concurrent use.
+// sockets: algorithms, forgeries, claims, key rotation, concurrent use and a
+// slow provider.
 
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <boost/json.hpp>
+#include <future>
 #include <thread>
 
 #include "authn/authn.hpp"
 #include "common/strings.hpp"
 #include "json/json.hpp"
+#include "run_loop.hpp"
 #include "support/fake_idp.hpp"
 
 namespace zanto::authn {
@@ -19,6 +22,7 @@ namespace bj = boost::json;
 using zanto::testing::FakeIdP;
 using zanto::testing::IdPKeyType;
 using zanto::testing::MintOptions;
+using zanto::testing::RunLoop;
 
 const std::string kAud = "zanto-admin";
 
@@ -46,15 +50,24 @@ long unixNow() {
 
 class OIDCTest : public ::testing::Test {
  protected:
-  void SetUp() override { verify = build(idp.issuer()); }
+  void SetUp() override { verifier = build(idp.issuer()); }
 
   // The verifier's clock runs `skew` seconds ahead, to step over the refresh window.
-  TokenVerifier build(const std::string& issuer) {
+  OIDCOptions options() {
     OIDCOptions o;
     o.clock = [this] { return zanto::now() + std::chrono::seconds(skew.load()); };
-    auto v = oidcVerifier(config::OIDCConfig{issuer, kAud, "", {}}, o);
+    o.fetch = zanto::testing::fetchThrough(fetcher);
+    return o;
+  }
+  TokenVerifier build(const std::string& issuer, std::optional<OIDCOptions> o = std::nullopt) {
+    auto v = oidcVerifier(config::OIDCConfig{issuer, kAud, "", {}}, o ? *o : options());
     EXPECT_TRUE(v) << v.error().message;
     return v ? *v : TokenVerifier();
+  }
+  // Runs one verification on the loop and waits for it.
+  Result<TokenInfo> verify(const std::string& token) { return verifyWith(verifier, token); }
+  Result<TokenInfo> verifyWith(const TokenVerifier& v, const std::string& token) {
+    return loop.run(v(token));
   }
 
   bj::object claims(const std::string& user = "alice") const {
@@ -75,7 +88,9 @@ class OIDCTest : public ::testing::Test {
 
   FakeIdP idp;
   std::atomic<long> skew{0};
-  TokenVerifier verify;
+  RunLoop loop;
+  upstream::Fetcher fetcher{loop.ioc};  // goes before the loop
+  TokenVerifier verifier;
 };
 
 TEST_F(OIDCTest, AcceptsEverySupportedAlgorithm) {
@@ -284,21 +299,25 @@ TEST_F(OIDCTest, RefusedAlgorithmsNeverReachTheKeys) {
 TEST_F(OIDCTest, JWKAlgorithmMustMatchTheToken) {
   idp.addKey("rs256-only", IdPKeyType::RSA2048, true, "RS256");
   auto v = build(idp.issuer());
-  EXPECT_TRUE(v(idp.mint("rs256-only", "RS256", claims())));
-  expectRefused(v(idp.mint("rs256-only", "PS256", claims())),
+  EXPECT_TRUE(verifyWith(v, idp.mint("rs256-only", "RS256", claims())));
+  expectRefused(verifyWith(v, idp.mint("rs256-only", "PS256", claims())),
                 "signing key \"rs256-only\" does not fit algorithm PS256");
 }
 
 TEST(OIDCIssuer, PathAndTrailingSlashAreKeptForComparison) {
   FakeIdP idp("/realms/test");
+  RunLoop loop;
+  upstream::Fetcher fetcher(loop.ioc);
   const std::string issuer = idp.issuer() + "/";
   idp.setDiscoveryMember("issuer", issuer.c_str());
-  auto v = oidcVerifier(config::OIDCConfig{issuer, kAud, "", {}});
+  OIDCOptions o;
+  o.fetch = zanto::testing::fetchThrough(fetcher);
+  auto v = oidcVerifier(config::OIDCConfig{issuer, kAud, "", {}}, o);
   ASSERT_TRUE(v) << v.error().message;
   EXPECT_EQ(idp.discoveryFetches(), 1);
   bj::object c = idp.claims(kAud, "sub-1");
   c["iss"] = issuer;
-  auto got = (*v)(idp.mint(FakeIdP::kP384Key, "ES384", c));
+  auto got = loop.run((*v)(idp.mint(FakeIdP::kP384Key, "ES384", c)));
   ASSERT_TRUE(got) << got.error().message;
   EXPECT_EQ(got->UserID, "sub-1");
 }
@@ -332,6 +351,85 @@ TEST_F(OIDCTest, ConcurrentVerificationSharesOneRefresh) {
   EXPECT_EQ(wrong, 0);
   EXPECT_GT(accepted, 0);
   EXPECT_EQ(idp.jwksFetches(), 2) << "one refresh served every thread";
+}
+
+// Polls until cond holds or about ten seconds passed.
+bool eventually(const std::function<bool()>& cond) {
+  for (int i = 0; i < 1000 && !cond(); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  return cond();
+}
+
+TEST_F(OIDCTest, TokensWaitingForKeysShareOneSlowFetch) {
+  OIDCOptions o = options();
+  o.refreshInterval = std::chrono::seconds(0);  // only sharing keeps the fetches down
+  auto v = build(idp.issuer(), o);
+  const int fetched = idp.jwksFetches();
+  idp.addKey("rsa-late", IdPKeyType::RSA2048);
+  idp.holdJWKS(std::chrono::seconds(30));  // until released below
+
+  std::vector<std::future<Result<TokenInfo>>> waiting;
+  for (int i = 0; i < 6; ++i) waiting.push_back(loop.start(v(good("rsa-late"))));
+  ASSERT_TRUE(eventually([&] { return idp.jwksFetches() == fetched + 1; }));
+  // Give every token time to reach the fetch in flight; more fetches would
+  // show up as requests at the provider.
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_EQ(idp.jwksFetches(), fetched + 1);
+
+  // Tokens signed with keys in hand do not wait for the fetch.
+  EXPECT_TRUE(verifyWith(v, good(FakeIdP::kP256Key, "ES256")));
+  expectRefused(verifyWith(v, idp.mintNone(claims())), "unsupported signing algorithm");
+  EXPECT_EQ(idp.jwksAnswered(), fetched) << "the slow fetch is still held";
+
+  idp.releaseJWKS();
+  for (auto& f : waiting) {
+    auto got = f.get();
+    ASSERT_TRUE(got) << got.error().message;
+    EXPECT_EQ(got->UserID, "alice");
+  }
+  EXPECT_EQ(idp.jwksFetches(), fetched + 1);
+}
+
+TEST_F(OIDCTest, TokenStopsWaitingAtItsDeadlineAndTheFetchStillLands) {
+  OIDCOptions o = options();
+  o.keyWait = std::chrono::milliseconds(200);
+  auto v = build(idp.issuer(), o);
+  const int fetched = idp.jwksFetches();
+  skew = 11;
+  idp.addKey("rsa-late", IdPKeyType::RSA2048);
+  idp.holdJWKS(std::chrono::seconds(30));  // until released below
+
+  expectRefused(verifyWith(v, good("rsa-late")), "timed out after 200ms waiting for signing keys");
+  EXPECT_EQ(idp.jwksAnswered(), fetched);
+  // Another token inside the refresh window joins the running fetch rather
+  // than starting one, and gives up the same way.
+  expectRefused(verifyWith(v, good("rsa-late")), "timed out after 200ms");
+  EXPECT_EQ(idp.jwksFetches(), fetched + 1);
+
+  idp.releaseJWKS();
+  ASSERT_TRUE(eventually([&] { return idp.jwksAnswered() == fetched + 1; }));
+  // The fetch the refused tokens started brought the key for later ones.
+  bool accepted = eventually([&] { return verifyWith(v, good("rsa-late")).has_value(); });
+  EXPECT_TRUE(accepted);
+  EXPECT_EQ(idp.jwksFetches(), fetched + 1);
+}
+
+TEST_F(OIDCTest, FetchThatTimesOutRefusesTheToken) {
+  upstream::Fetcher quick(loop.ioc, {.totalTimeout = std::chrono::milliseconds(300)});
+  OIDCOptions o = options();
+  o.fetch = zanto::testing::fetchThrough(quick);
+  auto v = build(idp.issuer(), o);
+  const int fetched = idp.jwksFetches();
+  skew = 11;
+  idp.addKey("rsa-late", IdPKeyType::RSA2048);
+  idp.holdJWKS(std::chrono::seconds(3));
+  auto got = verifyWith(v, good("rsa-late"));
+  expectRefused(got, "fetching signing keys: GET " + idp.jwksURL() + ": timed out after 300ms");
+  idp.releaseJWKS();
+  // The provider recovers: once the window has passed, the next token fetches again.
+  skew = 22;
+  EXPECT_TRUE(verifyWith(v, good("rsa-late")));
+  EXPECT_EQ(idp.jwksFetches(), fetched + 2);
 }
 
 }  // namespace

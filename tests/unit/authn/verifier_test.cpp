@@ -9,13 +9,21 @@
 
 #include "authn/authn.hpp"
 #include "common/strings.hpp"
+#include "run_loop.hpp"
 #include "server/keys.hpp"
 #include "support/fake_idp.hpp"
 
 namespace zanto::authn {
 namespace {
 
+namespace asio = boost::asio;
 using zanto::testing::FakeIdP;
+using zanto::testing::RunLoop;
+
+template <class T>
+asio::awaitable<T> ready(T value) {
+  co_return value;
+}
 
 // A store stand-in: known hashes answer a user, "broken" hashes fail.
 struct FakeStore {
@@ -23,14 +31,15 @@ struct FakeStore {
   std::set<std::string> broken;              // hashes whose lookup fails
   std::vector<std::string> asked;
 
+  Result<std::pair<std::string, bool>> answer(const std::string& hash) {
+    asked.push_back(hash);
+    if (broken.count(hash)) return fail("database is locked");
+    auto it = users.find(hash);
+    if (it == users.end()) return std::pair<std::string, bool>{"", false};
+    return std::pair<std::string, bool>{it->second, true};
+  }
   APIKeyLookup lookup() {
-    return [this](const std::string& hash) -> Result<std::pair<std::string, bool>> {
-      asked.push_back(hash);
-      if (broken.count(hash)) return fail("database is locked");
-      auto it = users.find(hash);
-      if (it == users.end()) return std::pair<std::string, bool>{"", false};
-      return std::pair<std::string, bool>{it->second, true};
-    };
+    return [this](std::string hash) { return ready(answer(hash)); };
   }
 };
 
@@ -40,7 +49,9 @@ TEST(APIKeyVerifier, AnswersFromTheLookupByHash) {
   FakeStore store;
   store.users[server::HashKey(kAdminKey)] = "admin";
   store.broken.insert(server::HashKey("zt_admin_broken"));
-  auto verify = apiKeyVerifier(store.lookup());
+  RunLoop loop;
+  auto verifier = apiKeyVerifier(store.lookup());
+  auto verify = [&](const std::string& token) { return loop.run(verifier(token)); };
 
   struct Case {
     std::string token, user, err;
@@ -69,12 +80,14 @@ TEST(APIKeyVerifier, AnswersFromTheLookupByHash) {
 }
 
 TEST(Combine, FirstSuccessWinsElseLastError) {
+  RunLoop loop;
   std::vector<std::string> calls;
   auto method = [&](std::string name, std::optional<std::string> user) -> TokenVerifier {
-    return [&calls, name, user](const std::string&) -> Result<TokenInfo> {
+    return [&calls, name, user](std::string) {
       calls.push_back(name);
-      if (user) return TokenInfo{*user};
-      return fail("invalid token: " + name + " says no");
+      Result<TokenInfo> r =
+          user ? Result<TokenInfo>(TokenInfo{*user}) : fail("invalid token: " + name + " says no");
+      return ready(std::move(r));
     };
   };
   struct Case {
@@ -92,7 +105,7 @@ TEST(Combine, FirstSuccessWinsElseLastError) {
   };
   for (auto& c : cases) {
     calls.clear();
-    auto got = combine(std::move(c.methods))("token");
+    auto got = loop.run(combine(std::move(c.methods))("token"));
     EXPECT_EQ(calls, c.calls);
     if (c.err.empty()) {
       ASSERT_TRUE(got);
@@ -105,6 +118,7 @@ TEST(Combine, FirstSuccessWinsElseLastError) {
 }
 
 TEST(BuildVerifier, DisabledOrWithoutMethods) {
+  RunLoop loop;
   FakeStore store;
   auto off =
       BuildVerifier(false, config::OIDCConfig{"http://127.0.0.1:1", "aud", "", {}}, store.lookup());
@@ -120,16 +134,20 @@ TEST(BuildVerifier, DisabledOrWithoutMethods) {
   store.users[server::HashKey(kAdminKey)] = "admin";
   auto keysOnly = BuildVerifier(true, std::nullopt, store.lookup());
   ASSERT_TRUE(keysOnly && keysOnly->has_value());
-  auto ok = (**keysOnly)(kAdminKey);
+  auto ok = loop.run((**keysOnly)(kAdminKey));
   ASSERT_TRUE(ok);
   EXPECT_EQ(ok->UserID, "admin");
-  auto jwt = (**keysOnly)("eyJhbGciOiJSUzI1NiJ9.e30.c2ln");
+  auto jwt = loop.run((**keysOnly)("eyJhbGciOiJSUzI1NiJ9.e30.c2ln"));
   ASSERT_FALSE(jwt);
   EXPECT_EQ(jwt.error().message, "invalid token: unrecognized api key");
 }
 
 TEST(BuildVerifier, OIDCDiscoveryFailuresStopTheBuild) {
   FakeIdP idp;
+  RunLoop loop;
+  upstream::Fetcher fetcher(loop.ioc);
+  OIDCOptions withFetch;
+  withFetch.fetch = zanto::testing::fetchThrough(fetcher);
   const std::string iss = idp.issuer();
   struct Case {
     std::string name;
@@ -173,8 +191,9 @@ TEST(BuildVerifier, OIDCDiscoveryFailuresStopTheBuild) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     c.setup();
-    auto got =
-        BuildVerifier(true, config::OIDCConfig{c.issuer, "zanto", "", {}}, FakeStore{}.lookup());
+    FakeStore store;
+    auto got = BuildVerifier(true, config::OIDCConfig{c.issuer, "zanto", "", {}}, store.lookup(),
+                             withFetch);
     ASSERT_FALSE(got);
     const std::string prefix =
         "building OIDC verifier: discovering OIDC provider at " + quote(c.issuer) + ": ";
@@ -183,13 +202,26 @@ TEST(BuildVerifier, OIDCDiscoveryFailuresStopTheBuild) {
   }
 }
 
+TEST(BuildVerifier, OIDCNeedsAKeySetFetcher) {
+  FakeIdP idp;
+  FakeStore store;
+  auto got = BuildVerifier(true, config::OIDCConfig{idp.issuer(), "zanto", "", {}}, store.lookup());
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().message, "building OIDC verifier: OIDC verifier needs a key-set fetcher");
+  EXPECT_EQ(idp.discoveryFetches(), 0);
+}
+
 // In the gateway the admin key is asked first, then the identity provider.
 TEST(BuildVerifier, AdminKeyFirstThenOIDC) {
   FakeIdP idp;
+  RunLoop loop;
+  upstream::Fetcher fetcher(loop.ioc);
+  OIDCOptions withFetch;
+  withFetch.fetch = zanto::testing::fetchThrough(fetcher);
   FakeStore store;
   store.users[server::HashKey(kAdminKey)] = "admin";
-  auto built =
-      BuildVerifier(true, config::OIDCConfig{idp.issuer(), "zanto", "", {}}, store.lookup());
+  auto built = BuildVerifier(true, config::OIDCConfig{idp.issuer(), "zanto", "", {}},
+                             store.lookup(), withFetch);
   ASSERT_TRUE(built) << built.error().message;
   auto& verify = **built;
 
@@ -211,7 +243,7 @@ TEST(BuildVerifier, AdminKeyFirstThenOIDC) {
     store.asked.clear();
     store.broken.clear();
     if (c.storeBroken) store.broken.insert(server::HashKey(c.token));
-    auto got = verify(c.token);
+    auto got = loop.run(verify(c.token));
     EXPECT_EQ(store.asked.size(), 1u);
     if (c.err.empty()) {
       ASSERT_TRUE(got) << got.error().message;
