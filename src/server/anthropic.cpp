@@ -12,6 +12,7 @@
 #include "server/anthropic.hpp"
 #include "server/on_store.hpp"
 #include "server/proxy_internal.hpp"
+#include "server/relay.hpp"
 #include "server/respond.hpp"
 
 namespace zanto::server {
@@ -186,198 +187,124 @@ asio::awaitable<void> Server::handleAnthropicMessages(http::Exchange& ex) const 
     co_return;
   }
   UpstreamCall call{*res->provider, "/chat/completions", std::move(*rewritten), meta.requestID};
-  if (stream) {
-    co_await anthropicStreamFailover(ex, res, meta, std::move(call));
-    co_return;
-  }
-  const auto& creds = *res->creds;
-  for (int i = 0; i < res->attempts; ++i) {
-    const auto& c = creds[i];
-    auto fail = [&](std::string why) {
-      accounting_->recordCredentialFailure(stamped(meta), c.ID, model, std::move(why));
-    };
-    auto apiKey = attemptKey(*res, i, meta);
-    if (!apiKey) continue;
-    auto answer = co_await proxy_->Forward(call.provider, std::move(*apiKey), call.path, call.body,
-                                           call.requestID);
-    if (!answer) {
-      fail(answer.error().message);
-      continue;
-    }
-    int status = answer->status;
-    if (upstream::RetryableStatus(status) && i < res->attempts - 1) {
-      fail(upstreamStatusText(status));
-      continue;
-    }
-    if (status >= 200 && status <= 299) {
-      auto msg = openAIChatToAnthropicMessage(answer->body, model.ID);
-      if (!msg) {
-        co_await writeJSONError(ex, 502, "failed to translate upstream response");
-        co_return;
-      }
-      ex.setHeader("Content-Type", "application/json");
-      co_await ex.send(200, std::move(*msg));
-      accounting_->commitSuccess(stamped(meta), c.ID, false, false, model,
-                                 shaping::ParseUsageFromResponse(answer->body), "", "", true);
-      co_return;
-    }
-    ex.setHeader("Content-Type", "application/json");
-    co_await ex.send(static_cast<unsigned>(status), std::move(answer->body));
-    accounting_->auditError(stamped(meta), model.ID, model.ProviderID, c.ID, upstreamStatusText(status));
-    co_return;
-  }
-  co_await writeJSONError(ex, 502, "upstream request failed");
+  Endpoint ep;
+  ep.anthropic = true;
+  ep.stream = stream;
+  co_await forwardUpstream(ex, res, meta, std::move(call), std::move(ep));
 }
 
-asio::awaitable<void> Server::anthropicStreamFailover(http::Exchange& ex,
-                                                      std::shared_ptr<Resolved> res,
-                                                      RequestMeta meta, UpstreamCall call) const {
-  const store::Model model = res->model;
-  const auto& creds = *res->creds;
-  for (int i = 0; i < res->attempts; ++i) {
-    const auto& c = creds[i];
-    auto fail = [&](std::string why) {
-      accounting_->recordCredentialFailure(stamped(meta), c.ID, model, std::move(why));
-    };
-    auto apiKey = attemptKey(*res, i, meta);
-    if (!apiKey) continue;
-    auto sr = co_await proxy_->Stream(call.provider, std::move(*apiKey), call.path, call.body,
-                                      call.requestID);
-    if (!sr) {
-      fail(sr.error().message);
-      continue;
-    }
-    std::unique_ptr<upstream::StreamBody> body = std::move(*sr);
-    int status = body->status;
-    if (status >= 400) {
-      std::string text = co_await readLimited(*body, kErrorBodyLimit);
-      body.reset();
-      if (upstream::RetryableStatus(status) && i < res->attempts - 1) {
-        fail(upstreamStatusText(status));
-        continue;
-      }
-      ex.setHeader("Content-Type", "application/json");
-      co_await ex.send(static_cast<unsigned>(status), std::move(text));
-      accounting_->auditError(stamped(meta), model.ID, model.ProviderID, c.ID, upstreamStatusText(status));
-      co_return;
-    }
-    std::string credentialID = c.ID;
-    co_await pipeOpenAIStreamAsAnthropic(ex, std::move(body), meta, credentialID, model);
-    co_return;
-  }
-  co_await writeJSONError(ex, 502, "upstream request failed");
-}
+namespace {
 
-asio::awaitable<void> Server::pipeOpenAIStreamAsAnthropic(http::Exchange& ex,
-                                                          std::unique_ptr<upstream::StreamBody> body,
-                                                          RequestMeta meta, std::string credentialID,
-                                                          store::Model model) const {
-  ex.setHeader("Content-Type", "text/event-stream");
-  ex.setHeader("Cache-Control", "no-cache");
-  ex.setHeader("Connection", "keep-alive");
-  bool clientOK = co_await ex.beginStream(200);
-  auto send = [&](std::string_view name, const std::string& payload) -> asio::awaitable<void> {
-    // Write errors are ignored: the upstream is still read to the end for the usage.
-    if (!clientOK) co_return;
-    std::string ev = sseEvent(name, payload);
-    clientOK = co_await ex.writeChunk(ev);
-  };
-  {
+// The OpenAI chat stream, line by line, as Anthropic Messages events: one
+// text block, its deltas, and the closing events with the output tokens.
+class AnthropicStream : public StreamTransform {
+ public:
+  AnthropicStream(std::string requestID, std::string modelID)
+      : requestID_(std::move(requestID)), modelID_(std::move(modelID)) {}
+
+  std::string begin() override {
     json::Writer w;
     w.beginObject().key("message").beginObject();
     w.key("content").beginArray().endArray();
-    w.key("id").string("msg_" + meta.requestID);
-    w.key("model").string(model.ID);
+    w.key("id").string("msg_" + requestID_);
+    w.key("model").string(modelID_);
     w.key("role").string("assistant");
     w.key("stop_reason").null();
     w.key("stop_sequence").null();
     w.key("type").string("message");
     w.key("usage").beginObject().key("input_tokens").int64(0).key("output_tokens").int64(0).endObject();
     w.endObject().key("type").string("message_start").endObject();
-    std::string payload = w.take();
-    co_await send("message_start", payload);
+    std::string out = sseEvent("message_start", w.take());
+    out += sseEvent("content_block_start",
+                    R"({"content_block":{"text":"","type":"text"},"index":0,"type":"content_block_start"})");
+    return out;
   }
-  {
-    std::string payload =
-        R"({"content_block":{"text":"","type":"text"},"index":0,"type":"content_block_start"})";
-    co_await send("content_block_start", payload);
-  }
-  shaping::SSEUsageScanner usage;
-  std::string pending;  // an incomplete line
-  int64_t outputTokens = 0;
-  bool done = false;
-  auto handleLine = [&](std::string_view line) -> std::optional<std::string> {
-    usage.feed(line);
-    usage.feed("\n");
-    if (!hasPrefix(line, "data: ")) return std::nullopt;
-    auto payload = trimSpace(line.substr(6));
-    if (payload == "[DONE]") {
-      done = true;
-      return std::nullopt;
-    }
-    auto v = json::parse(payload);
-    if (!v || !v->is_object()) return std::nullopt;
-    const auto& o = v->as_object();
-    if (auto* u = member(o, "usage"); u && u->is_object())
-      outputTokens = toInt(member(u->as_object(), "completion_tokens"));
-    if (auto* ch = member(o, "choices"); ch && ch->is_array() && !ch->as_array().empty()) {
-      const auto& c0 = ch->as_array()[0];
-      if (c0.is_object()) {
-        if (auto* d = member(c0.as_object(), "delta"); d && d->is_object()) {
-          if (auto* t = member(d->as_object(), "content");
-              t && t->is_string() && !t->as_string().empty()) {
-            json::Writer w;
-            w.beginObject();
-            w.key("delta").beginObject().key("text").string(t->as_string()).key("type").string("text_delta").endObject();
-            w.key("index").int64(0).key("type").string("content_block_delta").endObject();
-            return w.take();
-          }
-        }
-      }
-    }
-    return std::nullopt;
-  };
-  while (!done) {
-    auto piece = co_await body->Read();
-    if (!piece || piece->empty()) break;  // end of the body or a read error
-    pending.append(*piece);
+
+  bool feed(std::string& piece) override {
+    pending_.append(piece);
+    piece.clear();
     size_t start = 0;
-    for (;;) {
-      size_t nl = pending.find('\n', start);
+    while (!done_) {
+      size_t nl = pending_.find('\n', start);
       if (nl == std::string::npos) break;
-      std::string_view line(pending.data() + start, nl - start);
+      std::string_view line(pending_.data() + start, nl - start);
       if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-      auto delta = handleLine(line);
+      handleLine(line, piece);
       start = nl + 1;
-      if (delta) co_await send("content_block_delta", *delta);
-      if (done) break;
     }
-    pending.erase(0, start);
-    if (pending.size() > kMaxSSELine) break;  // a line over the limit ends the reading
+    pending_.erase(0, start);
+    return pending_.size() <= kMaxSSELine;
   }
-  if (!done && !pending.empty() && pending.size() <= kMaxSSELine) {
+
+  bool finished() const override { return done_; }
+
+  std::string end() override {
+    std::string out;
     // The last line of a body that ends without a line feed.
-    std::string_view line(pending);
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    auto delta = handleLine(line);
-    if (delta) co_await send("content_block_delta", *delta);
-  }
-  body.reset();
-  // Accounted before the closing events: a cancelled request (shutdown) ends
-  // at its next wait.
-  accounting_->commitSuccess(stamped(meta), credentialID, true, false, model, usage.finish(), "", "", true);
-  co_await send("content_block_stop", R"({"index":0,"type":"content_block_stop"})");
-  {
+    if (!done_ && !pending_.empty()) {
+      std::string_view line(pending_);
+      if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+      handleLine(line, out);
+    }
+    out += sseEvent("content_block_stop", R"({"index":0,"type":"content_block_stop"})");
     json::Writer w;
     w.beginObject().key("delta").beginObject().key("stop_reason").string("end_turn");
     w.key("stop_sequence").null().endObject();
     w.key("type").string("message_delta");
-    w.key("usage").beginObject().key("output_tokens").int64(outputTokens).endObject().endObject();
-    std::string payload = w.take();
-    co_await send("message_delta", payload);
+    w.key("usage").beginObject().key("output_tokens").int64(outputTokens_).endObject().endObject();
+    out += sseEvent("message_delta", w.take());
+    out += sseEvent("message_stop", R"({"type":"message_stop"})");
+    return out;
   }
-  co_await send("message_stop", R"({"type":"message_stop"})");
-  co_await ex.endStream();
+
+  // A cut stream ends with an error event, never with the events of a
+  // complete message, so the client does not take a partial answer as whole.
+  std::string cut(std::string_view why) override {
+    json::Writer w;
+    w.beginObject().key("error").beginObject();
+    w.key("message").string(std::string(why)).key("type").string("api_error").endObject();
+    w.key("type").string("error").endObject();
+    return sseEvent("error", w.take());
+  }
+
+ private:
+  void handleLine(std::string_view line, std::string& out) {
+    if (!hasPrefix(line, "data: ")) return;
+    auto payload = trimSpace(line.substr(6));
+    if (payload == "[DONE]") {
+      done_ = true;
+      return;
+    }
+    auto v = json::parse(payload);
+    if (!v || !v->is_object()) return;
+    const auto& o = v->as_object();
+    if (auto* u = member(o, "usage"); u && u->is_object())
+      outputTokens_ = toInt(member(u->as_object(), "completion_tokens"));
+    auto* ch = member(o, "choices");
+    if (!ch || !ch->is_array() || ch->as_array().empty()) return;
+    const auto& c0 = ch->as_array()[0];
+    if (!c0.is_object()) return;
+    auto* d = member(c0.as_object(), "delta");
+    if (!d || !d->is_object()) return;
+    auto* t = member(d->as_object(), "content");
+    if (!t || !t->is_string() || t->as_string().empty()) return;
+    json::Writer w;
+    w.beginObject();
+    w.key("delta").beginObject().key("text").string(t->as_string()).key("type").string("text_delta").endObject();
+    w.key("index").int64(0).key("type").string("content_block_delta").endObject();
+    out += sseEvent("content_block_delta", w.take());
+  }
+
+  std::string requestID_, modelID_;
+  std::string pending_;  // an incomplete line
+  int64_t outputTokens_ = 0;
+  bool done_ = false;
+};
+
+}  // namespace
+
+std::unique_ptr<StreamTransform> anthropicStreamTransform(std::string requestID, std::string modelID) {
+  return std::make_unique<AnthropicStream>(std::move(requestID), std::move(modelID));
 }
 
 }  // namespace zanto::server

@@ -70,15 +70,10 @@ asio::awaitable<std::shared_ptr<Server::Resolved>> Server::resolveRequest(
   co_return res;
 }
 
-Result<std::string> Server::attemptKey(const Resolved& res, int i, const RequestMeta& meta) const {
+Result<std::string> Server::attemptKey(const Resolved& res, int i) const {
   const auto& sealed = res.sealed[static_cast<size_t>(i)];
-  auto key = sealed ? accounting_->decryptSealed(*sealed)
-                    : Result<std::string>(std::unexpected(sealed.error()));
-  if (!key) {
-    accounting_->recordCredentialFailure(stamped(meta), (*res.creds)[static_cast<size_t>(i)].ID,
-                                         res.model, key.error().message);
-  }
-  return key;
+  if (!sealed) return std::unexpected(sealed.error());
+  return accounting_->decryptSealed(*sealed);
 }
 
 asio::awaitable<bool> Server::refuseUnusableProvider(http::Exchange& ex, const Resolved& res) const {
@@ -110,10 +105,6 @@ std::string modelOf(const bj::object& body) {
   auto it = body.find("model");
   if (it == body.end() || !it->value().is_string()) return "";
   return std::string(it->value().as_string());
-}
-
-void writeUpstreamHeaders(http::Exchange& ex, const upstream::Headers& headers) {
-  for (const auto& h : headers) ex.addHeader(h.name, h.value);
 }
 
 }  // namespace
@@ -182,64 +173,12 @@ asio::awaitable<void> Server::proxyOpenAI(http::Exchange& ex, std::string path, 
     upstreamBody = json::Compact(body);
   }
   UpstreamCall call{*res->provider, path, std::move(upstreamBody), meta.requestID};
-  if (stream) {
-    co_await proxyStreamFailover(ex, res, meta, std::move(call));
-    co_return;
-  }
-
-  struct Kept {
-    int status;
-    std::string body;
-    upstream::Headers headers;
-  };
-  std::optional<Kept> kept;
-  const auto& creds = *res->creds;
-  for (int i = 0; i < res->attempts; ++i) {
-    const auto& c = creds[i];
-    auto apiKey = attemptKey(*res, i, meta);
-    if (!apiKey) continue;
-    auto answer = co_await proxy_->Forward(call.provider, std::move(*apiKey), call.path, call.body,
-                                           call.requestID);
-    if (!answer) {
-      accounting_->recordCredentialFailure(stamped(meta), c.ID, model, answer.error().message);
-      continue;
-    }
-    if (upstream::RetryableStatus(answer->status) && i < res->attempts - 1) {
-      accounting_->recordCredentialFailure(stamped(meta), c.ID, model, upstreamStatusText(answer->status));
-      kept = Kept{answer->status, std::move(answer->body), std::move(answer->headers)};
-      continue;
-    }
-    ex.setHeader("X-Zanto-Cache", "MISS");
-    writeUpstreamHeaders(ex, answer->headers);
-    if (!ex.responseHeaders().count("Content-Type")) ex.setHeader("Content-Type", "application/json");
-    int status = answer->status;
-    if (status >= 200 && status <= 299) {
-      // The usage is read before the body goes to the client; a copy is kept
-      // only for the cache.
-      auto usage = shaping::ParseUsageFromResponse(answer->body);
-      std::string cached = eligible ? answer->body : std::string();
-      co_await ex.send(static_cast<unsigned>(status), std::move(answer->body));
-      accounting_->commitSuccess(stamped(meta), c.ID, false, eligible, model, usage, std::move(cached),
-                                 key, chat);
-    } else {
-      co_await ex.send(static_cast<unsigned>(status), std::move(answer->body));
-      accounting_->auditError(stamped(meta), model.ID, model.ProviderID, c.ID, upstreamStatusText(status));
-    }
-    co_return;
-  }
-  if (kept) {
-    ex.setHeader("X-Zanto-Cache", "MISS");
-    writeUpstreamHeaders(ex, kept->headers);
-    if (!ex.responseHeaders().count("Content-Type")) ex.setHeader("Content-Type", "application/json");
-    int status = kept->status;
-    co_await ex.send(static_cast<unsigned>(status), std::move(kept->body));
-    // The credential tried last, not necessarily the one that gave the kept answer.
-    accounting_->auditError(stamped(meta), model.ID, model.ProviderID, creds[res->attempts - 1].ID,
-                            upstreamStatusText(status));
-    co_return;
-  }
-  accounting_->auditError(stamped(meta), model.ID, model.ProviderID, "", "all provider credentials failed");
-  co_await writeJSONError(ex, 502, "upstream request failed");
+  Endpoint ep;
+  ep.stream = stream;
+  ep.chat = chat;
+  ep.cacheable = eligible;
+  ep.cacheKey = key;
+  co_await forwardUpstream(ex, res, meta, std::move(call), std::move(ep));
 }
 
 asio::awaitable<void> Server::handleListModels(http::Exchange& ex) const {

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "server/failover.hpp"
 #include "server/server.hpp"
 
 namespace zanto::server {
@@ -26,14 +27,14 @@ struct Server::Resolved {
   std::optional<store::CacheEntry> hit;
 };
 
-// "upstream status 503"
-inline std::string upstreamStatusText(int status) {
-  return "upstream status " + std::to_string(status);
-}
-
-inline constexpr size_t kErrorBodyLimit = 2 * 1024 * 1024;
-
-// Reads at most `limit` bytes of an upstream body; a read error ends it.
-boost::asio::awaitable<std::string> readLimited(upstream::StreamBody& body, size_t limit);
+// How an endpoint speaks to its client: the wire format of its answers, and
+// what the accounting of a success needs to know.
+struct Server::Endpoint {
+  bool anthropic = false;  // answers translated to Anthropic Messages
+  bool stream = false;
+  bool chat = true;        // chat completions (else embeddings)
+  bool cacheable = false;  // a successful answer is stored under cacheKey
+  std::string cacheKey;
+};
 
 }  // namespace zanto::server

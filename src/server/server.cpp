@@ -28,13 +28,56 @@ const char* kExposeHeaders = "x-zanto-cache, x-zanto-tokens-saved";
 
 bool isZantoAPIKey(std::string_view k) { return hasPrefix(k, "zt_ai_") || hasPrefix(k, "zt_admin_"); }
 
+bool isAlpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+bool isDigit(char c) { return c >= '0' && c <= '9'; }
+
 }  // namespace
+
+// One serialised origin, "scheme://host[:port]": never "null", a list, a path
+// or anything else a browser would not send for a real page.
+bool wellFormedOrigin(std::string_view o) {
+  size_t sep = o.find("://");
+  if (sep == std::string_view::npos || sep == 0 || !isAlpha(o[0])) return false;
+  for (char c : o.substr(0, sep))
+    if (!isAlpha(c) && !isDigit(c) && c != '+' && c != '-' && c != '.') return false;
+  std::string_view rest = o.substr(sep + 3);
+  std::string_view host = rest, port;
+  if (!rest.empty() && rest[0] == '[') {
+    size_t close = rest.find(']');
+    if (close == std::string_view::npos || close < 2) return false;
+    for (char c : rest.substr(1, close - 1))
+      if (!isDigit(c) && !(c >= 'a' && c <= 'f') && !(c >= 'A' && c <= 'F') && c != ':' && c != '.')
+        return false;
+    host = rest.substr(0, close + 1);
+    rest.remove_prefix(close + 1);
+    if (!rest.empty()) {
+      if (rest[0] != ':') return false;
+      port = rest.substr(1);
+      if (port.empty()) return false;
+    }
+  } else {
+    size_t colon = rest.find(':');
+    if (colon != std::string_view::npos) {
+      host = rest.substr(0, colon);
+      port = rest.substr(colon + 1);
+      if (port.empty()) return false;
+    }
+    if (host.empty()) return false;
+    for (char c : host)
+      if (!isAlpha(c) && !isDigit(c) && c != '-' && c != '.' && c != '_') return false;
+  }
+  if (port.size() > 5) return false;
+  for (char c : port)
+    if (!isDigit(c)) return false;
+  return true;
+}
 
 std::string extractAPIKey(const http::Exchange& ex) {
   std::vector<std::string> candidates;
   auto auth = trimSpace(ex.header("Authorization"));
   if (!auth.empty()) {
-    if (hasPrefix(auth, "Bearer ")) {
+    // The scheme name is case-insensitive.
+    if (auth.size() >= 7 && toLowerASCII(auth.substr(0, 7)) == "bearer ") {
       candidates.emplace_back(trimSpace(auth.substr(7)));
     } else {
       candidates.emplace_back(auth);
@@ -155,8 +198,12 @@ http::Handler Server::Handler() const {
 asio::awaitable<void> Server::serveTop(http::Exchange& ex) const {
   auto origin = ex.header("Origin");
   if (ex.hasHeader("Origin")) {
-    ex.setHeader("Access-Control-Allow-Origin", origin);
-    ex.setHeader("Access-Control-Allow-Credentials", "true");
+    // Only a real page's origin is reflected (with credentials); anything
+    // else gets no permission at all.
+    if (wellFormedOrigin(origin)) {
+      ex.setHeader("Access-Control-Allow-Origin", origin);
+      ex.setHeader("Access-Control-Allow-Credentials", "true");
+    }
     ex.setHeader("Vary", "Origin");
   } else {
     ex.setHeader("Access-Control-Allow-Origin", "*");
@@ -172,11 +219,10 @@ asio::awaitable<void> Server::serveTop(http::Exchange& ex) const {
   // Paths that are not in canonical form are redirected to it first, so no
   // spelling of a path reaches a handler around its checks.
   if (ex.method() != "CONNECT") {
-    std::string clean = http::cleanPath(ex.path());
-    if (clean != ex.path()) {
-      std::string target = clean;
-      if (!ex.rawQuery().empty()) target += "?" + ex.rawQuery();
-      co_await redirect(ex, target, 301);
+    if (http::cleanPath(ex.path()) != ex.path()) {
+      // Built from the path as sent, still escaped: nothing decoded reaches
+      // the Location header, and the target stays on this origin.
+      co_await redirect(ex, http::canonicalRedirectTarget(ex.rawPath(), ex.rawQuery()), 301);
       co_return;
     }
   }

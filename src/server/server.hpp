@@ -53,6 +53,7 @@ class Server {
   // Everything the handlers need about one proxied request once its model is
   // known: filled by one blocking step on the store executor.
   struct Resolved;
+  struct Endpoint;
   // The upstream call's arguments; only the key changes between attempts.
   struct UpstreamCall {
     store::Provider provider;
@@ -74,24 +75,22 @@ class Server {
   boost::asio::awaitable<void> handleListModels(http::Exchange& ex) const;
   boost::asio::awaitable<void> handleAnthropicMessages(http::Exchange& ex) const;
   boost::asio::awaitable<void> proxyOpenAI(http::Exchange& ex, std::string path, bool chat) const;
-  boost::asio::awaitable<void> proxyStreamFailover(http::Exchange& ex, std::shared_ptr<Resolved> res,
-                                                   RequestMeta meta, UpstreamCall call) const;
-  boost::asio::awaitable<void> proxyStreamResponse(http::Exchange& ex,
-                                                   std::unique_ptr<upstream::StreamBody> body,
-                                                   RequestMeta meta, std::string credentialID,
-                                                   store::Model model) const;
-  boost::asio::awaitable<void> anthropicStreamFailover(http::Exchange& ex,
-                                                       std::shared_ptr<Resolved> res,
-                                                       RequestMeta meta, UpstreamCall call) const;
-  boost::asio::awaitable<void> pipeOpenAIStreamAsAnthropic(
-      http::Exchange& ex, std::unique_ptr<upstream::StreamBody> body, RequestMeta meta,
-      std::string credentialID, store::Model model) const;
+  // Fails over between the request's credentials, gives the chosen answer in
+  // the endpoint's wire format (relaying streams) and accounts for it.
+  boost::asio::awaitable<void> forwardUpstream(http::Exchange& ex, std::shared_ptr<Resolved> res,
+                                               RequestMeta meta, UpstreamCall call,
+                                               Endpoint ep) const;
+  // Relays one chosen streamed answer and accounts for it (success, or an
+  // error with the partial usage when the stream was cut).
+  boost::asio::awaitable<void> relayStream(http::Exchange& ex, const Endpoint& ep,
+                                           std::unique_ptr<upstream::StreamBody> body, int status,
+                                           upstream::Headers headers, RequestMeta meta,
+                                           std::string credentialID, store::Model model) const;
   // Answers a missing or invalid provider, or credentials that cannot be
   // used; true when it answered.
   boost::asio::awaitable<bool> refuseUnusableProvider(http::Exchange& ex, const Resolved& res) const;
-  // The i-th credential's API key, decrypted just before its use; a failure is
-  // recorded against the credential.
-  Result<std::string> attemptKey(const Resolved& res, int i, const RequestMeta& meta) const;
+  // The i-th credential's API key, decrypted just before its use.
+  Result<std::string> attemptKey(const Resolved& res, int i) const;
   // Reads the model, quota, provider, credentials and their sealed keys in one
   // blocking step; nullopt means the body was answered already.
   // With cacheKeyFor set (a cacheable request), the cache is looked up in the
@@ -119,6 +118,9 @@ class Server {
   http::Router client_;
   http::Router admin_;
 };
+
+// True for one serialised origin, "scheme://host[:port]" (what CORS reflects).
+bool wellFormedOrigin(std::string_view origin);
 
 // Picks the presented key: Authorization (after "Bearer "), then api-key,
 // then x-api-key; a gateway key ("zt_ai_", "zt_admin_") wins over others.

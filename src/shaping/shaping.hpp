@@ -116,13 +116,18 @@ Usage ParseUsageFromSSE(std::string_view bytes);
 // line and the last usage are kept, not the stream.
 class SSEUsageScanner {
  public:
+  // Lines longer than this are skipped (the relay's own line limit).
+  static constexpr std::size_t kMaxLine = 2 * 1024 * 1024;
+
   void feed(std::string_view piece);
   // The result once the stream ended (a last line without line feed counts).
   Usage finish();
 
  private:
   void line(std::string_view line);
+  void keep(std::string_view bytes);
   std::string partial_;
+  bool skipping_ = false;
   Usage last_;
 };
 

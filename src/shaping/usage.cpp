@@ -97,23 +97,39 @@ void SSEUsageScanner::feed(std::string_view bytes) {
   while (pos < bytes.size()) {
     const void* nl = std::memchr(bytes.data() + pos, '\n', bytes.size() - pos);
     if (!nl) {
-      partial_.append(bytes.substr(pos));
+      keep(bytes.substr(pos));
       return;
     }
     const std::size_t end = static_cast<std::size_t>(static_cast<const char*>(nl) - bytes.data());
-    if (partial_.empty()) {
+    if (partial_.empty() && !skipping_) {
       line(bytes.substr(pos, end - pos));
     } else {
-      partial_.append(bytes.substr(pos, end - pos));
-      line(partial_);
+      keep(bytes.substr(pos, end - pos));
+      if (!skipping_) line(partial_);
       partial_.clear();
+      skipping_ = false;
     }
     pos = end + 1;
   }
 }
 
+// A line over the limit cannot hold a usage object worth reading: it is
+// dropped up to its end instead of held in memory.
+void SSEUsageScanner::keep(std::string_view bytes) {
+  if (skipping_) return;
+  if (partial_.size() + bytes.size() > kMaxLine) {
+    partial_.clear();
+    partial_.shrink_to_fit();
+    skipping_ = true;
+    return;
+  }
+  partial_.append(bytes);
+}
+
 Usage SSEUsageScanner::finish() {
-  if (!partial_.empty()) {
+  if (skipping_) {
+    skipping_ = false;
+  } else if (!partial_.empty()) {
     line(partial_);
     partial_.clear();
   }

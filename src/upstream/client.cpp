@@ -141,7 +141,8 @@ asio::awaitable<Result<ForwardResult>> forwardCall(Call c) {
     if (o.afterHeaders) co_return fail("reading upstream response: " + o.cause);
     co_return std::unexpected(callFailure(c, o.cause));
   }
-  co_return ForwardResult{o.status, std::move(o.data), filterHeaders(o.headers)};
+  ForwardResult r{o.status, std::move(o.data), o.capped, filterHeaders(o.headers)};
+  co_return r;
 }
 
 asio::awaitable<Result<std::unique_ptr<StreamBody>>> streamCall(Call c) {

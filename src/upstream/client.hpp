@@ -36,8 +36,12 @@ class Transfer;
 struct ClientOptions {
   std::chrono::milliseconds dialTimeout{30000};
   std::chrono::milliseconds tlsHandshakeTimeout{10000};
-  // From the request being sent to its response headers; streams then run unbounded.
+  // From the request being sent to its response headers.
   std::chrono::milliseconds responseHeaderTimeout{120000};
+  // After the headers: the longest silence between two pieces of the body
+  // (a stream's events, or a whole body's bytes). Our own reader's pace does
+  // not count.
+  std::chrono::milliseconds bodyIdleTimeout{300000};
   std::chrono::seconds keepAlive{30};
   std::chrono::seconds idleConnTimeout{90};
   int maxIdleConns = 100;
@@ -48,6 +52,8 @@ struct ClientOptions {
 struct ForwardResult {
   int status = 0;
   std::string body;  // at most kForwardBodyLimit bytes
+  // The body passed kForwardBodyLimit and was cut: not the upstream's answer.
+  bool truncated = false;
   Headers headers;   // filtered
 };
 

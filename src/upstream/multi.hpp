@@ -38,6 +38,7 @@ using Strand = asio::strand<asio::io_context::executor_type>;
 struct Outcome {
   bool ok = true;
   bool afterHeaders = false;  // a failure that came after the final headers
+  bool capped = false;        // the whole body passed its limit and was cut
   std::string cause;
   int status = 0;
   Headers headers;   // raw, as received
@@ -76,7 +77,7 @@ class Transfer : public std::enable_shared_from_this<Transfer> {
     Handler handler;
     asio::any_io_executor executor;  // the caller's, tracking work while we wait
   };
-  enum class Phase { None, Dial, TLS, Headers };
+  enum class Phase { None, Dial, TLS, Headers, Body };
 
   // Strand only.
   void arm(Want want, Handler handler, asio::any_io_executor executor);
@@ -85,6 +86,9 @@ class Transfer : public std::enable_shared_from_this<Transfer> {
   Outcome take(Want want);
   void complete(Waiter w, Outcome o);
   void setPhase(Phase p);
+  // Body phase: the upstream has bodyIdleTimeout between pieces; time spent
+  // waiting for our own reader does not count.
+  void armBodyIdle(std::chrono::steady_clock::duration after);
   void fail(std::string cause);
 
   static size_t onHeader(char* p, size_t size, size_t n, void* self);
@@ -104,6 +108,7 @@ class Transfer : public std::enable_shared_from_this<Transfer> {
   asio::steady_timer phaseTimer_;
   Phase phase_ = Phase::None;
   unsigned phaseGen_ = 0;
+  std::chrono::steady_clock::time_point lastPiece_{};
 
   bool started_ = false;
   bool headersDone_ = false;

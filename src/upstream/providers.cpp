@@ -249,11 +249,20 @@ Headers filterHeaders(const Headers& headers) {
       "Connection",          "Keep-Alive", "Proxy-Authenticate",
       "Proxy-Authorization", "Te",         "Trailers",
       "Transfer-Encoding",   "Upgrade",    "Content-Length"};
+  // Headers that belong to the gateway's own origin: its CORS answer, its
+  // cookies and its cache headers are never the upstream's to set.
+  auto owned = [](std::string_view n) {
+    return n.starts_with("Access-Control-") || n == "Set-Cookie" || n == "Set-Cookie2" ||
+           n.starts_with("X-Zanto-");
+  };
   Headers out;
   out.reserve(headers.size());
   for (const auto& h : headers) {
     std::string name = canonicalHeaderKey(h.name);
-    if (kDropped.contains(name)) continue;
+    if (kDropped.contains(name) || owned(name)) continue;
+    // A name that is not a token cannot be written back as a header.
+    if (name.empty() || !std::all_of(name.begin(), name.end(), [](unsigned char c) { return isTokenByte(c); }))
+      continue;
     out.push_back({std::move(name), h.value});
   }
   return out;

@@ -63,8 +63,9 @@ std::string summarizeUpstreamBody(std::string_view body);
 // names with bytes outside the token set are returned unchanged.
 std::string canonicalHeaderKey(std::string_view name);
 
-// Every header except the hop-by-hop ones and Content-Length, names canonical,
-// values in the order received.
+// Every header except the hop-by-hop ones, Content-Length, the ones the
+// gateway's origin owns (Access-Control-*, Set-Cookie, X-Zanto-*) and names
+// that are not tokens; names canonical, values in the order received.
 Headers filterHeaders(const Headers& headers);
 
 // The part of ListUpstreamModels after the answer arrived: status check with the

@@ -169,6 +169,7 @@ Outcome Transfer::take(Want want) {
       } else {
         o.headers = std::move(headers_);
         o.data = std::move(body_);
+        o.capped = capped_;
       }
       break;
   }
@@ -208,6 +209,10 @@ void Transfer::setPhase(Phase p) {
     case Phase::Headers:
       limit = o.responseHeaderTimeout, cause = "timeout awaiting response headers";
       break;
+    case Phase::Body:
+      lastPiece_ = std::chrono::steady_clock::now();
+      armBodyIdle(o.bodyIdleTimeout);
+      return;
   }
   phaseTimer_.expires_after(limit);
   phaseTimer_.async_wait(
@@ -217,6 +222,27 @@ void Transfer::setPhase(Phase p) {
         if (!t || t->phaseGen_ != gen) return;
         if (auto m = t->multi_.lock()) m->abort(*t, cause);
       });
+}
+
+void Transfer::armBodyIdle(std::chrono::steady_clock::duration after) {
+  phaseTimer_.expires_after(after);
+  phaseTimer_.async_wait([w = weak_from_this(), gen = phaseGen_](boost::system::error_code ec) {
+    if (ec) return;
+    auto t = w.lock();
+    if (!t || t->phaseGen_ != gen || t->phase_ != Phase::Body || t->done_) return;
+    auto m = t->multi_.lock();
+    if (!m) return;
+    const auto limit = std::chrono::steady_clock::duration(m->options_.bodyIdleTimeout);
+    const auto now = std::chrono::steady_clock::now();
+    // A piece waiting for our reader: the silence is ours, not the upstream's.
+    if (t->pieceReady_ || t->paused_) t->lastPiece_ = now;
+    const auto idle = now - t->lastPiece_;
+    if (idle < limit) {
+      t->armBodyIdle(limit - idle);
+      return;
+    }
+    m->abort(*t, "upstream idle timeout");
+  });
 }
 
 size_t Transfer::onHeader(char* p, size_t size, size_t n, void* self) {
@@ -234,7 +260,7 @@ size_t Transfer::onHeader(char* p, size_t size, size_t n, void* self) {
     }
     t->status_ = static_cast<int>(code);
     t->headersDone_ = true;
-    t->setPhase(Phase::None);
+    t->setPhase(Phase::Body);
     t->notify();
     return len;
   }
@@ -262,6 +288,7 @@ size_t Transfer::onWrite(char* p, size_t size, size_t n, void* self) {
   auto* t = static_cast<Transfer*>(self);
   const size_t len = size * n;
   if (len == 0) return 0;
+  t->lastPiece_ = std::chrono::steady_clock::now();
   if (t->spec_.stream) {
     // One piece in flight: hold the upstream back until the reader took it. The
     // refused data is not kept; curl delivers it again after the resume.

@@ -107,7 +107,8 @@ TEST_F(ServerTest, ClientRoutesNeedAValidConsumerKey) {
       {"POST", "/healthz", {}, 401, kMissingKey},
       {"GET", "/nowhere", {}, 401, kMissingKey},
       {"GET", "/nowhere", {"Authorization: Bearer zt_ai_" + std::string(64, '0')}, 401, kInvalidKey},
-      {"GET", "/nowhere", {"Authorization: bearer " + consumerKey_}, 401, kInvalidKey},
+      // The scheme name is case-insensitive.
+      {"GET", "/nowhere", {"Authorization: bearer " + consumerKey_}, 404, "404 page not found\n"},
       {"GET", "/nowhere", {"Authorization: Bearer " + adminKey_}, 401, kInvalidKey},
       {"GET", "/nowhere", {bearer}, 404, "404 page not found\n"},
       {"GET", "/nowhere", {"api-key: " + consumerKey_}, 404, "404 page not found\n"},

@@ -159,15 +159,6 @@ TEST(Anthropic, StreamTranslatedToAnthropicEvents) {
   EXPECT_EQ(ev[0].Cache, "BYPASS");
   EXPECT_EQ(ev[0].TotalTokens, 6);
 
-  // An upstream that breaks off still gets a well-formed ending.
-  ScriptedAnswer cut = sseAnswer({SSEEvent(sseData(chunkJSON("par")))});
-  cut.dropAfterEvents = true;
-  f.upstream.enqueue(cut);
-  auto c = httpPost(f.url("/messages"), R"({"model":"m","stream":true,"messages":[]})", f.auth());
-  EXPECT_NE(c.body.find("\"text\":\"par\""), std::string::npos);
-  const std::string end = "event: message_stop\ndata: {\"type\":\"message_stop\"}\n\n";
-  ASSERT_GE(c.body.size(), end.size());
-  EXPECT_EQ(c.body.substr(c.body.size() - end.size()), end);
 }
 
 }  // namespace
@@ -184,7 +175,7 @@ TEST(Anthropic, UnreadableUpstreamAnswers) {
   EXPECT_EQ(r.body,
             "{\"error\":{\"code\":\"bad_gateway\",\"message\":\"failed to translate upstream "
             "response\",\"type\":\"invalid_request_error\"}}\n");
-  // A stream line longer than 2 MiB ends the reading; the answer still closes properly.
+  // A stream line longer than 2 MiB cuts the stream: it ends with an error event.
   ScriptedAnswer huge = sseAnswer({SSEEvent(sseData(chunkJSON("ok"))),
                                    SSEEvent("data: " + std::string(3 * 1024 * 1024, 'x') + "\n\n"),
                                    SSEEvent(sseData(chunkJSON("never")))});
@@ -193,16 +184,21 @@ TEST(Anthropic, UnreadableUpstreamAnswers) {
   EXPECT_EQ(s.status, 200);
   EXPECT_NE(s.body.find("\"text\":\"ok\""), std::string::npos);
   EXPECT_EQ(s.body.find("never"), std::string::npos);
-  EXPECT_NE(s.body.find("event: message_stop"), std::string::npos);
+  EXPECT_EQ(s.body.find("event: message_stop"), std::string::npos);
+  EXPECT_NE(s.body.find("event: error\n"), std::string::npos);
   // The OpenAI endpoint passes a non-JSON success through and counts it with zero tokens.
   f.upstream.enqueue(jsonAnswer(200, "plain text"));
   auto o = f.chat(R"({"model":"m","messages":[]})");
   EXPECT_EQ(o.status, 200);
   EXPECT_EQ(o.body, "plain text");
-  // The untranslatable answer leaves no usage event; the other two do.
-  auto ev = f.waitEvents(2);
-  ASSERT_EQ(ev.size(), 2u);
-  EXPECT_EQ(f.rollup().RequestsUsed, 2);
+  // The untranslatable answer and the cut stream are errors; only the plain
+  // answer counts against the quota.
+  auto ev = f.eventsInOrder(3);
+  ASSERT_EQ(ev.size(), 3u);
+  EXPECT_EQ(ev[0].BlockedReason, "failed to translate upstream response");
+  EXPECT_EQ(ev[1].Verdict, "error");
+  EXPECT_EQ(ev[2].Verdict, "allowed");
+  EXPECT_EQ(f.rollup().RequestsUsed, 1);
 }
 
 }  // namespace

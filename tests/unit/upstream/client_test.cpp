@@ -11,7 +11,10 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
 #include <cstdlib>
 #include <future>
@@ -203,11 +206,13 @@ TEST_F(UpstreamClient, ForwardKeepsTheFirst32MiBAndDropsTheRest) {
   EXPECT_EQ(r->status, 200);
   ASSERT_EQ(r->body.size(), kForwardBodyLimit);
   EXPECT_TRUE(r->body == std::string_view(big).substr(0, kForwardBodyLimit));
+  EXPECT_TRUE(r->truncated);
 
   // The cut-short transfer leaves the client usable.
   auto next = forward();
   ASSERT_TRUE(next) << next.error().message;
   EXPECT_EQ(next->status, 200);
+  EXPECT_FALSE(next->truncated);
 }
 
 TEST_F(UpstreamClient, StreamDeliversEachEventBeforeTheNextIsSent) {
@@ -446,6 +451,52 @@ TEST_F(UpstreamClient, ResponseHeadersHaveATimeLimitButStreamsDoNot) {
   }());
   ASSERT_TRUE(all) << all.error().message;
   EXPECT_EQ(*all, sseData("1") + sseData("2"));
+}
+
+TEST_F(UpstreamClient, SilenceBetweenBodyPiecesHasATimeLimit) {
+  ClientOptions opts;
+  opts.bodyIdleTimeout = 400ms;
+  Client quick(loop.ioc, opts);
+  auto readAll = [&](StreamBody& b, std::chrono::milliseconds pause) {
+    return loop.run([&b, pause]() -> asio::awaitable<Result<std::string>> {
+      std::string got;
+      for (;;) {
+        if (pause.count() > 0) {
+          asio::steady_timer t(co_await asio::this_coro::executor, pause);
+          co_await t.async_wait(asio::use_awaitable);
+        }
+        auto piece = co_await b.Read();
+        if (!piece) co_return std::unexpected(piece.error());
+        if (piece->empty()) co_return got;
+        got += *piece;
+      }
+    }());
+  };
+  // An upstream that goes silent after its headers and a first event.
+  auto g = std::make_shared<Gate>();
+  up.enqueue(sseAnswer({{sseData("1")}, {sseData("2"), {}, g}}));
+  auto s = loop.run(quick.Stream(provider(), "k", "/chat/completions", "{}", ""));
+  ASSERT_TRUE(s) << s.error().message;
+  auto cut = readAll(**s, 0ms);
+  ASSERT_FALSE(cut);
+  EXPECT_EQ(cut.error().message, "reading upstream response: upstream idle timeout");
+  g->open();
+
+  // A reader slower than the limit is not the upstream's silence.
+  up.enqueue(sseAnswer({{sseData("1")}, {sseData("2")}, {sseData("3")}}));
+  auto slow = loop.run(quick.Stream(provider(), "k", "/chat/completions", "{}", ""));
+  ASSERT_TRUE(slow) << slow.error().message;
+  auto all = readAll(**slow, 600ms);
+  ASSERT_TRUE(all) << all.error().message;
+  EXPECT_EQ(*all, sseData("1") + sseData("2") + sseData("3"));
+
+  // The same bound holds for a whole body that stalls.
+  auto g2 = std::make_shared<Gate>();
+  up.enqueue(sseAnswer({{"{\"a\":"}, {"1}", {}, g2}}));
+  auto f = loop.run(quick.Forward(provider(), "k", "/chat/completions", "{}", ""));
+  ASSERT_FALSE(f);
+  EXPECT_EQ(f.error().message, "reading upstream response: upstream idle timeout");
+  g2->open();
 }
 
 TEST_F(UpstreamClient, TLSHandshakeHasATimeLimit) {

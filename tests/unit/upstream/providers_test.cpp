@@ -172,11 +172,17 @@ TEST(Providers, FilterHeadersDropsHopByHopAndKeepsTheRestInOrder) {
       {"upgrade", "h2c"},
       {"X-Custom", "b"},
       {"Set-Cookie", "k=v"},
+      {"access-control-allow-origin", "*"},
+      {"X-Zanto-Cache", "HIT"},
+      {"Bad Name", "x"},
+      {"X-Last", "z"},
   };
+  // Hop-by-hop headers, Content-Length, the headers of the gateway's own
+  // origin and names that are not tokens are dropped.
   const Headers want = {{"Content-Type", "text/event-stream"},
                         {"X-Custom", "a"},
                         {"X-Custom", "b"},
-                        {"Set-Cookie", "k=v"}};
+                        {"X-Last", "z"}};
   const Headers got = filterHeaders(in);
   ASSERT_EQ(got.size(), want.size());
   for (size_t i = 0; i < want.size(); ++i) {

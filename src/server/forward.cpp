@@ -1,0 +1,235 @@
+// The one path from a resolved request to the client's answer: credential
+// failover, then the chosen answer in the endpoint's wire format (whole, or
+// relayed as a stream with back-pressure), and its accounting. Every proxied
+// endpoint runs through here, so the policies exist once.
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/this_coro.hpp>
+
+#include "server/anthropic.hpp"
+#include "server/proxy_internal.hpp"
+#include "server/relay.hpp"
+#include "server/respond.hpp"
+
+namespace zanto::server {
+
+namespace asio = boost::asio;
+
+namespace {
+
+// A final answer the gateway will not pass on, and why: a body cut at the
+// size limit is not the upstream's answer, and a redirect would send the
+// client (and its key) to an address behind the gateway.
+std::optional<std::string> unusableAnswer(const UpstreamAnswer& a) {
+  if (a.truncated) return "upstream response too large";
+  if (a.status >= 300 && a.status < 400) return "upstream answered with a redirect (status " + std::to_string(a.status) + ")";
+  return std::nullopt;
+}
+
+void copyUpstreamHeaders(http::Exchange& ex, const upstream::Headers& headers) {
+  for (const auto& h : headers) ex.addHeader(h.name, h.value);
+}
+
+void defaultContentType(http::Exchange& ex, std::string_view type) {
+  if (!ex.responseHeaders().count("Content-Type")) ex.setHeader("Content-Type", type);
+}
+
+}  // namespace
+
+asio::awaitable<void> Server::forwardUpstream(http::Exchange& ex, std::shared_ptr<Resolved> res,
+                                              RequestMeta meta, UpstreamCall call,
+                                              Endpoint ep) const {
+  const store::Model& model = res->model;
+  const auto& creds = *res->creds;
+  auto credentialID = [&](int i) { return i < 0 ? std::string() : creds[static_cast<size_t>(i)].ID; };
+
+  FailoverHooks hooks;
+  hooks.attempts = res->attempts;
+  hooks.blameKeptAnswer = ep.stream;
+  hooks.key = [this, res](int i) { return attemptKey(*res, i); };
+  hooks.credentialFailed = [&](int i, const std::string& why) {
+    accounting_->recordCredentialFailure(stamped(meta), credentialID(i), model, why);
+  };
+  const bool stream = ep.stream;
+  // A client that leaves while the upstream is still silent ends the wait at
+  // once: its connection is watched beside every upstream call.
+  bool clientLeft = false;
+  hooks.stopped = [&clientLeft] { return clientLeft; };
+  hooks.call = [this, &ex, &call, stream, &clientLeft](
+                   int, std::string key) -> asio::awaitable<Result<UpstreamAnswer>> {
+    using namespace asio::experimental::awaitable_operators;
+    UpstreamAnswer a;
+    if (stream) {
+      auto raced = co_await (proxy_->Stream(call.provider, std::move(key), call.path, call.body,
+                                            call.requestID) ||
+                             ex.clientGone());
+      if (raced.index() == 1) {
+        clientLeft = true;
+        co_return fail("client disconnected");
+      }
+      auto sr = std::move(std::get<0>(raced));
+      if (!sr) co_return std::unexpected(sr.error());
+      a.status = (*sr)->status;
+      a.headers = std::move((*sr)->headers);
+      a.stream = std::move(*sr);
+    } else {
+      auto raced = co_await (proxy_->Forward(call.provider, std::move(key), call.path, call.body,
+                                             call.requestID) ||
+                             ex.clientGone());
+      if (raced.index() == 1) {
+        clientLeft = true;
+        co_return fail("client disconnected");
+      }
+      auto fr = std::move(std::get<0>(raced));
+      if (!fr) co_return std::unexpected(fr.error());
+      a.status = fr->status;
+      a.headers = std::move(fr->headers);
+      a.body = std::move(fr->body);
+      a.truncated = fr->truncated;
+    }
+    co_return a;
+  };
+  FailoverResult r = co_await runFailover(std::move(hooks));
+
+  using Kind = FailoverResult::Kind;
+  if (r.kind == Kind::Cancelled) {
+    // The client left (or the server is stopping) before an answer was chosen.
+    accounting_->auditError(stamped(meta), model.ID, model.ProviderID, credentialID(r.credential),
+                            r.reason);
+    co_return;
+  }
+  if (r.kind == Kind::AllFailed) {
+    accounting_->auditError(stamped(meta), model.ID, model.ProviderID, "",
+                            "all provider credentials failed");
+    co_await writeJSONError(ex, 502, "upstream request failed");
+    co_return;
+  }
+  UpstreamAnswer& a = r.answer;
+  const std::string cred = credentialID(r.credential);
+  if (auto why = unusableAnswer(a)) {
+    a.stream.reset();
+    accounting_->auditError(stamped(meta), model.ID, model.ProviderID, cred, *why);
+    co_await writeJSONError(ex, 502, *why);
+    co_return;
+  }
+  const bool kept = r.kind == Kind::Kept;
+  if (ep.stream && !kept && a.status < 400) {
+    co_await relayStream(ex, ep, std::move(a.stream), a.status, std::move(a.headers), meta, cred,
+                         model);
+    co_return;
+  }
+  if (a.stream) {  // a final error answer of a stream: its body, within the limit
+    a.body = co_await readLimited(*a.stream, kErrorBodyLimit);
+    a.stream.reset();
+  }
+  // The upstream's own headers go out with OpenAI-style answers; a stream's
+  // kept answer and Anthropic answers carry only their content type.
+  if (!ep.anthropic && !(ep.stream && kept)) {
+    ex.setHeader("X-Zanto-Cache", ep.stream ? "BYPASS" : "MISS");
+    copyUpstreamHeaders(ex, a.headers);
+  }
+  if (ep.anthropic) ex.responseHeaders().erase("Content-Type");
+  defaultContentType(ex, "application/json");
+  const bool success = !kept && a.status >= 200 && a.status <= 299;
+  if (!success) {
+    co_await ex.send(static_cast<unsigned>(a.status), std::move(a.body));
+    accounting_->auditError(stamped(meta), model.ID, model.ProviderID, cred,
+                            upstreamStatusText(a.status));
+    co_return;
+  }
+  auto usage = shaping::ParseUsageFromResponse(a.body);
+  if (ep.anthropic) {
+    auto msg = openAIChatToAnthropicMessage(a.body, model.ID);
+    if (!msg) {
+      accounting_->auditError(stamped(meta), model.ID, model.ProviderID, cred,
+                              "failed to translate upstream response");
+      co_await writeJSONError(ex, 502, "failed to translate upstream response");
+      co_return;
+    }
+    co_await ex.send(200, std::move(*msg));
+    accounting_->commitSuccess(stamped(meta), cred, false, false, model, usage, "", "", true);
+    co_return;
+  }
+  // A copy of the body is kept only for the cache.
+  std::string cached = ep.cacheable ? a.body : std::string();
+  co_await ex.send(static_cast<unsigned>(a.status), std::move(a.body));
+  accounting_->commitSuccess(stamped(meta), cred, false, ep.cacheable, model, usage,
+                             std::move(cached), ep.cacheKey, ep.chat);
+}
+
+asio::awaitable<void> Server::relayStream(http::Exchange& ex, const Endpoint& ep,
+                                          std::unique_ptr<upstream::StreamBody> body, int status,
+                                          upstream::Headers headers, RequestMeta meta,
+                                          std::string credentialID, store::Model model) const {
+  std::unique_ptr<StreamTransform> tr;
+  if (ep.anthropic) {
+    tr = anthropicStreamTransform(meta.requestID, model.ID);
+    ex.setHeader("Content-Type", "text/event-stream");
+    status = 200;  // whatever 2xx or 3xx the upstream gave
+  } else {
+    ex.setHeader("X-Zanto-Cache", "BYPASS");
+    copyUpstreamHeaders(ex, headers);
+    defaultContentType(ex, "text/event-stream");
+    ex.setHeader("X-Accel-Buffering", "no");
+  }
+  ex.setHeader("Cache-Control", "no-cache");
+  ex.setHeader("Connection", "keep-alive");
+
+  shaping::SSEUsageScanner usage;
+  std::string failure;
+  const std::string clientGone = "writing response: client disconnected";
+  bool clientOK = co_await ex.beginStream(static_cast<unsigned>(status));
+  if (clientOK && tr) {
+    std::string first = tr->begin();
+    clientOK = co_await ex.writeChunk(first);
+  }
+  if (!clientOK) failure = clientGone;
+  using namespace asio::experimental::awaitable_operators;
+  while (failure.empty()) {
+    // The client is watched while the upstream is silent; writing to it is
+    // not enough to notice it left when nothing comes to write.
+    auto raced = co_await (body->Read() || ex.clientGone());
+    if (raced.index() == 1) {
+      failure = clientGone;
+      break;
+    }
+    auto piece = std::move(std::get<0>(raced));
+    if (!piece) {
+      failure = piece.error().message;
+      break;
+    }
+    if (piece->empty()) break;
+    usage.feed(*piece);
+    if (tr && !tr->feed(*piece)) failure = "reading upstream response: stream line too long";
+    if (!piece->empty() && !co_await ex.writeChunk(*piece)) {
+      failure = clientGone;
+      break;
+    }
+    if (tr && tr->finished()) break;
+  }
+  // Closing the upstream body first cancels a transfer nobody reads any more.
+  body.reset();
+  // Accounted before the closing writes: a cancelled request (shutdown) ends
+  // at its next wait, and its usage must already be recorded.
+  auto m = stamped(meta);
+  if (!failure.empty()) {
+    accounting_->commitStreamPartial(m, credentialID, model, usage.finish(), failure);
+    if (failure == clientGone) co_return;
+    // A cut stream must not look complete to the client.
+    std::string ending = tr ? tr->cut(failure) : std::string();
+    if (ending.empty() || !co_await ex.writeChunk(ending)) {
+      ex.abortStream();
+      co_return;
+    }
+    co_await ex.endStream();
+    co_return;
+  }
+  accounting_->commitSuccess(m, credentialID, true, false, model, usage.finish(), "", "", true);
+  if (tr) {
+    std::string ending = tr->end();
+    if (!co_await ex.writeChunk(ending)) co_return;
+  }
+  co_await ex.endStream();
+}
+
+}  // namespace zanto::server

@@ -1,0 +1,236 @@
+// What a proxied answer must never be: cut and passed as whole, carrying
+// headers that belong to the gateway, redirecting the client elsewhere, or
+// ending a broken stream as if it were complete.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+#include "support/proxy_fixture.hpp"
+
+namespace zanto::testing {
+namespace {
+
+const std::string kChat = R"({"model":"m","messages":[{"role":"user","content":"hi"}]})";
+const std::string kCacheYaml =
+    "cache:\n  exact: {enabled: true, default_ttl: 1h, embeddings_ttl: 1h}\n";
+
+std::string chunkJSON(const std::string& content) {
+  return R"({"choices":[{"index":0,"delta":{"content":")" + content + R"("}}]})";
+}
+
+int countHeader(const HttpResult& r, const std::string& name) {
+  return static_cast<int>(std::count_if(r.headers.begin(), r.headers.end(), [&](const auto& h) {
+    return strcasecmp(h.first.c_str(), name.c_str()) == 0;
+  }));
+}
+
+TEST(ProxyHardening, OversizedUpstreamAnswerIsAnErrorAndNeverCached) {
+  ProxyFixture f(ProxySetup{.extraYaml = kCacheYaml});
+  std::string huge = R"({"pad":")" + std::string(33 * 1024 * 1024, 'x') + R"("})";
+  f.upstream.enqueue(jsonAnswer(200, huge));
+  f.upstream.enqueue(jsonAnswer(200, huge, "/embeddings"));
+  const std::string chat = R"({"model":"m","temperature":0,"messages":[{"role":"user","content":"big"}]})";
+  const std::string emb = R"({"model":"m","input":"big"})";
+  auto r = f.chat(chat);
+  EXPECT_EQ(r.status, 502);
+  EXPECT_NE(r.body.find("upstream response too large"), std::string::npos) << r.body.substr(0, 200);
+  auto e = httpPost(f.url("/v1/embeddings"), emb, f.auth());
+  EXPECT_EQ(e.status, 502);
+  auto ev = f.eventsInOrder(2);
+  ASSERT_EQ(ev.size(), 2u);
+  for (const auto& x : ev) {
+    EXPECT_EQ(x.Verdict, "error");
+    EXPECT_EQ(x.BlockedReason, "upstream response too large");
+  }
+  // Nothing was cached: the same requests reach the upstream again.
+  auto again = f.chat(chat);
+  EXPECT_EQ(again.status, 200);
+  EXPECT_EQ(again.header("X-Zanto-Cache"), "MISS");
+  EXPECT_EQ(httpPost(f.url("/v1/embeddings"), emb, f.auth()).header("X-Zanto-Cache"), "MISS");
+  EXPECT_EQ(f.upstream.requestCount(), 4u);
+}
+
+TEST(ProxyHardening, HeadersOfTheGatewaysOriginAreNotRelayed) {
+  ProxyFixture f;
+  ScriptedAnswer a = jsonAnswer(200, R"({"choices":[]})");
+  a.headers = {{"Access-Control-Allow-Origin", "https://evil.example"},
+               {"Access-Control-Allow-Credentials", "true"},
+               {"Set-Cookie", "session=upstream"},
+               {"X-Zanto-Cache", "HIT"},
+               {"X-Upstream", "kept"}};
+  f.upstream.enqueue(a);
+  ScriptedAnswer s = sseAnswer({SSEEvent("data: [DONE]\n\n")});
+  s.headers = a.headers;
+  f.upstream.enqueue(s);
+  for (const std::string& body :
+       {kChat, std::string(R"({"model":"m","stream":true,"messages":[]})")}) {
+    auto r = f.chat(body, {"Origin: https://portal.example"});
+    ASSERT_EQ(r.status, 200) << r.body;
+    EXPECT_EQ(countHeader(r, "Access-Control-Allow-Origin"), 1);
+    EXPECT_EQ(r.header("Access-Control-Allow-Origin"), "https://portal.example");
+    EXPECT_EQ(countHeader(r, "Set-Cookie"), 0);
+    EXPECT_EQ(countHeader(r, "X-Zanto-Cache"), 1);
+    EXPECT_NE(r.header("X-Zanto-Cache"), "HIT");
+    EXPECT_EQ(r.header("X-Upstream"), "kept");
+  }
+}
+
+TEST(ProxyHardening, UpstreamRedirectIsRefused) {
+  ProxyFixture f;
+  ScriptedAnswer a = jsonAnswer(302, "");
+  a.headers = {{"Location", "http://10.0.0.1/internal"}};
+  f.upstream.enqueue(a);
+  auto r = f.chat(kChat);
+  EXPECT_EQ(r.status, 502);
+  EXPECT_FALSE(r.hasHeader("Location"));
+  auto ev = f.waitEvents(1);
+  ASSERT_EQ(ev.size(), 1u);
+  EXPECT_EQ(ev[0].Verdict, "error");
+}
+
+TEST(ProxyHardening, CutOpenAIStreamIsAbortedNotEnded) {
+  ProxyFixture f;
+  ScriptedAnswer a = sseAnswer({SSEEvent(sseData(chunkJSON("partial")))});
+  a.dropAfterEvents = true;
+  f.upstream.enqueue(a);
+  RawClient c(f.gw->port(), rawPost("/v1/chat/completions",
+                                    R"({"model":"m","stream":true,"messages":[]})", f.auth()));
+  c.readToEnd();
+  const std::string& got = c.received();
+  EXPECT_NE(got.find("partial"), std::string::npos);
+  // No terminating chunk: the client can tell the body is incomplete.
+  EXPECT_EQ(got.find("\r\n0\r\n\r\n"), std::string::npos) << got;
+  auto ev = f.waitEvents(1);
+  ASSERT_EQ(ev.size(), 1u);
+  EXPECT_EQ(ev[0].Verdict, "error");
+}
+
+// Upstreams that close without answering. The upstream client retries once
+// on a fresh connection when a reused one closes, so each scenario queues
+// spare closings and runs last on its own gateway.
+void enqueueDrops(ProxyFixture& f, int n) {
+  ScriptedAnswer drop;
+  drop.dropBeforeAnswer = true;
+  for (int i = 0; i < n; ++i) f.upstream.enqueue(drop);
+}
+
+TEST(ProxyHardening, AnthropicFailureOfEveryCredentialIsAudited) {
+  ProxyFixture f(ProxySetup{.credentials = 2});
+  enqueueDrops(f, 6);
+  auto r = httpPost(f.url("/v1/messages"), R"({"model":"m","messages":[]})", f.auth());
+  EXPECT_EQ(r.status, 502);
+  // Three credentials (the provider's own and two more): one event each.
+  auto ev = f.eventsInOrder(4);
+  ASSERT_EQ(ev.size(), 4u);
+  EXPECT_EQ(ev[3].BlockedReason, "all provider credentials failed");
+  EXPECT_EQ(ev[3].Verdict, "error");
+}
+
+TEST(ProxyHardening, AnthropicKeepsARetryableAnswer) {
+  for (bool stream : {false, true}) {
+    ProxyFixture f(ProxySetup{.credentials = 2});
+    f.upstream.enqueue(jsonAnswer(503, R"({"error":{"message":"overloaded"}})"));
+    enqueueDrops(f, 6);
+    auto k = httpPost(f.url("/v1/messages"),
+                      stream ? R"({"model":"m","stream":true,"messages":[]})"
+                             : R"({"model":"m","messages":[]})",
+                      f.auth());
+    EXPECT_EQ(k.status, 503) << stream;
+    EXPECT_EQ(k.body, R"({"error":{"message":"overloaded"}})");
+    EXPECT_EQ(k.header("Content-Type"), "application/json");
+    auto ev = f.eventsInOrder(4);
+    ASSERT_EQ(ev.size(), 4u);
+    EXPECT_EQ(ev[3].BlockedReason, "upstream status 503");
+  }
+}
+
+TEST(ProxyHardening, CutAnthropicStreamEndsWithAnErrorEvent) {
+  ProxyFixture f;
+  ScriptedAnswer cut = sseAnswer({SSEEvent(sseData(chunkJSON("par")))});
+  cut.dropAfterEvents = true;
+  f.upstream.enqueue(cut);
+  auto c = httpPost(f.url("/v1/messages"), R"({"model":"m","stream":true,"messages":[]})", f.auth());
+  EXPECT_NE(c.body.find("\"text\":\"par\""), std::string::npos);
+  EXPECT_EQ(c.body.find("message_stop"), std::string::npos);
+  EXPECT_NE(c.body.find("event: error\ndata: {\"error\":{\"message\":"), std::string::npos) << c.body;
+  EXPECT_NE(c.body.find("\"type\":\"api_error\"},\"type\":\"error\"}\n\n"), std::string::npos);
+  auto ev = f.waitEvents(1);
+  ASSERT_EQ(ev.size(), 1u);
+  EXPECT_EQ(ev[0].Verdict, "error");
+}
+
+TEST(ProxyHardening, ClientLeavingAnAnthropicStreamStopsTheUpstream) {
+  ProxyFixture f;
+  std::vector<SSEEvent> events;
+  for (int i = 0; i < 2000; ++i)
+    events.emplace_back(sseData(chunkJSON("tick" + std::to_string(i))), std::chrono::milliseconds(5));
+  f.upstream.enqueue(sseAnswer(events));
+  {
+    RawClient c(f.gw->port(), rawPost("/v1/messages", R"({"model":"m","stream":true,"messages":[]})",
+                                      f.auth()));
+    ASSERT_TRUE(c.readUntil("tick3"));
+  }
+  EXPECT_TRUE(f.upstream.waitUntil([&] { return f.upstream.streamsBroken() == 1; }));
+  auto ev = f.waitEvents(1);
+  ASSERT_EQ(ev.size(), 1u);
+  EXPECT_EQ(ev[0].Verdict, "error");
+}
+
+TEST(ProxyHardening, ClientLeavingWhileTheUpstreamIsSilentIsNoticedAtOnce) {
+  ProxyFixture f;
+  for (bool stream : {false, true}) {
+    // Before the upstream's headers, and (for the stream) between events.
+    auto gate = std::make_shared<Gate>();
+    ScriptedAnswer silent =
+        stream ? sseAnswer({SSEEvent(sseData(chunkJSON("one"))), SSEEvent(sseData(chunkJSON("two")), {}, gate)})
+               : jsonAnswer(200, "{}");
+    if (!stream) silent.headerGate = gate;
+    f.upstream.enqueue(silent);
+    {
+      RawClient c(f.gw->port(),
+                  rawPost("/v1/chat/completions",
+                          stream ? R"({"model":"m","stream":true,"messages":[]})" : kChat, f.auth()));
+      if (stream) ASSERT_TRUE(c.readUntil("one"));
+      else ASSERT_TRUE(f.upstream.waitUntil([&] { return f.upstream.requestCount() >= 1; }));
+    }  // the client goes away; the gate stays shut
+    auto ev = f.waitEvents(stream ? 2 : 1, 10);
+    ASSERT_EQ(ev.size(), stream ? 2u : 1u) << stream;
+    EXPECT_EQ(ev[0].Verdict, "error");
+    EXPECT_NE(ev[0].BlockedReason.find("client disconnected"), std::string::npos) << ev[0].BlockedReason;
+    EXPECT_FALSE(gate->isOpen());
+    gate->open();
+  }
+}
+
+TEST(ProxyHardening, CorsReflectsOnlyARealOrigin) {
+  ProxyFixture f;
+  struct {
+    std::string origin;
+    bool reflected;
+  } cases[] = {{"https://portal.example", true},
+               {"http://127.0.0.1:5173", true},
+               {"http://[::1]:8080", true},
+               {"null", false},
+               {"javascript:alert(1)", false},
+               {"https://a.example, https://b.example", false},
+               {"https://a.example/path", false},
+               {"https://", false}};
+  for (const auto& c : cases) {
+    auto r = httpGet(f.url("/healthz"), {"Origin: " + c.origin});
+    EXPECT_EQ(r.status, 200);
+    if (c.reflected) {
+      EXPECT_EQ(r.header("Access-Control-Allow-Origin"), c.origin);
+      EXPECT_EQ(r.header("Access-Control-Allow-Credentials"), "true");
+    } else {
+      EXPECT_FALSE(r.hasHeader("Access-Control-Allow-Origin")) << c.origin;
+      EXPECT_FALSE(r.hasHeader("Access-Control-Allow-Credentials")) << c.origin;
+    }
+  }
+  // The Bearer scheme is matched in any letter case.
+  auto m = httpGet(f.url("/v1/models"), {"Authorization: bEaReR " + f.key});
+  EXPECT_EQ(m.status, 200) << m.body;
+}
+
+}  // namespace
+}  // namespace zanto::testing
