@@ -106,6 +106,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     answer.append(buf, static_cast<size_t>(n));
   }
   close(fd);
-  if (!answer.empty()) ZANTO_FUZZ_CHECK(answer.starts_with("HTTP/1.1 "), answer);
+  // An HTTP/1.0 request is answered in its own version.
+  if (!answer.empty())
+    ZANTO_FUZZ_CHECK(answer.starts_with("HTTP/1.1 ") || answer.starts_with("HTTP/1.0 "), answer);
   return 0;
 }
