@@ -8,7 +8,6 @@
 #include "cli/flags.hpp"
 #include "cli/runtime.hpp"
 #include "common/strings.hpp"
-#include "server/server.hpp"
 
 namespace {
 
@@ -61,7 +60,7 @@ int main(int argc, char** argv) {
   }
   const std::string cmd = argv[1];
   const std::vector<std::string> args(argv + 2, argv + argc);
-  if (cmd == "serve") return zanto::server::runServe(args);
+  if (cmd == "serve") return zanto::cli::runServe(args);
   if (cmd == "provider") return zanto::cli::runProvider(args);
   if (cmd == "model") return zanto::cli::runModel(args);
   if (cmd == "consumer") return zanto::cli::runConsumer(args);

@@ -77,7 +77,7 @@ Result<std::optional<TokenVerifier>> BuildVerifier(bool enabled,
 
 // The pieces BuildVerifier assembles, open for reuse and tests.
 
-// Hashes the token like server::HashKey and asks lookup for it.
+// Hashes the token like keys::HashKey and asks lookup for it.
 TokenVerifier apiKeyVerifier(APIKeyLookup lookup);
 
 // Discovers the issuer and loads its signing keys (blocking); the verifier

@@ -3,7 +3,7 @@
 
 #include "authn/authn.hpp"
 #include "common/strings.hpp"
-#include "server/keys.hpp"
+#include "keys/keys.hpp"
 
 namespace zanto::authn {
 
@@ -21,7 +21,7 @@ namespace asio = boost::asio;
 // they use lives in a closure that might go first.
 asio::awaitable<Result<TokenInfo>> lookUpKey(std::shared_ptr<const APIKeyLookup> lookup,
                                              std::string token) {
-  auto looking = (*lookup)(server::HashKey(token));
+  auto looking = (*lookup)(keys::HashKey(token));
   auto found = co_await std::move(looking);
   if (!found) co_return wrap("looking up api key", found.error());
   if (!found->second) co_return fail(std::string(kInvalidToken) + ": unrecognized api key");

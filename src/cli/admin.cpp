@@ -7,7 +7,7 @@
 #include "cli/flags.hpp"
 #include "cli/runtime.hpp"
 #include "common/strings.hpp"
-#include "server/keys.hpp"
+#include "keys/keys.hpp"
 
 namespace zanto::cli {
 namespace {
@@ -183,8 +183,8 @@ int consumerKeyCreate(const Args& args) {
   if (id->empty()) usageExit("--id is required\n");
 
   auto rt = openRuntime(*cfg, false);
-  auto key = orDie(server::GenerateKey("zt_ai"));
-  orDie(rt.store->CreateConsumerKey(*id, *label, server::HashKey(key)));
+  auto key = orDie(keys::GenerateKey("zt_ai"));
+  orDie(rt.store->CreateConsumerKey(*id, *label, keys::HashKey(key)));
   std::cout << "consumer key created (shown once): " << key << "\n";
   rt.close();
   return 0;
@@ -197,8 +197,8 @@ int adminKeyCreate(const Args& args) {
   fs.ParseOrExit(args);
 
   auto rt = openRuntime(*cfg, false);
-  auto key = orDie(server::GenerateKey("zt_admin"));
-  orDie(rt.store->CreateAdminKey(*label, server::HashKey(key)));
+  auto key = orDie(keys::GenerateKey("zt_admin"));
+  orDie(rt.store->CreateAdminKey(*label, keys::HashKey(key)));
   std::cout << "admin key created (shown once): " << key << "\n";
   rt.close();
   return 0;

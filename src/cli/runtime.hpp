@@ -42,6 +42,9 @@ std::string slugID(std::string_view name);
 std::string firstNonEmpty(const std::vector<std::string>& texts);
 
 // Command handlers; each receives the arguments after its command word.
+// The serve command: runs the gateway until SIGINT or SIGTERM, then shuts it
+// down gracefully within 10 seconds.
+int runServe(const std::vector<std::string>& args);
 int runProvider(const std::vector<std::string>& args);
 int runModel(const std::vector<std::string>& args);
 int runConsumer(const std::vector<std::string>& args);

@@ -243,6 +243,7 @@ Status decodeConfig(const YAML::Node& root, Config& c) {
     if (k == "proxy") {
       return d.mapping(v, "config.ProxyConfig", [&](const std::string& k2, const YAML::Node& v2) {
         if (k2 == "failover_max_attempts") d.integer(v2, c.Proxy.FailoverMaxAttempts);
+        if (k2 == "upstream_idle_timeout") return d.duration(v2, c.Proxy.UpstreamIdleTimeout);
         return ok();
       });
     }
@@ -356,6 +357,7 @@ Status Config::Validate() const {
       return fail("unsupported cache.exact.isolation " + quote(e.Isolation) +
                   " (only consumer is supported)");
   }
+  if (Proxy.UpstreamIdleTimeout.count() < 0) return fail("proxy.upstream_idle_timeout must not be negative");
   if (Auth.Enabled && Auth.OIDC) {
     if (trimSpace(Auth.OIDC->Issuer).empty())
       return fail("auth.oidc.issuer is required when auth.oidc is set");
@@ -375,6 +377,10 @@ std::string Config::PublicBaseURL() const {
 std::string Config::V1BaseURL() const { return PublicBaseURL() + "/v1"; }
 
 std::string Config::Addr() const { return ":" + std::to_string(Server.Port); }
+
+Duration ProxyConfig::IdleTimeout() const {
+  return UpstreamIdleTimeout.count() > 0 ? UpstreamIdleTimeout : Duration(std::chrono::minutes(5));
+}
 
 int ProxyConfig::MaxAttempts() const {
   if (FailoverMaxAttempts >= 1) {

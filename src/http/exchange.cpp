@@ -15,7 +15,7 @@ std::string_view Exchange::header(std::string_view name) const {
 bool Exchange::hasHeader(std::string_view name) const { return req_->find(name) != req_->end(); }
 
 std::string Exchange::pathValue(std::string_view name) const {
-  for (const auto& [k, v] : params)
+  for (const auto& [k, v] : ctx_.params)
     if (k == name) return v;
   return "";
 }
@@ -144,7 +144,7 @@ boost::asio::awaitable<void> Router::serve(Exchange& ex) const {
     }
     co_return;
   }
-  ex.params = std::move(found.match->params);
+  ex.context().params = std::move(found.match->params);
   co_await handlers_[found.match->index](ex);
 }
 

@@ -23,6 +23,13 @@ using Request = bhttp::request<bhttp::string_body>;
 // flagged (the handler then answers as for unreadable input).
 inline constexpr size_t kMaxBodyBytes = 32 * 1024 * 1024;
 
+// What the layers in front of a handler learned about its request.
+struct RequestContext {
+  std::string consumerID;  // the consumer whose key authenticated the call
+  std::string adminUser;   // the administrator, for admin routes
+  PathParams params;       // wildcard values of the matched route
+};
+
 class Exchange {
  public:
   virtual ~Exchange() = default;
@@ -42,10 +49,10 @@ class Exchange {
   // Wildcard values of the matched route ("{id}").
   std::string pathValue(std::string_view name) const;
 
-  // Values that authentication hands to the handlers.
-  std::string consumerID;
-  std::string adminUser;
-  PathParams params;
+  // Who is calling and which route matched: filled by the authentication
+  // wrappers and the router, read by the handlers.
+  RequestContext& context() { return ctx_; }
+  const RequestContext& context() const { return ctx_; }
 
   // ---- response
   // Headers of the answer; set them before the first write. A field whose
@@ -84,6 +91,7 @@ class Exchange {
   bhttp::fields resHeaders_;
   bool responded_ = false;
   bool aborted_ = false;
+  RequestContext ctx_;
   unsigned status_ = 0;
 };
 

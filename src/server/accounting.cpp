@@ -678,7 +678,7 @@ void Accounting::commitSuccess(const RequestMeta& r, const std::string& credenti
     entry.PromptTokens = u.Prompt;
     entry.CompletionTokens = u.Completion;
     entry.CreatedAt = t;
-    entry.ExpiresAt = t + (chat ? cache_.ChatTTL() : cache_.EmbeddingsTTL());
+    entry.ExpiresAt = addSaturating(t, chat ? cache_.ChatTTL() : cache_.EmbeddingsTTL());
     Op op;
     op.kind = Kind::PutCacheEntry;
     op.entry = std::move(entry);

@@ -149,7 +149,7 @@ asio::awaitable<void> Server::handleAnthropicMessages(http::Exchange& ex) const 
   RequestMeta meta;
   meta.start = now();
   meta.requestID = requestID(ex);
-  meta.consumerID = ex.consumerID;
+  meta.consumerID = ex.context().consumerID;
   if (meta.consumerID.empty()) {
     co_await writeJSONError(ex, 401, "unauthorized");
     co_return;

@@ -4,7 +4,7 @@
 
 #include "common/strings.hpp"
 #include "http/server.hpp"
-#include "server/keys.hpp"
+#include "keys/keys.hpp"
 #include "server/on_store.hpp"
 #include "server/respond.hpp"
 #include "server/server.hpp"
@@ -35,7 +35,7 @@ boost::asio::awaitable<void> Server::checkBeforeBody(http::Exchange& ex) const {
     co_await writeJSONError(ex, 401, "missing api key (Authorization: Bearer zt_ai_...)");
     co_return;
   }
-  std::string hash = HashKey(key);
+  std::string hash = keys::HashKey(key);
   auto lookup = [&] { return store_.LookupConsumerKey(hash); };
   auto found = co_await onStore(*storePool_, lookup);
   // A store error is left to the request itself, which answers it in full.

@@ -121,7 +121,7 @@ asio::awaitable<void> Server::proxyOpenAI(http::Exchange& ex, std::string path, 
   RequestMeta meta;
   meta.start = now();
   meta.requestID = requestID(ex);
-  meta.consumerID = ex.consumerID;
+  meta.consumerID = ex.context().consumerID;
   if (meta.consumerID.empty()) {
     co_await writeJSONError(ex, 401, "unauthorized");
     co_return;
@@ -182,7 +182,7 @@ asio::awaitable<void> Server::proxyOpenAI(http::Exchange& ex, std::string path, 
 }
 
 asio::awaitable<void> Server::handleListModels(http::Exchange& ex) const {
-  if (ex.consumerID.empty()) {
+  if (ex.context().consumerID.empty()) {
     co_await writeJSONError(ex, 401, "unauthorized");
     co_return;
   }

@@ -10,7 +10,7 @@
 #include "http/server.hpp"
 #include "json/json.hpp"
 #include "portal/portal.hpp"
-#include "server/keys.hpp"
+#include "keys/keys.hpp"
 #include "server/on_store.hpp"
 #include "server/respond.hpp"
 
@@ -150,7 +150,11 @@ Result<std::unique_ptr<Server>> Server::New(asio::io_context& ioc, store::Store&
   if (!verifier) return std::unexpected(verifier.error());
   s->verifier_ = std::move(*verifier);
   s->cache_ = std::make_unique<shaping::ExactCache>(s->cfg_.Cache.Exact, st);
-  s->proxy_ = std::make_unique<upstream::Client>(ioc);
+  upstream::ClientOptions clientOptions;
+  clientOptions.bodyIdleTimeout =
+      std::chrono::duration_cast<std::chrono::milliseconds>(s->cfg_.Proxy.IdleTimeout());
+  if (clientOptions.bodyIdleTimeout.count() <= 0) clientOptions.bodyIdleTimeout = std::chrono::milliseconds(1);
+  s->proxy_ = std::make_unique<upstream::Client>(ioc, clientOptions);
   s->accountingQueue_ = std::make_unique<AccountingQueue>(st, *s->storePool_);
   s->accounting_ = std::make_unique<Accounting>(st, v, *s->cache_, *s->accountingQueue_,
                                                 s->cfg_.Proxy.MaxAttempts());
@@ -235,7 +239,7 @@ asio::awaitable<void> Server::consumerAuth(http::Exchange& ex) const {
     co_await writeJSONError(ex, 401, "missing api key (Authorization: Bearer zt_ai_...)");
     co_return;
   }
-  std::string hash = HashKey(key);
+  std::string hash = keys::HashKey(key);
   auto lookup = [&] { return store_.LookupConsumerKey(hash); };
   auto found = co_await onStore(*storePool_, lookup);
   if (!found) {
@@ -246,7 +250,7 @@ asio::awaitable<void> Server::consumerAuth(http::Exchange& ex) const {
     co_await writeJSONError(ex, 401, "invalid consumer key");
     co_return;
   }
-  ex.consumerID = found->consumerID;
+  ex.context().consumerID = found->consumerID;
   co_await client_.serve(ex);
 }
 
@@ -268,7 +272,7 @@ asio::awaitable<void> Server::adminAuth(http::Exchange& ex) const {
     co_await writeJSONError(ex, 401, "invalid bearer token");
     co_return;
   }
-  if (!info->UserID.empty()) ex.adminUser = info->UserID;
+  if (!info->UserID.empty()) ex.context().adminUser = info->UserID;
   co_await admin_.serve(ex);
 }
 

@@ -126,8 +126,4 @@ bool wellFormedOrigin(std::string_view origin);
 // then x-api-key; a gateway key ("zt_ai_", "zt_admin_") wins over others.
 std::string extractAPIKey(const http::Exchange& ex);
 
-// The serve command: runs the gateway until SIGINT or SIGTERM, then shuts it
-// down gracefully within 10 seconds.
-int runServe(const std::vector<std::string>& args);
-
 }  // namespace zanto::server

@@ -60,15 +60,7 @@ void Multi::shutdown() {
 void Multi::teardown(bool notify) {
   closed_ = true;
   auto running = active_;
-  for (auto& [easy, t] : running) {
-    t->fail("upstream client closed");
-    detach(*t);
-    t->done_ = true;
-    if (notify)
-      t->notify();
-    else
-      t->waiter_.reset();
-  }
+  for (auto& [easy, t] : running) t->settle("upstream client closed", notify);
   // Closes the pooled connections through onCloseSocket.
   curl_multi_cleanup(multi_);
   multi_ = nullptr;
@@ -80,10 +72,7 @@ void Multi::teardown(bool notify) {
 }
 
 void Multi::start(const std::shared_ptr<Transfer>& t) {
-  auto refuse = [&](std::string cause) {
-    t->fail(std::move(cause));
-    t->done_ = true;
-  };
+  auto refuse = [&](std::string cause) { t->settle(std::move(cause)); };
   if (closed_) return refuse("upstream client closed");
   CURL* e = nullptr;
   if (!idle_.empty()) {
@@ -170,23 +159,13 @@ void Multi::detach(Transfer& t) {
 }
 
 void Multi::finish(Transfer& t, CURLcode rc) {
-  if (t.done_) return;
   const bool cleanEnd = rc == CURLE_OK || (rc == CURLE_WRITE_ERROR && t.capped_);
+  std::optional<std::string> failure;
   if (!cleanEnd)
-    t.fail(t.errbuf_[0] ? std::string(t.errbuf_) : curl_easy_strerror(rc));
+    failure = t.errbuf_[0] ? std::string(t.errbuf_) : curl_easy_strerror(rc);
   else if (!t.headersDone_)
-    t.fail("empty response from upstream");
-  detach(t);
-  t.done_ = true;
-  t.notify();
-}
-
-void Multi::abort(Transfer& t, std::string cause) {
-  if (t.done_) return;
-  t.fail(std::move(cause));
-  detach(t);
-  t.done_ = true;
-  t.notify();
+    failure = "empty response from upstream";
+  t.settle(std::move(failure));
 }
 
 void Multi::action(curl_socket_t fd, int events) {

@@ -78,6 +78,8 @@ class Transfer : public std::enable_shared_from_this<Transfer> {
     asio::any_io_executor executor;  // the caller's, tracking work while we wait
   };
   enum class Phase { None, Dial, TLS, Headers, Body };
+  // Queued until the first wait starts it; Done once settled, whichever way.
+  enum class State { Queued, Running, Done };
 
   // Strand only.
   void arm(Want want, Handler handler, asio::any_io_executor executor);
@@ -86,6 +88,10 @@ class Transfer : public std::enable_shared_from_this<Transfer> {
   Outcome take(Want want);
   void complete(Waiter w, Outcome o);
   void setPhase(Phase p);
+  // The one way a transfer ends: the failure (if any) recorded, detached from
+  // curl, marked done, and the waiter told (or dropped when the loop itself
+  // is going away). A no-op once done.
+  void settle(std::optional<std::string> failure, bool tellWaiter = true);
   // Body phase: the upstream has bodyIdleTimeout between pieces; time spent
   // waiting for our own reader does not count.
   void armBodyIdle(std::chrono::steady_clock::duration after);
@@ -110,9 +116,8 @@ class Transfer : public std::enable_shared_from_this<Transfer> {
   unsigned phaseGen_ = 0;
   std::chrono::steady_clock::time_point lastPiece_{};
 
-  bool started_ = false;
+  State state_ = State::Queued;
   bool headersDone_ = false;
-  bool done_ = false;
   bool capped_ = false;
   bool paused_ = false;
   bool pieceReady_ = false;
@@ -144,7 +149,6 @@ class Multi : public std::enable_shared_from_this<Multi> {
   void start(const std::shared_ptr<Transfer>& t);
   void configure(Transfer& t);
   void finish(Transfer& t, CURLcode rc);
-  void abort(Transfer& t, std::string cause);
   void detach(Transfer& t);
   void action(curl_socket_t fd, int events);
   void checkDone();

@@ -83,15 +83,20 @@ void Transfer::cancel(std::string cause) {
   auto m = multi_.lock();
   if (!m) return;
   asio::post(m->strand(), [self = shared_from_this(), m, cause = std::move(cause)]() mutable {
-    if (!self->started_) {  // never sent: just settle it
-      self->started_ = true;
-      self->fail(std::move(cause));
-      self->done_ = true;
-      self->notify();
-      return;
-    }
-    m->abort(*self, std::move(cause));
+    self->settle(std::move(cause));
   });
+}
+
+void Transfer::settle(std::optional<std::string> failure, bool tellWaiter) {
+  if (state_ == State::Done) return;
+  auto hold = shared_from_this();  // detaching drops the Multi's reference
+  if (failure) fail(std::move(*failure));
+  m_->detach(*this);
+  state_ = State::Done;
+  if (tellWaiter)
+    notify();
+  else
+    waiter_.reset();
 }
 
 void Transfer::arm(Want want, Handler handler, asio::any_io_executor executor) {
@@ -103,8 +108,8 @@ void Transfer::arm(Want want, Handler handler, asio::any_io_executor executor) {
     complete(std::move(w), std::move(o));
     return;
   }
-  if (!started_) {
-    started_ = true;
+  if (state_ == State::Queued) {
+    state_ = State::Running;
     m_->start(shared_from_this());
   }
   waiter_.emplace(std::move(w));
@@ -114,11 +119,11 @@ void Transfer::arm(Want want, Handler handler, asio::any_io_executor executor) {
 bool Transfer::satisfied(Want want) const {
   switch (want) {
     case Want::Headers:
-      return headersDone_ || done_;
+      return headersDone_ || state_ == State::Done;
     case Want::Piece:
-      return pieceReady_ || done_;
+      return pieceReady_ || state_ == State::Done;
     case Want::Done:
-      return done_;
+      return state_ == State::Done;
   }
   return false;
 }
@@ -184,7 +189,7 @@ void Transfer::complete(Waiter w, Outcome o) {
 }
 
 void Transfer::fail(std::string cause) {
-  if (failed_ || done_) return;
+  if (failed_ || state_ == State::Done) return;
   failed_ = true;
   failedAfterHeaders_ = headersDone_;
   cause_ = std::move(cause);
@@ -220,7 +225,7 @@ void Transfer::setPhase(Phase p) {
         if (ec) return;
         auto t = w.lock();
         if (!t || t->phaseGen_ != gen) return;
-        if (auto m = t->multi_.lock()) m->abort(*t, cause);
+        if (t->multi_.lock()) t->settle(cause);
       });
 }
 
@@ -229,7 +234,7 @@ void Transfer::armBodyIdle(std::chrono::steady_clock::duration after) {
   phaseTimer_.async_wait([w = weak_from_this(), gen = phaseGen_](boost::system::error_code ec) {
     if (ec) return;
     auto t = w.lock();
-    if (!t || t->phaseGen_ != gen || t->phase_ != Phase::Body || t->done_) return;
+    if (!t || t->phaseGen_ != gen || t->phase_ != Phase::Body || t->state_ == State::Done) return;
     auto m = t->multi_.lock();
     if (!m) return;
     const auto limit = std::chrono::steady_clock::duration(m->options_.bodyIdleTimeout);
@@ -241,7 +246,7 @@ void Transfer::armBodyIdle(std::chrono::steady_clock::duration after) {
       t->armBodyIdle(limit - idle);
       return;
     }
-    m->abort(*t, "upstream idle timeout");
+    t->settle("upstream idle timeout");
   });
 }
 

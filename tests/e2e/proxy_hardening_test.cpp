@@ -51,6 +51,17 @@ TEST(ProxyHardening, OversizedUpstreamAnswerIsAnErrorAndNeverCached) {
   EXPECT_EQ(f.upstream.requestCount(), 4u);
 }
 
+TEST(ProxyHardening, ALifetimeReachingPastTheLastTimeKeepsTheEntry) {
+  // now + 2190000h lies past what 64-bit nanoseconds hold: the expiry is held
+  // at the last time instead of wrapping into the past.
+  ProxyFixture f(ProxySetup{
+      .extraYaml = "cache:\n  exact: {enabled: true, default_ttl: 2190000h, embeddings_ttl: 2190000h}\n"});
+  const std::string chat = R"({"model":"m","temperature":0,"messages":[{"role":"user","content":"keep"}]})";
+  EXPECT_EQ(f.chat(chat).header("X-Zanto-Cache"), "MISS");
+  f.waitEvents(1);
+  EXPECT_EQ(f.chat(chat).header("X-Zanto-Cache"), "HIT");
+}
+
 TEST(ProxyHardening, HeadersOfTheGatewaysOriginAreNotRelayed) {
   ProxyFixture f;
   ScriptedAnswer a = jsonAnswer(200, R"({"choices":[]})");

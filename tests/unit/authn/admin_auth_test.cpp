@@ -12,7 +12,7 @@
 #include <thread>
 
 #include "http/server.hpp"
-#include "server/keys.hpp"
+#include "keys/keys.hpp"
 #include "server/server.hpp"
 #include "store/store.hpp"
 #include "support/fake_idp.hpp"
@@ -78,16 +78,16 @@ class InProcessGateway {
   store::Store& store() { return *store_; }
 
   std::string consumerKey() {
-    auto key = server::GenerateKey("zt_ai");
+    auto key = keys::GenerateKey("zt_ai");
     auto c = store_->CreateConsumer(store::Consumer{"team", "Team", "human", "", true, now()});
     if (!c) throw std::runtime_error(c.error().message);
-    auto k = store_->CreateConsumerKey("team", "test", server::HashKey(*key));
+    auto k = store_->CreateConsumerKey("team", "test", keys::HashKey(*key));
     if (!k) throw std::runtime_error(k.error().message);
     return *key;
   }
   std::string adminKey() {
-    auto key = server::GenerateKey("zt_admin");
-    auto k = store_->CreateAdminKey("test", server::HashKey(*key));
+    auto key = keys::GenerateKey("zt_admin");
+    auto k = store_->CreateAdminKey("test", keys::HashKey(*key));
     if (!k) throw std::runtime_error(k.error().message);
     return *key;
   }

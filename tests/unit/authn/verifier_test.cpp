@@ -10,7 +10,7 @@
 #include "authn/authn.hpp"
 #include "common/strings.hpp"
 #include "run_loop.hpp"
-#include "server/keys.hpp"
+#include "keys/keys.hpp"
 #include "support/fake_idp.hpp"
 
 namespace zanto::authn {
@@ -47,8 +47,8 @@ const std::string kAdminKey = "zt_admin_" + std::string(64, 'a');
 
 TEST(APIKeyVerifier, AnswersFromTheLookupByHash) {
   FakeStore store;
-  store.users[server::HashKey(kAdminKey)] = "admin";
-  store.broken.insert(server::HashKey("zt_admin_broken"));
+  store.users[keys::HashKey(kAdminKey)] = "admin";
+  store.broken.insert(keys::HashKey("zt_admin_broken"));
   RunLoop loop;
   auto verifier = apiKeyVerifier(store.lookup());
   auto verify = [&](const std::string& token) { return loop.run(verifier(token)); };
@@ -67,7 +67,7 @@ TEST(APIKeyVerifier, AnswersFromTheLookupByHash) {
     store.asked.clear();
     auto got = verify(c.token);
     ASSERT_EQ(store.asked.size(), 1u);
-    EXPECT_EQ(store.asked[0], server::HashKey(c.token)) << "the lookup sees only the hash";
+    EXPECT_EQ(store.asked[0], keys::HashKey(c.token)) << "the lookup sees only the hash";
     if (c.err.empty()) {
       ASSERT_TRUE(got) << got.error().message;
       EXPECT_EQ(got->UserID, c.user);
@@ -131,7 +131,7 @@ TEST(BuildVerifier, DisabledOrWithoutMethods) {
             "auth.enabled is true but no verification method is available (no auth.oidc configured "
             "and no admin store to check API keys against)");
 
-  store.users[server::HashKey(kAdminKey)] = "admin";
+  store.users[keys::HashKey(kAdminKey)] = "admin";
   auto keysOnly = BuildVerifier(true, std::nullopt, store.lookup());
   ASSERT_TRUE(keysOnly && keysOnly->has_value());
   auto ok = loop.run((**keysOnly)(kAdminKey));
@@ -219,7 +219,7 @@ TEST(BuildVerifier, AdminKeyFirstThenOIDC) {
   OIDCOptions withFetch;
   withFetch.fetch = zanto::testing::fetchThrough(fetcher);
   FakeStore store;
-  store.users[server::HashKey(kAdminKey)] = "admin";
+  store.users[keys::HashKey(kAdminKey)] = "admin";
   auto built = BuildVerifier(true, config::OIDCConfig{idp.issuer(), "zanto", "", {}},
                              store.lookup(), withFetch);
   ASSERT_TRUE(built) << built.error().message;
@@ -242,7 +242,7 @@ TEST(BuildVerifier, AdminKeyFirstThenOIDC) {
     SCOPED_TRACE(c.name);
     store.asked.clear();
     store.broken.clear();
-    if (c.storeBroken) store.broken.insert(server::HashKey(c.token));
+    if (c.storeBroken) store.broken.insert(keys::HashKey(c.token));
     auto got = loop.run(verify(c.token));
     EXPECT_EQ(store.asked.size(), 1u);
     if (c.err.empty()) {

@@ -79,6 +79,7 @@ cache:
     only_temperature_zero: true
 proxy:
   failover_max_attempts: 5
+  upstream_idle_timeout: 90s
 auth:
   enabled: true
   oidc:
@@ -96,6 +97,7 @@ auth:
   EXPECT_EQ(r->Cache.Exact.EmbeddingsTTL, std::chrono::minutes(165));
   EXPECT_TRUE(r->Cache.Exact.OnlyTemperatureZero);
   EXPECT_EQ(r->Proxy.MaxAttempts(), 5);
+  EXPECT_EQ(r->Proxy.IdleTimeout(), std::chrono::seconds(90));
   auto [enabled, d] = r->Discovery();
   EXPECT_TRUE(enabled);
   ASSERT_TRUE(d);
@@ -112,6 +114,10 @@ TEST(ConfigLoad, DerivedDefaults) {
     ProxyConfig p{attempts};
     EXPECT_EQ(p.MaxAttempts(), want);
   }
+  EXPECT_EQ(r->Proxy.IdleTimeout(), std::chrono::minutes(5));
+  auto negative = parse(std::string(kBase) + "proxy: {upstream_idle_timeout: -1s}\n");
+  ASSERT_FALSE(negative);
+  EXPECT_EQ(negative.error().message, "proxy.upstream_idle_timeout must not be negative");
 }
 
 TEST(ConfigLoad, Discovery) {

@@ -14,12 +14,12 @@
 #include <thread>
 
 #include "cli/flags.hpp"
-#include "common/log.hpp"
 #include "cli/runtime.hpp"
+#include "common/log.hpp"
 #include "http/server.hpp"
 #include "server/server.hpp"
 
-namespace zanto::server {
+namespace zanto::cli {
 
 namespace asio = boost::asio;
 
@@ -77,11 +77,11 @@ int runServe(const std::vector<std::string>& args) {
   // Registered until the end, so signals during the shutdown are absorbed.
   asio::signal_set signals(ioc, SIGINT, SIGTERM);
 
-  auto srv = Server::New(ioc, *rt.store, *rt.vault, rt.cfg);
+  auto srv = server::Server::New(ioc, *rt.store, *rt.vault, rt.cfg);
   if (!srv) serverError(srv.error());
   http::HttpServer httpServer(ioc, (*srv)->Handler(), serveLimits());
-  const Server* server = srv->get();
-  httpServer.setContinueCheck([server](http::Exchange& ex) { return server->checkBeforeBody(ex); });
+  const server::Server* gateway = srv->get();
+  httpServer.setContinueCheck([gateway](http::Exchange& ex) { return gateway->checkBeforeBody(ex); });
   // A server that no longer accepts must not live on looking healthy: stop,
   // close the store and exit with status 1.
   std::atomic<bool> acceptFailed{false};
@@ -126,4 +126,4 @@ int runServe(const std::vector<std::string>& args) {
   return acceptFailed ? 1 : 0;
 }
 
-}  // namespace zanto::server
+}  // namespace zanto::cli

@@ -1,4 +1,4 @@
-#include "server/keys.hpp"
+#include "keys/keys.hpp"
 
 #include <openssl/err.h>
 #include <openssl/rand.h>
@@ -6,7 +6,7 @@
 
 #include "common/strings.hpp"
 
-namespace zanto::server {
+namespace zanto::keys {
 
 Result<std::string> GenerateKey(std::string_view prefix) {
   unsigned char raw[32];
@@ -27,4 +27,4 @@ std::string HashKey(std::string_view key) {
   return hexEncode(std::string_view(reinterpret_cast<const char*>(digest), sizeof digest));
 }
 
-}  // namespace zanto::server
+}  // namespace zanto::keys

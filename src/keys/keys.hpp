@@ -7,10 +7,10 @@
 
 #include "common/error.hpp"
 
-namespace zanto::server {
+namespace zanto::keys {
 
 Result<std::string> GenerateKey(std::string_view prefix);
 // SHA-256 of the key text exactly as presented, 64 lower-case hex digits.
 std::string HashKey(std::string_view key);
 
-}  // namespace zanto::server
+}  // namespace zanto::keys
