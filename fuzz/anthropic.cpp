@@ -6,6 +6,7 @@
 
 #include "json/json.hpp"
 #include "server/anthropic.hpp"
+#include "server/relay.hpp"
 #include "support/fuzz.hpp"
 
 namespace bj = boost::json;
@@ -13,10 +14,28 @@ using zanto::fuzz::Input;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   Input in(data, size);
-  const bool answer = in.byte() & 1;
+  const unsigned mode = in.byte() % 3;
   const std::string_view text = in.rest();
 
-  if (answer) {
+  if (mode == 2) {
+    // An upstream event stream, in pieces, as Anthropic events: every event
+    // the client gets carries a JSON payload.
+    auto tr = zanto::server::anthropicStreamTransform("req", "claude-model");
+    std::string out = tr->begin();
+    for (size_t i = 0; i < text.size() && !tr->finished(); i += 97) {
+      std::string piece(text.substr(i, 97));
+      if (!tr->feed(piece)) break;
+      out += piece;
+    }
+    out += tr->end();
+    for (size_t at = out.find("\ndata: "); at != std::string::npos; at = out.find("\ndata: ", at + 1)) {
+      size_t nl = out.find('\n', at + 7);
+      auto payload = std::string_view(out).substr(at + 7, nl - at - 7);
+      ZANTO_FUZZ_CHECK(zanto::json::parse(payload).has_value(), std::string(payload));
+    }
+    return 0;
+  }
+  if (mode == 1) {
     auto msg = zanto::server::openAIChatToAnthropicMessage(text, "claude-model");
     if (!msg) return 0;
     auto back = zanto::json::parse(*msg);

@@ -22,6 +22,17 @@ constexpr auto tuple_awaitable = asio::as_tuple(asio::use_awaitable);
 
 namespace {
 
+// The text of an exception that ended a coroutine, for the log.
+std::string describe(std::exception_ptr e) {
+  try {
+    std::rethrow_exception(e);
+  } catch (const std::exception& x) {
+    return x.what();
+  } catch (...) {
+  }
+  return "unknown exception";
+}
+
 // Beast's field container throws when a name or value does not fit its
 // 16-bit lengths, and the throw would leave the read operation and end the
 // process. Such a field (header or chunked trailer) is refused as too large.
@@ -102,13 +113,7 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
     auto self = shared_from_this();
     asio::co_spawn(acceptor.get_executor(), acceptLoop(), [self](std::exception_ptr e) {
       if (!e) return;
-      std::string what = "unknown exception";
-      try {
-        std::rethrow_exception(e);
-      } catch (const std::exception& x) {
-        what = x.what();
-      } catch (...) {
-      }
+      std::string what = describe(e);
       log::error("accept loop failed", {{"error", what}});
       if (self->onFatal) self->onFatal(what);
     });
@@ -144,16 +149,7 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
         conns.push_back(st);
       }
       auto done = [self, st](std::exception_ptr e) {
-        if (e) {
-          std::string what = "unknown exception";
-          try {
-            std::rethrow_exception(e);
-          } catch (const std::exception& x) {
-            what = x.what();
-          } catch (...) {
-          }
-          log::error("connection failed", {{"error", what}});
-        }
+        if (e) log::error("connection failed", {{"error", describe(e)}});
         self->forget(st);
       };
       asio::co_spawn(sock.get_executor(), session(std::move(sock), st),

@@ -4,8 +4,6 @@
 
 #include "common/strings.hpp"
 #include "http/server.hpp"
-#include "keys/keys.hpp"
-#include "server/on_store.hpp"
 #include "server/respond.hpp"
 #include "server/server.hpp"
 
@@ -30,14 +28,9 @@ bool reachesConsumerAuth(const http::Exchange& ex) {
 
 boost::asio::awaitable<void> Server::checkBeforeBody(http::Exchange& ex) const {
   if (!reachesConsumerAuth(ex)) co_return;
-  std::string key = extractAPIKey(ex);
-  if (key.empty()) {
-    co_await writeJSONError(ex, 401, "missing api key (Authorization: Bearer zt_ai_...)");
-    co_return;
-  }
-  std::string hash = keys::HashKey(key);
-  auto lookup = [&] { return store_.LookupConsumerKey(hash); };
-  auto found = co_await onStore(*storePool_, lookup);
+  auto looked = co_await lookupPresentedKey(ex);
+  if (!looked) co_return;
+  auto& found = *looked;
   // A store error is left to the request itself, which answers it in full.
   if (!found || found->found) co_return;
   co_await writeJSONError(ex, 401, "invalid consumer key");

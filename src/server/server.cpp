@@ -233,15 +233,22 @@ asio::awaitable<void> Server::serveTop(http::Exchange& ex) const {
   co_await top_.serve(ex);
 }
 
-asio::awaitable<void> Server::consumerAuth(http::Exchange& ex) const {
+asio::awaitable<std::optional<Result<store::ConsumerKeyLookup>>> Server::lookupPresentedKey(
+    http::Exchange& ex) const {
   std::string key = extractAPIKey(ex);
   if (key.empty()) {
     co_await writeJSONError(ex, 401, "missing api key (Authorization: Bearer zt_ai_...)");
-    co_return;
+    co_return std::nullopt;
   }
   std::string hash = keys::HashKey(key);
   auto lookup = [&] { return store_.LookupConsumerKey(hash); };
-  auto found = co_await onStore(*storePool_, lookup);
+  co_return co_await onStore(*storePool_, lookup);
+}
+
+asio::awaitable<void> Server::consumerAuth(http::Exchange& ex) const {
+  auto looked = co_await lookupPresentedKey(ex);
+  if (!looked) co_return;
+  auto& found = *looked;
   if (!found) {
     co_await writeJSONError(ex, 500, "auth lookup failed");
     co_return;

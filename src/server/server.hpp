@@ -67,6 +67,10 @@ class Server {
 
   boost::asio::awaitable<void> serveTop(http::Exchange& ex) const;
   boost::asio::awaitable<void> consumerAuth(http::Exchange& ex) const;
+  // Looks up the consumer key the request presents; answers 401 itself (and
+  // gives nothing) when none is presented.
+  boost::asio::awaitable<std::optional<Result<store::ConsumerKeyLookup>>> lookupPresentedKey(
+      http::Exchange& ex) const;
   boost::asio::awaitable<void> adminAuth(http::Exchange& ex) const;
   boost::asio::awaitable<void> handleHealth(http::Exchange& ex) const;
   boost::asio::awaitable<void> handleAuthConfig(http::Exchange& ex) const;

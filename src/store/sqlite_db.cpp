@@ -200,12 +200,14 @@ Result<std::unique_ptr<Database>> openSQLite(const std::string& path) {
   sqlite3_busy_timeout(db.get(), kBusyTimeoutMs);
   // Write-ahead logging: a commit appends to the log instead of rewriting the
   // database file, and readers in other processes do not block the writer.
-  // FULL syncs the log at every commit, so a committed write survives a power
-  // loss too; accounting commits in groups, which keeps that to one sync per
-  // batch. Errors (an in-memory database, a file that is not a database) are
-  // left to the opening steps that follow.
+  // NORMAL syncs at checkpoints only: a committed write survives a crash of
+  // the process, and a power loss can take the last commits back. FULL (one
+  // sync per accounting batch) held the single store thread long enough to
+  // cost 30-70 % of the throughput of cache misses (bench/README.md), so it
+  // is not worth it here. Errors (an in-memory database, a file that is not
+  // a database) are left to the opening steps that follow.
   sqlite3_exec(db.get(), "PRAGMA journal_mode = WAL", nullptr, nullptr, nullptr);
-  sqlite3_exec(db.get(), "PRAGMA synchronous = FULL", nullptr, nullptr, nullptr);
+  sqlite3_exec(db.get(), "PRAGMA synchronous = NORMAL", nullptr, nullptr, nullptr);
   return std::make_unique<SqliteDatabase>(std::make_unique<SqliteConn>(std::move(db)));
 }
 

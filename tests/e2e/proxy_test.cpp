@@ -226,6 +226,8 @@ TEST(Proxy, EmbeddingsAndModels) {
   ASSERT_EQ(reqs.size(), 1u);
   EXPECT_EQ(reqs[0].path(), "/v1/embeddings");
   EXPECT_EQ(reqs[0].body, R"({"input":"hello \u003cworld\u003e","model":"text-emb","stream":true})");
+  // The entry is stored with the request's usage, after the answer went out.
+  f.waitEvents(1);
   auto again = httpPost(f.url("/v1/embeddings"), R"({"model":"emb","input":"hello <world>"})", h);
   EXPECT_EQ(again.header("X-Zanto-Cache"), "HIT");
   EXPECT_EQ(again.header("X-Zanto-Tokens-Saved"), "4");

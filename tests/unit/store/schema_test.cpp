@@ -41,10 +41,10 @@ TEST_P(StoreTest, CreatesAllTablesAndIndexes) {
   }
 }
 
-TEST_P(StoreTest, SQLiteSyncsEveryCommitOfItsLog) {
+TEST_P(StoreTest, SQLiteWritesAheadAndSyncsAtCheckpoints) {
   if (pg()) GTEST_SKIP() << "SQLite only";
   EXPECT_EQ(rawScalar("PRAGMA journal_mode"), "wal");
-  EXPECT_EQ(rawScalar("PRAGMA synchronous"), "2");  // FULL
+  EXPECT_EQ(rawScalar("PRAGMA synchronous"), "1");  // NORMAL
 }
 
 TEST_P(StoreTest, OpeningTwiceChangesNothing) {
