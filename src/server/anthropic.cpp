@@ -23,8 +23,9 @@ asio::awaitable<void> Server::handleAnthropicMessages(http::Exchange& ex) const 
     co_await writeJSONError(ex, 401, "unauthorized");
     co_return;
   }
+  if (co_await refuseOversizedBody(ex)) co_return;
   std::optional<bj::object> req;
-  if (!ex.bodyTooLarge()) {
+  {
     auto v = json::parse(ex.body());
     if (v && v->is_null()) req.emplace();
     if (v && v->is_object()) req = std::move(v->as_object());

@@ -89,6 +89,14 @@ asio::awaitable<bool> Server::refuseUnusableProvider(http::Exchange& ex, const R
   co_return true;
 }
 
+asio::awaitable<bool> refuseOversizedBody(http::Exchange& ex) {
+  if (!ex.bodyTooLarge()) co_return false;
+  // Said plainly, while the server still drains what the client sends, so
+  // the client reads the answer instead of a broken pipe.
+  co_await writeJSONError(ex, 413, "request body too large (limit 32 MiB)");
+  co_return true;
+}
+
 namespace {
 
 // Parses a request body as a JSON object; JSON null reads as an empty object.
@@ -126,6 +134,7 @@ asio::awaitable<void> Server::proxyOpenAI(http::Exchange& ex, std::string path, 
     co_await writeJSONError(ex, 401, "unauthorized");
     co_return;
   }
+  if (co_await refuseOversizedBody(ex)) co_return;
   auto parsed = parseBodyObject(ex);
   if (!parsed) {
     co_await writeJSONError(ex, 400, "invalid json body");

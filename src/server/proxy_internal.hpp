@@ -27,6 +27,9 @@ struct Server::Resolved {
   std::optional<store::CacheEntry> hit;
 };
 
+// Answers 413 for a request body over the limit; true when it answered.
+boost::asio::awaitable<bool> refuseOversizedBody(http::Exchange& ex);
+
 // How an endpoint speaks to its client: the wire format of its answers, and
 // what the accounting of a success needs to know.
 struct Server::Endpoint {

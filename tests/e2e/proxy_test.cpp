@@ -187,12 +187,14 @@ TEST(Proxy, RequestsRefusedBeforeTheUpstream) {
     EXPECT_EQ(r.status, c.status) << c.body.substr(0, 30);
     EXPECT_EQ(r.body, c.answer) << c.body.substr(0, 30);
   }
-  // Over 32 MiB: cut and refused as unreadable JSON.
+  // Over 32 MiB: refused as too large, and the client reads the answer.
   std::string huge = R"({"model":"m","messages":[{"role":"user","content":")" +
                      std::string(33 * 1024 * 1024, 'a') + "\"}]}";
   auto big = f.chat(huge);
-  EXPECT_EQ(big.status, 400);
-  EXPECT_EQ(big.body, errorJSON("bad_request", "invalid json body"));
+  EXPECT_EQ(big.status, 413) << big.error;
+  EXPECT_EQ(big.body, errorJSON("request_entity_too_large", "request body too large (limit 32 MiB)"));
+  auto bigAnthropic = httpPost(f.url("/v1/messages"), huge, f.auth());
+  EXPECT_EQ(bigAnthropic.status, 413) << bigAnthropic.error;
   EXPECT_EQ(f.upstream.requestCount(), 0u);
   auto ev = f.waitEvents(1);
   ASSERT_EQ(ev.size(), 1u);
