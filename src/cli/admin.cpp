@@ -66,12 +66,10 @@ int providerAdd(const Args& args) {
   store::Provider p{id, *name, *kind, *baseURL, now()};
   orDie(rt.store->CreateProviderWithSecret(p, sealed.ciphertext, sealed.nonce, sealed.keyVersion,
                                            store::Last4OfKey(*apiKey)));
-  // The provider stays when its base model fails; say so, the operator may
-  // only need "model enable".
+  // The provider stays when its base model fails (the operator may only need
+  // "model enable"); the message is the store's.
   store::Model m{*model, id, *upstream, "", true, 3, now()};
-  if (auto st = rt.store->CreateModel(m); !st)
-    die("provider " + quote(*name) + " was created (id=" + id + "), but its base model was not: " +
-        st.error().message);
+  if (auto st = rt.store->CreateModel(m); !st) die(st.error().message);
   std::cout << "provider " << quote(*name) << " created (id=" << id << ") with base model "
             << quote(*model) << " \u2192 " << quote(*upstream) << "\n";
   rt.close();

@@ -171,11 +171,7 @@ TEST_P(CliAdmin, FailuresKeepWhatWasStored) {
   // The second provider's model collides: the provider and its key stay.
   r = run({"provider", "add", "--name", "Q", "--api-key", "k2", "--model", "m"});
   EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.err.rfind("error: provider \"Q\" was created (id=q), but its base model was not: "
-                        "creating model \"m\": ",
-                        0),
-            0u)
-      << r.err;
+  EXPECT_EQ(r.err.rfind("error: creating model \"m\": ", 0), 0u) << r.err;
   auto st = open();
   ASSERT_TRUE(st);
   EXPECT_TRUE(st->GetProvider("q"));
