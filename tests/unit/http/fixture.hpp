@@ -32,6 +32,7 @@ class LocalServer {
   }
   ~LocalServer() {
     if (!stopped_) shutdown(std::chrono::seconds(5));
+    work_.reset();
     ioc_.stop();
     thread_.join();
   }
@@ -45,6 +46,10 @@ class LocalServer {
 
  private:
   boost::asio::io_context ioc_;
+  // The loop keeps running when nothing is left to do (an accept loop that
+  // failed), so the shutdown posted at the end still runs.
+  boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work_{
+      ioc_.get_executor()};
   HttpServer server_;
   std::thread thread_;
   bool stopped_ = false;
