@@ -58,6 +58,8 @@ TEST_P(QuotaUnderLoad, ExactlyTheLimitIsAdmittedWhileTheUpstreamIsSlow) {
   for (int i = 0; i < 3000 && !settledRefusals(); ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_EQ(refused.load(), kClients - kLimit);
+  // The admitted requests may still be on their way to the upstream.
+  EXPECT_TRUE(f.upstream.waitUntil([&] { return f.upstream.requestCount() >= kLimit; }));
   EXPECT_EQ(f.upstream.requestCount(), static_cast<size_t>(kLimit));
   gate->open();
   for (auto& c : clients) c.join();
