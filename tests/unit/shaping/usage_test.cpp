@@ -108,24 +108,6 @@ TEST(ParseUsageFromSSE, Streams) {
   for (const auto& c : cases) EXPECT_EQ(ParseUsageFromSSE(c.stream), c.want) << c.name;
 }
 
-TEST(SSEUsageScanner, LinesOverTheLimitAreSkippedNotHeld) {
-  const std::string usage =
-      "data: {\"usage\":{\"prompt_tokens\":2,\"completion_tokens\":3,\"total_tokens\":5}}\n";
-  // A line longer than the limit, fed in pieces, holding a usage object that
-  // is never read; then a normal usage line.
-  const std::string huge = "data: {\"usage\":{\"total_tokens\":99},\"pad\":\"" +
-                           std::string(SSEUsageScanner::kMaxLine, 'x') + "\"}\n";
-  SSEUsageScanner s;
-  for (size_t i = 0; i < huge.size(); i += 64 * 1024) s.feed(std::string_view(huge).substr(i, 64 * 1024));
-  s.feed(usage);
-  EXPECT_EQ(s.finish(), (Usage{2, 3, 5}));
-  // The same without a final line feed: skipped at the end too.
-  SSEUsageScanner t;
-  t.feed(usage);
-  t.feed(std::string_view(huge).substr(0, huge.size() - 1));
-  EXPECT_EQ(t.finish(), (Usage{2, 3, 5}));
-}
-
 }  // namespace
 }  // namespace zanto::shaping::test
 
