@@ -1,4 +1,4 @@
-.PHONY: all build run test fuzz bench clean format
+.PHONY: all build run test test-agents fuzz bench clean format
 
 all: build
 
@@ -11,6 +11,11 @@ run:
 
 test:
 	scripts/test
+
+# Claude Code and Codex CLI through the gateway; installs about 1 GB from npm,
+# so it is run by hand and not by `make test`.
+test-agents:
+	scripts/test-agents
 
 # Each fuzz target for FUZZ_SECONDS (default 300).
 fuzz:
