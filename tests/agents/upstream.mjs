@@ -5,7 +5,8 @@
 // Listens on 127.0.0.1 (a port the system picks, written to --port-file once
 // listening) and appends every request it gets, with the answer it chose, to
 // --log as one JSON line. Answers, streamed or not as the request asks:
-//   - a conversation that already holds a `tool` message: text quoting its output;
+//   - a conversation that already holds a `tool` message: text quoting the last
+//     line of its output ("The command printed: ...");
 //   - a last user text "Run the shell command: CMD" while the request offers a
 //     shell tool: a call of that tool with CMD;
 //   - anything else (including the clients' background requests): plain text.
@@ -57,8 +58,9 @@ function decide(body) {
   const messages = Array.isArray(body.messages) ? body.messages : [];
   const tools = messages.filter((m) => m?.role === 'tool');
   if (tools.length > 0) {
-    const out = textOf(tools[tools.length - 1].content).trim();
-    return { kind: 'text', text: `The command printed: ${out}` };
+    // The last line of the output: Codex wraps the command's output in a report.
+    const lines = textOf(tools[tools.length - 1].content).split('\n').map((l) => l.trim()).filter(Boolean);
+    return { kind: 'text', text: `The command printed: ${lines.length ? lines[lines.length - 1] : '(nothing)'}` };
   }
   // A tool call already made whose result never came back as a `tool` message:
   // calling again would only loop, so say what is missing instead.
