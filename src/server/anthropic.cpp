@@ -1,6 +1,7 @@
-// The Anthropic Messages endpoint: requests translated into OpenAI chat
+// The Anthropic Messages endpoints: requests translated into OpenAI chat
 // completions, sent through the same pipeline, and the answers translated
-// back into one message object or an Anthropic event stream.
+// back into one message object or an Anthropic event stream; and the
+// input-token estimate.
 
 #include <boost/json.hpp>
 
@@ -24,23 +25,17 @@ asio::awaitable<void> Server::handleAnthropicMessages(http::Exchange& ex) const 
     co_return;
   }
   if (co_await refuseOversizedBody(ex)) co_return;
-  std::optional<bj::object> req;
-  {
-    auto v = json::parse(ex.body());
-    if (v && v->is_null()) req.emplace();
-    if (v && v->is_object()) req = std::move(v->as_object());
-  }
+  std::optional<bj::object> req = parseBodyObject(ex);
   if (!req) {
     co_await writeJSONError(ex, 400, "invalid json body");
     co_return;
   }
-  std::string modelName;
-  if (auto* m = req->if_contains("model"); m && m->is_string()) modelName = std::string(m->as_string());
-  if (modelName.empty()) {
+  std::string name = modelOf(*req);
+  if (name.empty()) {
     co_await writeJSONError(ex, 400, "model is required");
     co_return;
   }
-  auto res = co_await resolveRequest(ex, modelName, meta, nullptr);
+  auto res = co_await resolveRequest(ex, name, meta, nullptr);
   if (res->outcome != Resolved::Outcome::Ok) co_return;
   const store::Model& model = res->model;
   bj::object chat = anthropicToOpenAIChat(*req, model.ID);
@@ -51,17 +46,48 @@ asio::awaitable<void> Server::handleAnthropicMessages(http::Exchange& ex) const 
     shaping::EnsureStreamUsage(chat);
   }
   if (co_await refuseUnusableProvider(ex, *res)) co_return;
+  Endpoint ep;
+  ep.stream = stream;
+  ep.upstreamHeaders = false;
+  auto stops = anthropicStopSequences(*req);
+  int64_t estimate = stream ? estimateAnthropicInputTokens(*req) : 0;
+  req.reset();  // bodies reach 32 MiB: the tree goes before the upstream call
   auto rewritten = shaping::RewriteModelInBody(std::move(chat), model.UpstreamModelID);
   if (!rewritten) {
     co_await writeJSONError(ex, 400, "invalid request body");
     co_return;
   }
   UpstreamCall call{*res->provider, "/chat/completions", std::move(*rewritten), meta.requestID};
-  Endpoint ep;
-  ep.anthropic = true;
-  ep.stream = stream;
+  ep.translate = [modelID = model.ID, stops](std::string_view body) {
+    return openAIChatToAnthropicMessage(body, modelID, stops);
+  };
+  ep.streamTransform = [requestID = meta.requestID, modelID = model.ID, estimate, stops] {
+    return anthropicStreamTransform(requestID, modelID, estimate, stops);
+  };
+  ep.translateError = [](unsigned status, std::string_view body) {
+    return anthropicErrorFromUpstream(status, body);
+  };
   co_await forwardUpstream(ex, res, meta, std::move(call), std::move(ep));
 }
 
+asio::awaitable<void> Server::handleAnthropicCountTokens(http::Exchange& ex) const {
+  if (ex.context().consumerID.empty()) {
+    co_await writeJSONError(ex, 401, "unauthorized");
+    co_return;
+  }
+  if (co_await refuseOversizedBody(ex)) co_return;
+  std::optional<bj::object> req = parseBodyObject(ex);
+  if (!req) {
+    co_await writeJSONError(ex, 400, "invalid json body");
+    co_return;
+  }
+  if (modelOf(*req).empty()) {
+    co_await writeJSONError(ex, 400, "model is required");
+    co_return;
+  }
+  json::Writer w;
+  w.beginObject().key("input_tokens").int64(estimateAnthropicInputTokens(*req)).endObject();
+  co_await writeJSONText(ex, 200, w.take());
+}
 
 }  // namespace zanto::server

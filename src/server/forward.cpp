@@ -6,10 +6,10 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/this_coro.hpp>
 
-#include "server/anthropic.hpp"
 #include "server/proxy_internal.hpp"
 #include "server/relay.hpp"
 #include "server/respond.hpp"
+#include "common/strings.hpp"
 
 namespace zanto::server {
 
@@ -124,31 +124,32 @@ asio::awaitable<void> Server::forwardUpstream(http::Exchange& ex, std::shared_pt
   }
   // The upstream's own headers go out with OpenAI-style answers; a stream's
   // kept answer and Anthropic answers carry only their content type.
-  if (!ep.anthropic && !(ep.stream && kept)) {
+  if (ep.upstreamHeaders && !(ep.stream && kept)) {
     ex.setHeader("X-Zanto-Cache", ep.stream ? "BYPASS" : "MISS");
     copyUpstreamHeaders(ex, a.headers);
   }
-  if (ep.anthropic) ex.responseHeaders().erase("Content-Type");
+  if (!ep.upstreamHeaders) ex.responseHeaders().erase("Content-Type");
   defaultContentType(ex, "application/json");
   const bool success = !kept && a.status >= 200 && a.status <= 299;
   if (!success) {
+    if (ep.translateError) a.body = ep.translateError(static_cast<unsigned>(a.status), a.body);
     co_await ex.send(static_cast<unsigned>(a.status), std::move(a.body));
     accounting_->auditError(stamped(meta), model.ID, model.ProviderID, cred,
                             upstreamStatusText(a.status));
     co_return;
   }
   auto usage = shaping::ParseUsageFromResponse(a.body);
-  if (ep.anthropic) {
-    auto msg = openAIChatToAnthropicMessage(a.body, model.ID);
-    if (!msg) {
-      accounting_->auditError(stamped(meta), model.ID, model.ProviderID, cred,
-                              "failed to translate upstream response");
-      co_await writeJSONError(ex, 502, "failed to translate upstream response");
+  if (ep.translate) {
+    auto answer = ep.translate(a.body);
+    if (!answer) {
+      // Said in full when the upstream's answer is readable but unusable.
+      const std::string& why = answer.error().message;
+      std::string said = hasPrefix(why, kTranslateFailed) ? why : std::string(kTranslateFailed);
+      accounting_->auditError(stamped(meta), model.ID, model.ProviderID, cred, said);
+      co_await writeJSONError(ex, 502, said);
       co_return;
     }
-    co_await ex.send(200, std::move(*msg));
-    accounting_->commitSuccess(stamped(meta), cred, false, false, model, usage, "", "", true);
-    co_return;
+    a.body = std::move(*answer);
   }
   // A copy of the body is kept only for the cache.
   std::string cached = ep.cacheable ? a.body : std::string();
@@ -162,8 +163,8 @@ asio::awaitable<void> Server::relayStream(http::Exchange& ex, const Endpoint& ep
                                           upstream::Headers headers, RequestMeta meta,
                                           std::string credentialID, store::Model model) const {
   std::unique_ptr<StreamTransform> tr;
-  if (ep.anthropic) {
-    tr = anthropicStreamTransform(meta.requestID, model.ID);
+  if (ep.streamTransform) tr = ep.streamTransform();
+  if (!ep.upstreamHeaders) {
     ex.setHeader("Content-Type", "text/event-stream");
     status = 200;  // whatever 2xx or 3xx the upstream gave
   } else {

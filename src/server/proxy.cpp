@@ -89,6 +89,16 @@ asio::awaitable<bool> Server::refuseUnusableProvider(http::Exchange& ex, const R
   co_return true;
 }
 
+asio::awaitable<void> Server::serveCacheHit(http::Exchange& ex, Resolved& res,
+                                            const RequestMeta& meta) const {
+  int64_t saved = res.hit->PromptTokens + res.hit->CompletionTokens;
+  ex.setHeader("X-Zanto-Cache", "HIT");
+  ex.setHeader("X-Zanto-Tokens-Saved", std::to_string(saved));
+  ex.setHeader("Content-Type", "application/json");
+  co_await ex.send(200, std::move(res.hit->ResponseJSON));
+  accounting_->recordCacheHit(stamped(meta), res.model, res.cacheKey, saved);
+}
+
 asio::awaitable<bool> refuseOversizedBody(http::Exchange& ex) {
   if (!ex.bodyTooLarge()) co_return false;
   // Said plainly, while the server still drains what the client sends, so
@@ -96,8 +106,6 @@ asio::awaitable<bool> refuseOversizedBody(http::Exchange& ex) {
   co_await writeJSONError(ex, 413, "request body too large (limit 32 MiB)");
   co_return true;
 }
-
-namespace {
 
 // Parses a request body as a JSON object; JSON null reads as an empty object.
 std::optional<bj::object> parseBodyObject(const http::Exchange& ex) {
@@ -115,7 +123,6 @@ std::string modelOf(const bj::object& body) {
   return std::string(it->value().as_string());
 }
 
-}  // namespace
 
 asio::awaitable<void> Server::handleChatCompletions(http::Exchange& ex) const {
   co_await proxyOpenAI(ex, "/chat/completions", true);
@@ -159,12 +166,7 @@ asio::awaitable<void> Server::proxyOpenAI(http::Exchange& ex, std::string path, 
   const store::Model& model = res->model;
   const std::string& key = res->cacheKey;
   if (res->hit) {
-    int64_t saved = res->hit->PromptTokens + res->hit->CompletionTokens;
-    ex.setHeader("X-Zanto-Cache", "HIT");
-    ex.setHeader("X-Zanto-Tokens-Saved", std::to_string(saved));
-    ex.setHeader("Content-Type", "application/json");
-    co_await ex.send(200, std::move(res->hit->ResponseJSON));
-    accounting_->recordCacheHit(stamped(meta), model, key, saved);
+    co_await serveCacheHit(ex, *res, meta);
     co_return;
   }
   if (co_await refuseUnusableProvider(ex, *res)) co_return;

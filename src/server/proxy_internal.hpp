@@ -1,11 +1,16 @@
 #pragma once
 // Shared pieces of the proxy handlers (chat, embeddings, streams, Anthropic).
 
+#include <boost/json/object.hpp>
+
+#include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "server/failover.hpp"
+#include "server/relay.hpp"
 #include "server/server.hpp"
 
 namespace zanto::server {
@@ -27,17 +32,34 @@ struct Server::Resolved {
   std::optional<store::CacheEntry> hit;
 };
 
+// A request body as a JSON object (JSON null reads as an empty one); nullopt
+// when it is not one.
+std::optional<boost::json::object> parseBodyObject(const http::Exchange& ex);
+// The body's `model` when it is text, else "".
+std::string modelOf(const boost::json::object& body);
+
 // Answers 413 for a request body over the limit; true when it answered.
 boost::asio::awaitable<bool> refuseOversizedBody(http::Exchange& ex);
 
 // How an endpoint speaks to its client: the wire format of its answers, and
 // what the accounting of a success needs to know.
 struct Server::Endpoint {
-  bool anthropic = false;  // answers translated to Anthropic Messages
   bool stream = false;
   bool chat = true;        // chat completions (else embeddings)
   bool cacheable = false;  // a successful answer is stored under cacheKey
   std::string cacheKey;
+  // Endpoints that answer in another wire format than the upstream's
+  // (Anthropic Messages, Responses) set both: a 2xx body turned into the
+  // client's answer, and the stream's transform.
+  std::function<Result<std::string>(std::string_view)> translate;
+  std::function<std::unique_ptr<StreamTransform>()> streamTransform;
+  // A final upstream error in the client's format; unset: passed on as it is.
+  std::function<std::string(unsigned, std::string_view)> translateError;
+  // The upstream's own headers and X-Zanto-Cache go out with the answer.
+  bool upstreamHeaders = true;
 };
+
+// The reason a translation failed, as the client is told it.
+inline constexpr std::string_view kTranslateFailed = "failed to translate upstream response";
 
 }  // namespace zanto::server

@@ -27,9 +27,4 @@ class StreamTransform {
   virtual std::string cut(std::string_view why) { return {}; }
 };
 
-// Upstream lines of an OpenAI chat stream turned into Anthropic Messages
-// events. An upstream line over 2 MiB cuts the stream.
-std::unique_ptr<StreamTransform> anthropicStreamTransform(std::string requestID,
-                                                          std::string modelID);
-
 }  // namespace zanto::server

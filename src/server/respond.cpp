@@ -5,6 +5,7 @@
 #include "common/strings.hpp"
 #include "common/time.hpp"
 #include "json/json.hpp"
+#include "server/anthropic.hpp"
 
 namespace zanto::server {
 
@@ -38,8 +39,19 @@ std::string errorBody(unsigned status, std::string_view message) {
   return w.take();
 }
 
+bool speaksAnthropic(std::string_view path) {
+  return path == "/v1/messages" || path == "/messages" || path == "/v1/messages/count_tokens" ||
+         path == "/messages/count_tokens";
+}
+
 boost::asio::awaitable<void> writeJSONError(http::Exchange& ex, unsigned status,
                                             std::string message) {
+  // Anthropic clients show only errors in their own shape; the gateway's own
+  // refusals (key, quota, model) must reach them readable too.
+  if (speaksAnthropic(ex.path())) {
+    co_await writeJSONText(ex, status, anthropicErrorBody(status, message));
+    co_return;
+  }
   co_await writeJSONText(ex, status, errorBody(status, message));
 }
 

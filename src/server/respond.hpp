@@ -18,10 +18,13 @@ boost::asio::awaitable<void> writeJSON(http::Exchange& ex, unsigned status,
 // order); the line feed is added here.
 boost::asio::awaitable<void> writeJSONText(http::Exchange& ex, unsigned status, std::string json);
 // {"error":{"code":<reason phrase, lower case, "_" for spaces>,"message":…,
-// "type":"invalid_request_error"}}
+// "type":"invalid_request_error"}}; on the Anthropic Messages paths
+// {"error":{"message":…,"type":<Anthropic error type>},"type":"error"}.
 boost::asio::awaitable<void> writeJSONError(http::Exchange& ex, unsigned status,
                                             std::string message);
 std::string errorBody(unsigned status, std::string_view message);
+// The paths whose clients speak Anthropic Messages.
+bool speaksAnthropic(std::string_view path);
 std::string errorCode(unsigned status);
 
 // The request's X-Request-ID when present and not empty, else "req_" and the

@@ -183,6 +183,8 @@ void Server::registerClientRoutes() {
   auto embeddings = [this](http::Exchange& ex) { return handleEmbeddings(ex); };
   auto models = [this](http::Exchange& ex) { return handleListModels(ex); };
   auto messages = [this](http::Exchange& ex) { return handleAnthropicMessages(ex); };
+  auto countTokens = [this](http::Exchange& ex) { return handleAnthropicCountTokens(ex); };
+  auto responses = [this](http::Exchange& ex) { return handleResponses(ex); };
   client_.handle("POST /v1/chat/completions", chat);
   client_.handle("POST /chat/completions", chat);
   client_.handle("POST /v1/embeddings", embeddings);
@@ -191,6 +193,10 @@ void Server::registerClientRoutes() {
   client_.handle("GET /models", models);
   client_.handle("POST /v1/messages", messages);
   client_.handle("POST /messages", messages);
+  client_.handle("POST /v1/messages/count_tokens", countTokens);
+  client_.handle("POST /messages/count_tokens", countTokens);
+  client_.handle("POST /v1/responses", responses);
+  client_.handle("POST /responses", responses);
 }
 
 void Server::registerAdminRoutes() {}

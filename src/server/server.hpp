@@ -78,6 +78,11 @@ class Server {
   boost::asio::awaitable<void> handleEmbeddings(http::Exchange& ex) const;
   boost::asio::awaitable<void> handleListModels(http::Exchange& ex) const;
   boost::asio::awaitable<void> handleAnthropicMessages(http::Exchange& ex) const;
+  boost::asio::awaitable<void> handleAnthropicCountTokens(http::Exchange& ex) const;
+  boost::asio::awaitable<void> handleResponses(http::Exchange& ex) const;
+  // Answers a live cache entry found while resolving, and accounts the hit.
+  boost::asio::awaitable<void> serveCacheHit(http::Exchange& ex, Resolved& res,
+                                             const RequestMeta& meta) const;
   boost::asio::awaitable<void> proxyOpenAI(http::Exchange& ex, std::string path, bool chat) const;
   // Fails over between the request's credentials, gives the chosen answer in
   // the endpoint's wire format (relaying streams) and accounts for it.

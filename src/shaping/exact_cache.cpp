@@ -211,6 +211,11 @@ std::string ChatCacheKey(std::string_view consumerID, std::string_view modelID,
   return cacheKey("chat", consumerID, modelID, body);
 }
 
+std::string ResponsesCacheKey(std::string_view consumerID, std::string_view modelID,
+                              const bj::object& body) {
+  return cacheKey("responses", consumerID, modelID, body);
+}
+
 std::string EmbeddingsCacheKey(std::string_view consumerID, std::string_view modelID,
                                const bj::object& body) {
   return cacheKey("embeddings", consumerID, modelID, body);

@@ -68,12 +68,16 @@ std::string ChatCacheKey(std::string_view consumerID, std::string_view modelID,
                          const boost::json::object& body);
 std::string EmbeddingsCacheKey(std::string_view consumerID, std::string_view modelID,
                                const boost::json::object& body);
+// Responses API requests: their own kind, since their stored answers are
+// Responses objects, not chat completions.
+std::string ResponsesCacheKey(std::string_view consumerID, std::string_view modelID,
+                              const boost::json::object& body);
 
 // The body without "model", "user" and "stream" members at any depth.
 boost::json::object canonicalBody(const boost::json::object& body);
 boost::json::value normalizeValue(const boost::json::value& v);
 // SHA-256 in hex of json::Canonical(payload) and a line feed. The key payload is
-// {"body": canonicalBody, "consumer_id": …, "kind": "chat"|"embeddings", "model_id": …}.
+// {"body": canonicalBody, "consumer_id": …, "kind": "chat"|"embeddings"|"responses", "model_id": …}.
 std::string hashPayload(const boost::json::value& payload);
 
 // ---- request normalisation --------------------------------------------------

@@ -148,7 +148,8 @@ TEST(ProxyHardening, AnthropicKeepsARetryableAnswer) {
                              : R"({"model":"m","messages":[]})",
                       f.auth());
     EXPECT_EQ(k.status, 503) << stream;
-    EXPECT_EQ(k.body, R"({"error":{"message":"overloaded"}})");
+    // The upstream's reason, in the shape Anthropic clients read.
+    EXPECT_EQ(k.body, R"({"error":{"message":"overloaded","type":"overloaded_error"},"type":"error"})");
     EXPECT_EQ(k.header("Content-Type"), "application/json");
     auto ev = f.eventsInOrder(4);
     ASSERT_EQ(ev.size(), 4u);

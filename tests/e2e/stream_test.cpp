@@ -127,7 +127,7 @@ TEST(Anthropic, MessagesTranslatedBothWays) {
   EXPECT_FALSE(r.hasHeader("X-Zanto-Cache"));
   EXPECT_EQ(r.body, R"({"content":[{"text":"Hello from the fake upstream.","type":"text"}],"id":"chatcmpl-fake","model":"m","role":"assistant","stop_reason":"end_turn","stop_sequence":null,"type":"message","usage":{"input_tokens":12,"output_tokens":7}})");
   auto sent = f.upstream.requests().at(0).body;
-  EXPECT_EQ(sent, R"({"max_tokens":100,"messages":[{"content":"Be brief.\nBe kind \u003c3","role":"system"},{"content":"Hello there","role":"user"}],"model":"gpt-upstream"})");
+  EXPECT_EQ(sent, R"({"max_tokens":100,"messages":[{"content":"Be brief.\nBe kind \u003c3","role":"system"},{"content":"Hello there","role":"user"}],"model":"gpt-upstream","tools":[{"function":{"name":"x","parameters":{"type":"object"}},"type":"function"}]})");
   auto ev = f.waitEvents(1);
   ASSERT_EQ(ev.size(), 1u);
   EXPECT_EQ(ev[0].Cache, "SKIP");
@@ -146,12 +146,12 @@ TEST(Anthropic, StreamTranslatedToAnthropicEvents) {
   ASSERT_EQ(r.status, 200);
   EXPECT_EQ(r.header("Content-Type"), "text/event-stream");
   EXPECT_EQ(r.body,
-            "event: message_start\ndata: {\"message\":{\"content\":[],\"id\":\"msg_abc\",\"model\":\"m\",\"role\":\"assistant\",\"stop_reason\":null,\"stop_sequence\":null,\"type\":\"message\",\"usage\":{\"input_tokens\":0,\"output_tokens\":0}},\"type\":\"message_start\"}\n\n"
+            "event: message_start\ndata: {\"message\":{\"content\":[],\"id\":\"msg_abc\",\"model\":\"m\",\"role\":\"assistant\",\"stop_reason\":null,\"stop_sequence\":null,\"type\":\"message\",\"usage\":{\"input_tokens\":5,\"output_tokens\":0}},\"type\":\"message_start\"}\n\n"
             "event: content_block_start\ndata: {\"content_block\":{\"text\":\"\",\"type\":\"text\"},\"index\":0,\"type\":\"content_block_start\"}\n\n"
             "event: content_block_delta\ndata: {\"delta\":{\"text\":\"Hel\",\"type\":\"text_delta\"},\"index\":0,\"type\":\"content_block_delta\"}\n\n"
             "event: content_block_delta\ndata: {\"delta\":{\"text\":\"lo \\u0026 bye\",\"type\":\"text_delta\"},\"index\":0,\"type\":\"content_block_delta\"}\n\n"
             "event: content_block_stop\ndata: {\"index\":0,\"type\":\"content_block_stop\"}\n\n"
-            "event: message_delta\ndata: {\"delta\":{\"stop_reason\":\"end_turn\",\"stop_sequence\":null},\"type\":\"message_delta\",\"usage\":{\"output_tokens\":2}}\n\n"
+            "event: message_delta\ndata: {\"delta\":{\"stop_reason\":\"end_turn\",\"stop_sequence\":null},\"type\":\"message_delta\",\"usage\":{\"input_tokens\":4,\"output_tokens\":2}}\n\n"
             "event: message_stop\ndata: {\"type\":\"message_stop\"}\n\n");
   auto ev = f.waitEvents(1);
   ASSERT_EQ(ev.size(), 1u);
@@ -173,8 +173,8 @@ TEST(Anthropic, UnreadableUpstreamAnswers) {
   auto r = httpPost(f.url("/v1/messages"), R"({"model":"m","messages":[]})", f.auth());
   EXPECT_EQ(r.status, 502);
   EXPECT_EQ(r.body,
-            "{\"error\":{\"code\":\"bad_gateway\",\"message\":\"failed to translate upstream "
-            "response\",\"type\":\"invalid_request_error\"}}\n");
+            "{\"error\":{\"message\":\"failed to translate upstream response\",\"type\":\"api_error\"},"
+            "\"type\":\"error\"}\n");
   // A stream line longer than 2 MiB cuts the stream: it ends with an error event.
   ScriptedAnswer huge = sseAnswer({SSEEvent(sseData(chunkJSON("ok"))),
                                    SSEEvent("data: " + std::string(3 * 1024 * 1024, 'x') + "\n\n"),
