@@ -472,6 +472,16 @@ TEST(ResponsesStream, CutStreamFailsInsteadOfCompleting) {
   EXPECT_EQ(response.at("output").at(0).at("content").at(0).at("text"), "partial ");
   EXPECT_EQ(response.at("output").at(1).at("arguments"), "{\"a\"");
   EXPECT_EQ(response.at("output").at(1).at("status"), "incomplete");
+
+  // Cut in the middle of the text: the text so far stays in the message.
+  auto t2 = responsesStreamTransform(kInfo);
+  out = t2->begin();
+  piece = textChunk("half an ans");
+  ASSERT_TRUE(t2->feed(piece));
+  events = parseEvents(out + piece + t2->cut("deadline"));
+  const auto& item = events.back().data.at("response").at("output").at(0);
+  EXPECT_EQ(item.at("status"), "incomplete");
+  EXPECT_EQ(item.at("content").at(0).at("text"), "half an ans");
 }
 
 TEST(ResponsesStream, LengthFinishIsIncomplete) {
