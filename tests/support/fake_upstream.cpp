@@ -126,6 +126,47 @@ std::vector<SSEEvent> chatStreamEvents(const std::string& model,
   return out;
 }
 
+std::string toolCallJSON(const std::string& model, const std::string& callID,
+                         const std::string& name, const std::string& arguments,
+                         const std::string& text) {
+  bj::object fn{{"name", name}, {"arguments", arguments}};
+  bj::object call{{"id", callID}, {"type", "function"}, {"function", std::move(fn)}};
+  bj::object message{{"role", "assistant"},
+                     {"content", text.empty() ? bj::value(nullptr) : bj::value(text)},
+                     {"tool_calls", bj::array{std::move(call)}}};
+  bj::object choice{{"index", 0}, {"message", std::move(message)}, {"finish_reason", "tool_calls"}};
+  bj::object o{{"id", "chatcmpl-tool"},
+               {"object", "chat.completion"},
+               {"created", kCreated},
+               {"model", model},
+               {"choices", bj::array{std::move(choice)}},
+               {"usage", usageObject(kFakePromptTokens, kFakeCompletionTokens)}};
+  return bj::serialize(o);
+}
+
+std::vector<SSEEvent> toolCallStreamEvents(const std::string& model, const std::string& text,
+                                           const std::string& callID, const std::string& name,
+                                           const std::vector<std::string>& fragments,
+                                           int promptTokens, int completionTokens) {
+  std::vector<SSEEvent> out;
+  auto add = [&](const bj::object& o) { out.emplace_back(sseData(bj::serialize(o))); };
+  add(chunkObject(model, bj::object{{"role", "assistant"}, {"content", text}}, nullptr));
+  bj::object first{{"index", 0}, {"id", callID}, {"type", "function"},
+                   {"function", bj::object{{"name", name}, {"arguments", ""}}}};
+  add(chunkObject(model, bj::object{{"tool_calls", bj::array{first}}}, nullptr));
+  for (const auto& f : fragments) {
+    bj::object piece{{"index", 0}, {"function", bj::object{{"arguments", f}}}};
+    add(chunkObject(model, bj::object{{"tool_calls", bj::array{piece}}}, nullptr));
+  }
+  add(chunkObject(model, bj::object{}, "tool_calls"));
+  bj::object u = chunkObject(model, nullptr, nullptr);
+  u["choices"] = bj::array{};
+  u["usage"] = usageObject(promptTokens, completionTokens);
+  add(u);
+  out.emplace_back("data: [DONE]\n\n");
+  return out;
+}
+
 // ---------------------------------------------------------------- FakeUpstream
 
 FakeUpstream::FakeUpstream() {

@@ -84,6 +84,19 @@ std::vector<SSEEvent> chatStreamEvents(const std::string& model,
                                        int promptTokens = kFakePromptTokens,
                                        int completionTokens = kFakeCompletionTokens);
 
+// A chat completion whose message calls one tool (finish reason "tool_calls"),
+// with `text` before it when not empty.
+std::string toolCallJSON(const std::string& model, const std::string& callID,
+                         const std::string& name, const std::string& arguments,
+                         const std::string& text = {});
+// A streamed reply: `text` (may be empty), then one tool call whose
+// arguments arrive in the given fragments, the finish, usage and [DONE].
+std::vector<SSEEvent> toolCallStreamEvents(const std::string& model, const std::string& text,
+                                           const std::string& callID, const std::string& name,
+                                           const std::vector<std::string>& fragments,
+                                           int promptTokens = kFakePromptTokens,
+                                           int completionTokens = kFakeCompletionTokens);
+
 class FakeUpstream {
  public:
   FakeUpstream();
