@@ -45,31 +45,16 @@ class AnthropicStream : public StreamTransform {
   }
 
   bool feed(std::string& piece) override {
-    pending_.append(piece);
+    std::string in = std::move(piece);
     piece.clear();
-    size_t start = 0;
-    while (!done_) {
-      size_t nl = pending_.find('\n', start);
-      if (nl == std::string::npos) break;
-      std::string_view line(pending_.data() + start, nl - start);
-      if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-      handleLine(line, piece);
-      start = nl + 1;
-    }
-    pending_.erase(0, start);
-    return pending_.size() <= kMaxSSELine;
+    return lines_.feed(in, done_, [&](std::string_view line) { handleLine(line, piece); });
   }
 
   bool finished() const override { return done_; }
 
   std::string end() override {
     std::string out;
-    // The last line of a body that ends without a line feed.
-    if (!done_ && !pending_.empty()) {
-      std::string_view line(pending_);
-      if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-      handleLine(line, out);
-    }
+    if (!done_) lines_.finish([&](std::string_view line) { handleLine(line, out); });
     // A reply with no content at all still has its (empty) text block.
     if (nextIndex_ == 0) openText(out);
     closeOpen(out);
@@ -204,7 +189,7 @@ class AnthropicStream : public StreamTransform {
   std::string requestID_, modelID_;
   int64_t inputEstimate_;
   std::vector<std::string> stopSequences_;
-  std::string pending_;  // an incomplete line
+  SSELines lines_;
   Block open_ = Block::None;
   int64_t openIndex_ = 0;
   int64_t nextIndex_ = 0;

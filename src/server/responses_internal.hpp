@@ -5,25 +5,19 @@
 
 #include <boost/json/object.hpp>
 #include <boost/json/value.hpp>
-#include <cmath>
 #include <cstdint>
-#include <limits>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "json/json.hpp"
 #include "server/responses.hpp"
+#include "server/translate_common.hpp"
 
 namespace zanto::server::responses {
 
 // Tolerant reads: a missing member or one of the wrong type reads as
 // nothing, never as an error. Clients and upstreams stretch both formats.
-
-inline const boost::json::value* member(const boost::json::object& o, std::string_view k) {
-  auto it = o.find(k);
-  return it == o.end() ? nullptr : &it->value();
-}
 
 // The member when it is an object, else null.
 inline const boost::json::object* objectMember(const boost::json::object& o, std::string_view k) {
@@ -41,27 +35,6 @@ inline const boost::json::array* arrayMember(const boost::json::object& o, std::
 inline std::string_view textMember(const boost::json::object& o, std::string_view k) {
   auto* v = member(o, k);
   return v && v->is_string() ? std::string_view(v->as_string()) : std::string_view();
-}
-
-// A token count or similar: integers as they are, doubles truncated toward
-// zero, values beyond int64 clamped, anything else 0.
-inline int64_t toInt(const boost::json::value* v) {
-  if (!v) return 0;
-  if (v->is_int64()) return v->as_int64();
-  if (v->is_uint64()) {
-    auto u = v->as_uint64();
-    return u > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())
-               ? std::numeric_limits<int64_t>::max()
-               : static_cast<int64_t>(u);
-  }
-  if (v->is_double()) {
-    double d = std::trunc(v->as_double());
-    if (!std::isfinite(d)) return 0;
-    if (d >= 9.2e18) return std::numeric_limits<int64_t>::max();
-    if (d <= -9.2e18) return std::numeric_limits<int64_t>::min();
-    return static_cast<int64_t>(d);
-  }
-  return 0;
 }
 
 // Output.

@@ -17,14 +17,10 @@ namespace zanto::server {
 
 namespace bj = boost::json;
 using responses::arrayMember;
-using responses::member;
 using responses::objectMember;
 using responses::textMember;
-using responses::toInt;
 
 namespace {
-
-constexpr size_t kMaxSSELine = 2 * 1024 * 1024;
 
 using responses::Item;
 
@@ -44,23 +40,9 @@ class ResponsesStream : public StreamTransform {
   }
 
   bool feed(std::string& piece) override {
-    // Only the new bytes can hold the next line feed.
-    size_t scan = pending_.size();
-    pending_.append(piece);
+    std::string in = std::move(piece);
     piece.clear();
-    size_t start = 0;
-    while (!done_) {
-      size_t nl = pending_.find('\n', scan);
-      if (nl == std::string::npos) break;
-      if (nl - start > kMaxSSELine) return false;
-      std::string_view line(pending_.data() + start, nl - start);
-      if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-      handleLine(line, piece);
-      start = scan = nl + 1;
-    }
-    pending_.erase(0, start);
-    if (done_) pending_.clear();
-    return pending_.size() <= kMaxSSELine;
+    return lines_.feed(in, done_, [&](std::string_view line) { handleLine(line, piece); });
   }
 
   bool finished() const override { return done_; }
@@ -68,12 +50,7 @@ class ResponsesStream : public StreamTransform {
   std::string end() override {
     std::string out;
     if (closed_) return out;
-    // The last line of a body that ends without a line feed.
-    if (!done_ && !pending_.empty() && pending_.size() <= kMaxSSELine) {
-      std::string_view line(pending_);
-      if (line.back() == '\r') line.remove_suffix(1);
-      handleLine(line, out);
-    }
+    if (!done_) lines_.finish([&](std::string_view line) { handleLine(line, out); });
     closeText(out);
     for (size_t i = 0; i < items_.size(); ++i) {
       auto& item = items_[i];
@@ -259,7 +236,7 @@ class ResponsesStream : public StreamTransform {
 
   ResponseInfo info_;
   json::Writer w_;
-  std::string pending_;  // an incomplete line
+  SSELines lines_;
   int64_t seq_ = 0;
   std::vector<Item> items_;
   std::optional<size_t> text_;       // the open message item

@@ -15,10 +15,8 @@ namespace zanto::server {
 
 namespace bj = boost::json;
 using responses::arrayMember;
-using responses::member;
 using responses::objectMember;
 using responses::textMember;
-using responses::toInt;
 
 namespace responses {
 

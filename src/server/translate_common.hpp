@@ -47,6 +47,44 @@ inline int64_t toInt(const boost::json::value* v) {
   return 0;
 }
 
+// An upstream event stream cut into lines across the pieces it arrives in.
+// Lines end with a line feed or a carriage return and a line feed.
+class SSELines {
+ public:
+  // Hands each complete line of the piece to onLine until `stop` holds
+  // (onLine may set it). False when a line passes kMaxSSELine.
+  template <class OnLine>
+  bool feed(std::string_view piece, const bool& stop, OnLine&& onLine) {
+    size_t scan = pending_.size();  // only the new bytes can hold the next line feed
+    pending_.append(piece);
+    size_t start = 0;
+    while (!stop) {
+      size_t nl = pending_.find('\n', scan);
+      if (nl == std::string::npos) break;
+      if (nl - start > kMaxSSELine) return false;
+      onLine(trimCR(std::string_view(pending_.data() + start, nl - start)));
+      start = scan = nl + 1;
+    }
+    pending_.erase(0, start);
+    if (stop) pending_.clear();
+    return pending_.size() <= kMaxSSELine;
+  }
+
+  // The last line of a body that ended without a line feed.
+  template <class OnLine>
+  void finish(OnLine&& onLine) {
+    if (!pending_.empty() && pending_.size() <= kMaxSSELine) onLine(trimCR(pending_));
+    pending_.clear();
+  }
+
+ private:
+  static std::string_view trimCR(std::string_view line) {
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    return line;
+  }
+  std::string pending_;  // an unfinished line
+};
+
 // "event: <name>\ndata: <payload>\n\n"
 inline std::string sseEvent(std::string_view name, std::string_view payload) {
   std::string out;
