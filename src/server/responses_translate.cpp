@@ -288,11 +288,21 @@ bj::array chatMessages(const bj::object& req) {
   }
 
   // An assistant turn without text is null when it calls tools, and says
-  // nothing at all otherwise.
+  // nothing at all otherwise. Instructions and developer messages become one
+  // leading system message: many models accept a system message only at the
+  // start.
   bj::array out;
   out.reserve(messages.size());
+  std::string system;
   for (auto& m : messages) {
     auto& msg = m.as_object();
+    if (textMember(msg, "role") == "system") {
+      auto text = textMember(msg, "content");
+      if (text.empty()) continue;
+      if (!system.empty()) system.push_back('\n');
+      system.append(text);
+      continue;
+    }
     if (textMember(msg, "role") == "assistant") {
       auto& content = msg["content"];
       bool empty = content.is_null() || (content.is_string() && content.as_string().empty());
@@ -303,6 +313,7 @@ bj::array chatMessages(const bj::object& req) {
     }
     out.push_back(std::move(m));
   }
+  if (!system.empty()) out.insert(out.begin(), bj::object{{"role", "system"}, {"content", system}});
   return out;
 }
 

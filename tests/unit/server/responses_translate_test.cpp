@@ -44,8 +44,7 @@ const RequestCase kRequestCases[] = {
           {"type":"message","role":"system","content":"sys"},
           {"type":"message","role":"user","content":[{"type":"input_text","text":"env"}]},
           {"role":"user","content":"Run the shell command: echo hi"}]})",
-     R"({"messages":[{"content":"rules","role":"system"},{"content":"part one\npart two","role":"system"},)"
-     R"({"content":"sys","role":"system"},{"content":"env","role":"user"},)"
+     R"({"messages":[{"content":"rules\npart one\npart two\nsys","role":"system"},{"content":"env","role":"user"},)"
      R"({"content":"Run the shell command: echo hi","role":"user"}],"model":"up"})"},
     {"ParallelCallsJoinTheAssistantTurn",
      R"({"input":[
@@ -97,10 +96,10 @@ const RequestCase kRequestCases[] = {
           {"type":"input_file","file_id":"file_2"}]},
         {"role":"developer","content":[{"type":"input_text","text":"s"},{"type":"input_image","image_url":"https://x/b.png"}]},
         {"role":"user","content":[{"type":"input_text","text":"only"},{"type":"input_image","file_id":"f"}]}]})",
-     R"({"messages":[{"content":[{"text":"what is this","type":"text"},)"
+     R"({"messages":[{"content":"s","role":"system"},{"content":[{"text":"what is this","type":"text"},)"
      R"({"image_url":{"detail":"high","url":"https://x/a.png"},"type":"image_url"},)"
      R"({"image_url":{"url":"data:image/png;base64,AAAA"},"type":"image_url"}],"role":"user"},)"
-     R"({"content":"s","role":"system"},{"content":"only","role":"user"}],"model":"up"})"},
+     R"({"content":"only","role":"user"}],"model":"up"})"},
     {"ToolChoiceNamedFunction",
      R"({"input":"x","tools":[{"type":"function","name":"f"}],"tool_choice":{"type":"function","name":"f"}})",
      R"({"messages":[{"content":"x","role":"user"}],"model":"up","tool_choice":{"function":{"name":"f"},"type":"function"},)"
