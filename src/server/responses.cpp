@@ -75,6 +75,7 @@ asio::awaitable<void> Server::handleResponses(http::Exchange& ex) const {
   if (co_await refuseUnusableProvider(ex, *res)) co_return;
   const store::Model& model = res->model;
   bj::object chat = responsesToOpenAIChat(body, model.ID);
+  auto namespaces = responsesToolNamespaces(body);
   body = bj::object();  // bodies reach 32 MiB: the tree goes before the upstream call
   if (stream) {
     chat["stream"] = true;
@@ -90,6 +91,7 @@ asio::awaitable<void> Server::handleResponses(http::Exchange& ex) const {
   info.id = newResponseID();
   info.model = model.ID;
   info.createdAt = std::chrono::duration_cast<std::chrono::seconds>(now().time_since_epoch()).count();
+  info.namespaces = std::move(namespaces);
   Endpoint ep;
   ep.stream = stream;
   ep.cacheable = eligible;

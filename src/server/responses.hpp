@@ -10,6 +10,8 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "common/error.hpp"
 #include "server/relay.hpp"
@@ -26,7 +28,20 @@ struct ResponseInfo {
   std::string id;         // "resp_…", unique per request
   std::string model;      // the gateway model's ID
   int64_t createdAt = 0;  // Unix seconds
+  // Functions the request declared inside a namespace tool, with that
+  // namespace: their calls name it, so the client finds the right tool.
+  std::vector<std::pair<std::string, std::string>> namespaces;
+
+  std::string_view namespaceOf(std::string_view function) const {
+    for (const auto& [fn, ns] : namespaces)
+      if (fn == function) return ns;
+    return {};
+  }
 };
+
+// The functions of a request's namespace tools, with their namespace.
+std::vector<std::pair<std::string, std::string>> responsesToolNamespaces(
+    const boost::json::object& req);
 
 // One Responses object ("object": "response") from an OpenAI chat answer.
 // An answer that is not a JSON object is an error.

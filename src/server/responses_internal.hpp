@@ -45,6 +45,7 @@ struct Item {
   std::string id;
   std::string text;  // a message's text
   std::string callID, name, arguments;
+  std::string nameSpace;  // of a function declared inside a namespace tool
   std::string_view status = "completed";  // "in_progress", "completed", "incomplete"
 };
 

@@ -180,6 +180,7 @@ class ResponsesStream : public StreamTransform {
       item.callID = std::string(textMember(call, "id"));
       if (item.callID.empty()) item.callID = responses::itemID("call_", info_, items_.size());
       if (fn) item.name = std::string(textMember(*fn, "name"));
+      item.nameSpace = std::string(info_.namespaceOf(item.name));
       item.status = "in_progress";
       items_.push_back(std::move(item));
       it = calls_.emplace(index, items_.size() - 1).first;
@@ -187,7 +188,10 @@ class ResponsesStream : public StreamTransform {
     } else if (fn) {
       // A name that only follows the call's first fragment still names it.
       auto& item = items_[it->second];
-      if (item.name.empty()) item.name = std::string(textMember(*fn, "name"));
+      if (item.name.empty()) {
+        item.name = std::string(textMember(*fn, "name"));
+        item.nameSpace = std::string(info_.namespaceOf(item.name));
+      }
     }
     if (!fn) return;
     auto args = textMember(*fn, "arguments");

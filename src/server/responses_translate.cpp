@@ -90,6 +90,7 @@ void writeItem(json::Writer& w, const Item& item) {
     w.key("status").string(item.status);
     w.key("call_id").string(item.callID);
     w.key("name").string(item.name);
+    if (!item.nameSpace.empty()) w.key("namespace").string(item.nameSpace);
     w.key("arguments").string(item.arguments);
   }
   w.endObject();
@@ -353,6 +354,28 @@ bj::array chatTools(const bj::object& req) {
   return tools;
 }
 
+}  // namespace
+
+std::vector<std::pair<std::string, std::string>> responsesToolNamespaces(const bj::object& req) {
+  std::vector<std::pair<std::string, std::string>> out;
+  auto* list = arrayMember(req, "tools");
+  if (!list) return out;
+  for (const auto& el : *list) {
+    if (!el.is_object() || textMember(el.as_object(), "type") != "namespace") continue;
+    auto ns = textMember(el.as_object(), "name");
+    auto* inner = arrayMember(el.as_object(), "tools");
+    if (ns.empty() || !inner) continue;
+    for (const auto& t : *inner) {
+      if (!t.is_object()) continue;
+      auto fn = textMember(t.as_object(), "name");
+      if (!fn.empty()) out.emplace_back(fn, ns);
+    }
+  }
+  return out;
+}
+
+namespace {
+
 std::optional<bj::value> chatToolChoice(const bj::value* choice) {
   if (!choice) return std::nullopt;
   if (choice->is_string()) {
@@ -450,6 +473,7 @@ Result<std::string> openAIChatToResponse(std::string_view body, const ResponseIn
         if (item.callID.empty()) item.callID = responses::itemID("call_", info, output.size());
         if (auto* fn = objectMember(call, "function")) {
           item.name = std::string(textMember(*fn, "name"));
+          item.nameSpace = std::string(info.namespaceOf(item.name));
           item.arguments = std::string(argumentsText(member(*fn, "arguments")));
         }
         output.push_back(std::move(item));

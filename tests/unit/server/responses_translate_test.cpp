@@ -199,6 +199,36 @@ TEST(ResponsesAnswer, ToolCallsAfterText) {
   EXPECT_EQ(r["usage"].at("total_tokens"), 0);
 }
 
+// A call to a function declared inside a namespace tool names the namespace,
+// whole and streamed, so the client routes it to the right tool.
+TEST(ResponsesAnswer, NamespacedFunctionsNameTheirNamespace) {
+  auto req = parseJSON(R"({"tools":[{"type":"function","name":"exec_command"},
+      {"type":"namespace","name":"multi_agent_v1","tools":[{"type":"function","name":"close_agent"},{"type":"function"}]},
+      {"type":"namespace","tools":[{"type":"function","name":"orphan"}]},{"type":"web_search"}]})");
+  ResponseInfo info = kInfo;
+  info.namespaces = responsesToolNamespaces(req.as_object());
+  ASSERT_EQ(info.namespaces.size(), 1u);
+  auto r = openAIChatToResponse(
+      R"({"choices":[{"message":{"tool_calls":[{"id":"c1","function":{"name":"close_agent","arguments":"{}"}},
+                                               {"id":"c2","function":{"name":"exec_command","arguments":"{}"}}]}}]})",
+      info);
+  ASSERT_TRUE(r);
+  auto out = parseJSON(*r).as_object().at("output").as_array();
+  EXPECT_EQ(bj::serialize(out[0]),
+            R"({"id":"fc_abc_0","type":"function_call","status":"completed","call_id":"c1",)"
+            R"("name":"close_agent","namespace":"multi_agent_v1","arguments":"{}"})");
+  EXPECT_FALSE(out[1].as_object().contains("namespace"));
+  auto t = responsesStreamTransform(info);
+  std::string piece =
+      R"(data: {"choices":[{"delta":{"tool_calls":[{"index":0,"id":"c1","function":{"name":"close_agent","arguments":"{}"}}]}}]})"
+      "\n\ndata: [DONE]\n\n";
+  std::string events = t->begin();
+  ASSERT_TRUE(t->feed(piece));
+  events += piece + t->end();
+  EXPECT_NE(events.find(R"("name":"close_agent","namespace":"multi_agent_v1","arguments":"")"), std::string::npos)
+      << events;
+}
+
 TEST(ResponsesAnswer, CallsOnlyAndNoContent) {
   auto r = answer(
       R"({"choices":[{"message":{"content":null,"tool_calls":[{"id":"c","function":{"name":"f","arguments":"{}"}}]}}]})");
