@@ -1,0 +1,53 @@
+#pragma once
+// The installers and uninstallers of each integration, dispatched by ID from
+// Install and Uninstall. Each receives normalised, validated options with a
+// key present.
+
+#include <chrono>
+
+#include "integrations/integrations.hpp"
+
+namespace zanto::integrations {
+
+// Agent command-line tools.
+Result<InstallResult> installClaudeCode(const InstallOptions& o);
+Result<InstallResult> uninstallClaudeCode();
+Result<InstallResult> installCodex(const InstallOptions& o);
+Result<InstallResult> uninstallCodex();
+Result<InstallResult> installAider(const InstallOptions& o);
+Result<InstallResult> uninstallAider();
+Result<InstallResult> installGoose(const InstallOptions& o);
+Result<InstallResult> uninstallGoose();
+Result<InstallResult> installOpenCode(const InstallOptions& o);
+Result<InstallResult> uninstallOpenCode();
+Result<InstallResult> installAntigravity(const InstallOptions& o);
+Result<InstallResult> uninstallAntigravity();
+
+// Editor settings.
+Result<InstallResult> installWindsurf(const InstallOptions& o);
+Result<InstallResult> uninstallWindsurf();
+Result<InstallResult> installZed(const InstallOptions& o);
+Result<InstallResult> uninstallZed();
+Result<InstallResult> installVSCode(const InstallOptions& o);
+Result<InstallResult> uninstallVSCode();
+Result<InstallResult> installCopilot(const InstallOptions& o);
+Result<InstallResult> uninstallCopilot();
+Result<InstallResult> installContinue(const InstallOptions& o, std::string_view id);  // "continue" or "jetbrains"
+Result<InstallResult> uninstallContinue(std::string_view id);
+Result<InstallResult> installCline(const InstallOptions& o);
+Result<InstallResult> uninstallCline();
+Result<InstallResult> installRoo(const InstallOptions& o);
+Result<InstallResult> uninstallRoo();
+Result<InstallResult> installKilo(const InstallOptions& o);
+Result<InstallResult> uninstallKilo();
+Result<InstallResult> installTrae(const InstallOptions& o);
+Result<InstallResult> uninstallTrae();
+
+// Cursor.
+Result<InstallResult> installCursor(const InstallOptions& o);
+Result<InstallResult> uninstallCursor();
+Result<InstallResult> FixCursor(InstallOptions o, bool relaunch, std::chrono::milliseconds waitLimit);
+// ~/.cursor/zanto.json as options (for fix-cursor's completion).
+Result<InstallOptions> LoadCursorProfile();
+
+}  // namespace zanto::integrations
