@@ -57,6 +57,9 @@ struct Hooks {
   std::function<std::vector<std::string>()> processNames;
   // Runs a command (argv), waiting for it when `wait` is true.
   std::function<Status(const std::vector<std::string>& argv, bool wait)> run;
+  // Forcibly ends the processes with that image name. While any hook is
+  // installed and this one is not, killProcess touches no real process.
+  std::function<Status(std::string_view name)> kill;
 };
 void setHooks(Hooks hooks);  // tests only; {} restores the real system
 
