@@ -368,7 +368,8 @@ Status startApplication(std::string_view app) {
 #elif defined(__APPLE__)
   return runCommand({"open", "-a", a}, false);
 #else
-  return runCommand({toLowerASCII(a)}, false);
+  // Linux installs desktop programs under their lower-case names.
+  return runCommand({a.find('/') == std::string::npos ? toLowerASCII(a) : a}, false);
 #endif
 }
 
