@@ -68,7 +68,8 @@ int main(int argc, char** argv) {
   if (cmd == "admin") return zanto::cli::runAdmin(args);
   if (cmd == "cache") return zanto::cli::runCache(args);
   if (cmd == "demo") return zanto::cli::runDemo(args);
-  if (cmd == "plugin" || cmd == "login" || cmd == "logout" || cmd == "whoami" || cmd == "auth")
+  if (cmd == "plugin") return zanto::cli::runPlugin(args);
+  if (cmd == "login" || cmd == "logout" || cmd == "whoami" || cmd == "auth")
     notYet(cmd);
   if (cmd == "version") {
     std::cout << zanto::buildinfo::String() << "\n";

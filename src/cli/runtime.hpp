@@ -52,5 +52,8 @@ int runProject(const std::vector<std::string>& args);
 int runAdmin(const std::vector<std::string>& args);
 int runCache(const std::vector<std::string>& args);
 int runDemo(const std::vector<std::string>& args);
+// The workstation's client integrations (list, script, install, uninstall,
+// fix-cursor); opens no store.
+int runPlugin(const std::vector<std::string>& args);
 
 }  // namespace zanto::cli

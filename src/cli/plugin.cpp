@@ -1,0 +1,141 @@
+// `zanto-ai plugin`: list the client integrations, print a setup script,
+// install or uninstall one client's configuration, and fix Cursor's model
+// state. Works only on the user's own files; opens no store.
+
+#include <chrono>
+#include <cstdio>
+#include <iostream>
+
+#include "cli/flags.hpp"
+#include "cli/runtime.hpp"
+#include "common/strings.hpp"
+#include "config/config.hpp"
+#include "integrations/installers.hpp"
+#include "integrations/integrations.hpp"
+
+namespace zanto::cli {
+namespace {
+
+using Args = std::vector<std::string>;
+namespace ig = integrations;
+
+Args tail(const Args& args, size_t from) {
+  return from >= args.size() ? Args{} : Args(args.begin() + static_cast<long>(from), args.end());
+}
+
+template <class T>
+T orDie(Result<T> r) {
+  if (!r) die(r.error());
+  return std::move(*r);
+}
+
+// An empty --base is filled from the configuration's public address.
+void baseFromConfig(std::string& base, const std::string& configPath) {
+  if (!trimSpace(base).empty() || configPath.empty()) return;
+  auto cfg = config::Load(configPath);
+  if (!cfg) die(cfg.error());
+  base = cfg->PublicBaseURL() + "/v1";
+}
+
+int list() {
+  for (const auto& info : ig::Catalog()) {
+    char line[64];
+    std::snprintf(line, sizeof line, "%-12s  %-10s  ", info.ID.c_str(), info.Category.c_str());
+    std::cout << line << info.Tagline << "\n";
+  }
+  return 0;
+}
+
+int script(const Args& args) {
+  if (args.size() < 2) usageExit("usage: zanto-ai plugin script <id> --base <url> --model <id>\n");
+  const std::string id = args[1];
+  FlagSet fs("plugin script");
+  auto base = fs.String("base", "", "OpenAI-compatible base URL (\u2026/v1)");
+  auto model = fs.String("model", "", "gateway model id");
+  auto name = fs.String("name", ig::kDefaultDisplayName, "display name in the client");
+  auto cfg = fs.String("config", "",
+                       "optional AI config \u2014 fills --base from server.public_base_url");
+  fs.ParseOrExit(tail(args, 2));
+  baseFromConfig(*base, *cfg);
+  std::string text = orDie(ig::Script(id, {*base, "", *model, *name}));
+  std::cout << text;
+  return 0;
+}
+
+int install(const Args& args) {
+  if (args.size() < 2)
+    usageExit(
+        "usage: zanto-ai plugin install <id> --base <url> --model <id> [--key zt_ai_...]\n");
+  const std::string id = args[1];
+  FlagSet fs("plugin install");
+  auto base = fs.String("base", "", "OpenAI-compatible base URL (\u2026/v1)");
+  auto key = fs.String("key", "",
+                       "consumer API key (zt_ai_\u2026). If omitted, you will be prompted.");
+  auto model = fs.String("model", "", "gateway model id");
+  auto name = fs.String("name", ig::kDefaultDisplayName, "display name in the client");
+  auto cfg = fs.String(
+      "config", "",
+      "optional AI config \u2014 fills --base from server.public_base_url when omitted");
+  fs.ParseOrExit(tail(args, 2));
+  baseFromConfig(*base, *cfg);
+  auto opts = orDie(ig::ResolveAPIKey({*base, *key, *model, *name}, std::cin, std::cerr));
+  auto res = orDie(ig::Install(id, opts));
+  std::cout << "configured " << res.ID << "\n";
+  for (const auto& p : res.Written) std::cout << "  wrote  " << p << "\n";
+  for (const auto& p : res.Backups) std::cout << "  backup " << p << "\n";
+  for (const auto& n : res.Notes) std::cout << "  note   " << n << "\n";
+  return 0;
+}
+
+int uninstall(const Args& args) {
+  if (args.size() < 2) usageExit("usage: zanto-ai plugin uninstall <id>\n");
+  auto res = orDie(ig::Uninstall(args[1]));
+  std::cout << "uninstalled " << res.ID << "\n";
+  for (const auto& p : res.Written) std::cout << "  removed/updated  " << p << "\n";
+  for (const auto& n : res.Notes) std::cout << "  note   " << n << "\n";
+  return 0;
+}
+
+int fixCursor(const Args& args) {
+  FlagSet fs("plugin fix-cursor");
+  auto base = fs.String("base", "", "OpenAI-compatible base URL (\u2026/v1)");
+  auto key = fs.String("key", "", "consumer API key (zt_ai_\u2026)");
+  auto model = fs.String("model", "", "gateway model id");
+  auto name = fs.String("name", ig::kDefaultDisplayName, "display name");
+  auto relaunch = fs.Bool("relaunch", false, "quit Cursor if running, patch Models state, reopen");
+  fs.ParseOrExit(tail(args, 1));
+
+  ig::InstallOptions opts{*base, *key, *model, *name};
+  auto blank = [](const std::string& s) { return trimSpace(s).empty(); };
+  if (blank(opts.BaseURL) || blank(opts.APIKey) || blank(opts.GatewayModel)) {
+    auto saved = ig::LoadCursorProfile();
+    if (!saved)
+      die("need --base/--key/--model or a prior install (~/.cursor/zanto.json): " +
+          saved.error().message);
+    if (blank(opts.BaseURL)) opts.BaseURL = saved->BaseURL;
+    if (blank(opts.APIKey)) opts.APIKey = saved->APIKey;
+    if (blank(opts.GatewayModel)) opts.GatewayModel = saved->GatewayModel;
+    if (opts.DisplayName.empty() || opts.DisplayName == ig::kDefaultDisplayName)
+      opts.DisplayName = saved->DisplayName;
+  }
+  auto res = orDie(ig::FixCursor(opts, *relaunch, std::chrono::milliseconds(0)));
+  std::cout << "fixed " << res.ID << "\n";
+  for (const auto& p : res.Written) std::cout << "  wrote  " << p << "\n";
+  for (const auto& n : res.Notes) std::cout << "  note   " << n << "\n";
+  return 0;
+}
+
+}  // namespace
+
+int runPlugin(const std::vector<std::string>& args) {
+  if (args.empty()) usageExit("usage: zanto-ai plugin list|install|uninstall|fix-cursor|script \u2026\n");
+  const std::string& sub = args[0];
+  if (sub == "list") return list();
+  if (sub == "script") return script(args);
+  if (sub == "install") return install(args);
+  if (sub == "uninstall") return uninstall(args);
+  if (sub == "fix-cursor") return fixCursor(args);
+  usageExit("unknown plugin subcommand " + quote(sub) + "\n");
+}
+
+}  // namespace zanto::cli
