@@ -2,7 +2,6 @@
 // Pieces shared by the editor integrations (editors.cpp, editors_vscode.cpp).
 
 #include <boost/json/object.hpp>
-
 #include <functional>
 #include <string>
 #include <string_view>

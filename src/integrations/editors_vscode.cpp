@@ -21,7 +21,9 @@ const json::value* member(const json::object& o, std::string_view key) {
   return o.if_contains(key);
 }
 
-bool isBlank(std::string_view s) { return trimSpace(s).empty(); }
+bool isBlank(std::string_view s) {
+  return trimSpace(s).empty();
+}
 
 json::object copilotModelEntry(const InstallOptions& o) {
   const std::string model = o.ClientModel();

@@ -43,7 +43,7 @@ void spit(const std::string& path, const std::string& text) {
 }
 
 unsigned modeOf(const fs::path& path) {
-  struct stat st{};
+  struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return 0;
   return st.st_mode & 0777;
 }
@@ -57,7 +57,8 @@ json::value parsed(const std::string& path) {
 // Compares with tests/unit/integrations/golden/editors/<name>; with
 // ZANTO_UPDATE_GOLDEN=1 the golden file is rewritten instead.
 void expectGolden(const std::string& name, const std::string& actual) {
-  std::string path = std::string(ZANTO_SOURCE_DIR) + "/tests/unit/integrations/golden/editors/" + name;
+  std::string path =
+      std::string(ZANTO_SOURCE_DIR) + "/tests/unit/integrations/golden/editors/" + name;
   const char* update = std::getenv("ZANTO_UPDATE_GOLDEN");
   if (update && std::string(update) == "1") {
     spit(path, actual);
@@ -73,8 +74,10 @@ class ScopedEnv {
     if (const char* v = std::getenv(name)) old_ = v;
   }
   ~ScopedEnv() {
-    if (old_) ::setenv(name_, old_->c_str(), 1);
-    else ::unsetenv(name_);
+    if (old_)
+      ::setenv(name_, old_->c_str(), 1);
+    else
+      ::unsetenv(name_);
   }
   void set(const std::string& v) { ::setenv(name_, v.c_str(), 1); }
   void unset() { ::unsetenv(name_); }
@@ -109,7 +112,9 @@ class EditorsTest : public ::testing::Test {
   std::string continueCfg() const { return home(".continue/config.json"); }
 
   static InstallOptions opts(std::string model = "gpt-4o", std::string name = "") {
-    return {.BaseURL = std::string(kBase) + "/", .APIKey = kKey, .GatewayModel = std::move(model),
+    return {.BaseURL = std::string(kBase) + "/",
+            .APIKey = kKey,
+            .GatewayModel = std::move(model),
             .DisplayName = std::move(name)};
   }
 
@@ -204,8 +209,7 @@ TEST_F(EditorsTest, WindowsLayoutUnderAppData) {
       {"copilot",
        {appdata + "/Code/User/chatLanguageModels.json", appdata + "/Code/User/settings.json"}},
       {"trae", {appdata + "/Trae/User/settings.json", home(".config/zanto/trae.env")}},
-      {"windsurf",
-       {appdata + "/Windsurf/User/settings.json", home(".config/zanto/windsurf.env")}},
+      {"windsurf", {appdata + "/Windsurf/User/settings.json", home(".config/zanto/windsurf.env")}},
       {"zed", {appdata + "/Zed/settings.json"}},
   };
   for (const auto& c : cases) {
@@ -219,9 +223,8 @@ TEST_F(EditorsTest, WindowsLayoutUnderAppData) {
 TEST_F(EditorsTest, XdgConfigHomeIsHonoured) {
   std::string xdg = tmp_.file("xdg");
   xdgEnv_.set(xdg);
-  EXPECT_EQ(install("roo").Written,
-            (std::vector<std::string>{xdg + "/Code/User/settings.json",
-                                      xdg + "/Cursor/User/settings.json"}));
+  EXPECT_EQ(install("roo").Written, (std::vector<std::string>{xdg + "/Code/User/settings.json",
+                                                              xdg + "/Cursor/User/settings.json"}));
   EXPECT_EQ(install("zed").Written, std::vector<std::string>{xdg + "/zed/settings.json"});
 }
 
@@ -354,7 +357,8 @@ TEST_F(EditorsTest, ContinueReplacesEarlierEntriesAndPutsOursFirst) {
     "tabAutocompleteModel": {"title": "Starcoder", "provider": "ollama"},
     "models": [
       {"title": "Zanto AI Gateway", "model": "zanto/old", "apiBase": "http://old/v1"},
-      {"title": "Renamed", "apiBase": ")") + kBase + R"("},
+      {"title": "Renamed", "apiBase": ")") +
+                          kBase + R"("},
       {"title": "Team gateway", "apiBase": "http://other/v1"},
       "odd",
       {"title": "Mine", "provider": "ollama"}
@@ -379,8 +383,7 @@ TEST_F(EditorsTest, ContinueUninstallDropsOurTitlesOnly) {
   InstallResult r = uninstall("jetbrains");
   EXPECT_EQ(r.ID, "jetbrains");
   EXPECT_EQ(r.Written, std::vector<std::string>{continueCfg()});
-  EXPECT_EQ(parsed(continueCfg()),
-            json::parse(R"({"models": [{"title": "Team gateway",
+  EXPECT_EQ(parsed(continueCfg()), json::parse(R"({"models": [{"title": "Team gateway",
                             "apiBase": "http://127.0.0.1:8088/v1"}, 3], "other": true})"));
   // Nothing of ours left: the file is not rewritten or recorded.
   std::string text = slurp(continueCfg());
@@ -424,8 +427,8 @@ TEST_F(EditorsTest, ZedUninstall) {
       {"others kept",
        R"({"language_models": {"anthropic": {}, "openai_compatible": {"local": {}, "Zanto AI Gateway": {}}}})",
        R"({"language_models": {"anthropic": {}, "openai_compatible": {"local": {}}}})"},
-      {"nothing of ours, still rewritten",
-       R"({"language_models": {"anthropic": {}}})", R"({"language_models": {"anthropic": {}}})"},
+      {"nothing of ours, still rewritten", R"({"language_models": {"anthropic": {}}})",
+       R"({"language_models": {"anthropic": {}}})"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -450,7 +453,8 @@ TEST_F(EditorsTest, BackupHoldsContentFromBeforeTheChange) {
   ASSERT_EQ(r.Backups.size(), 1u);  // Cursor's settings did not exist: nothing to back up
   const std::string& b = r.Backups[0];
   ASSERT_EQ(b.rfind(vscode(), 0), 0u) << b;
-  EXPECT_TRUE(std::regex_match(b.substr(vscode().size()), std::regex(R"(\.zanto-bak\.\d{8}T\d{6})")))
+  EXPECT_TRUE(
+      std::regex_match(b.substr(vscode().size()), std::regex(R"(\.zanto-bak\.\d{8}T\d{6})")))
       << b;
   EXPECT_EQ(slurp(b), before);
   EXPECT_EQ(modeOf(b), 0600u);
@@ -532,8 +536,8 @@ TEST_F(EditorsTest, ProfileValuesSurviveBeingSourced) {
   o.APIKey = key;
   install("trae", o);
   std::string env = home(".config/zanto/trae.env");
-  std::string cmd = "cd '" + tmp_.path() + "' && bash -c '. \"$0\"; printf %s \"$OPENAI_API_KEY\"' '" +
-                    env + "'";
+  std::string cmd =
+      "cd '" + tmp_.path() + "' && bash -c '. \"$0\"; printf %s \"$OPENAI_API_KEY\"' '" + env + "'";
   FILE* p = ::popen(cmd.c_str(), "r");
   ASSERT_NE(p, nullptr);
   std::string out;
