@@ -49,5 +49,20 @@ Result<InstallResult> uninstallCursor();
 Result<InstallResult> FixCursor(InstallOptions o, bool relaunch, std::chrono::milliseconds waitLimit);
 // ~/.cursor/zanto.json as options (for fix-cursor's completion).
 Result<InstallOptions> LoadCursorProfile();
+// True when Cursor's cloud cannot reach the URL: unparsable, no host,
+// localhost/.local/.internal, or a loopback, private or link-local address.
+bool IsPrivateHTTPBaseURL(std::string_view url);
+// Cursor's state database (state.vscdb), changed only while Cursor is quit,
+// each change in one transaction. The patch returns the database path; the
+// clearing returns "" when there is no database (or nothing to clear).
+Result<std::string> patchCursorModelState(const InstallOptions& o);
+Result<std::string> clearCursorBYOKState();
+// ~/.cursor/zanto-fix-cursor.sh (0700); returns its path.
+Result<std::string> writeCursorFixScript(const InstallOptions& o);
+// Cursor's processes, through the platform layer.
+bool cursorIsRunning();
+Status quitCursor();
+Status waitCursorExit(std::chrono::milliseconds limit);
+Status openCursor();
 
 }  // namespace zanto::integrations
