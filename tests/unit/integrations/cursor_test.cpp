@@ -452,6 +452,29 @@ TEST_F(CursorTest, DatabaseProblemsBecomeNotes) {
       EXPECT_EQ(db->get("cursorAuth/openAIKey"), "sk-old");
     }
   }
+
+  // A file that is not a database at all is left as it is.
+  fs::create_directories(fs::path(dbPath()).parent_path());
+  std::ofstream(dbPath()) << "not a database";
+  auto res = installCursor(opts());
+  ASSERT_TRUE(res) << res.error().message;
+  EXPECT_EQ(res->Notes.back(),
+            "Could not auto-register (file is not a database). Quit Cursor and re-run, or set Base "
+            "URL + API key in Settings → Models.");
+  EXPECT_EQ(readFile(dbPath()), "not a database");
+}
+
+TEST_F(CursorTest, WindowsLayoutUnderAPPDATA) {
+  const std::string appdata = tmp_.path() + "/AppData/Roaming";
+  ::setenv("APPDATA", appdata.c_str(), 1);
+  StateDB db(appdata + "/Cursor/User/globalStorage/state.vscdb");
+  db.put(kReactiveKey, "{}");
+  auto res = installCursor(opts());
+  ASSERT_TRUE(res) << res.error().message;
+  EXPECT_EQ(res->Written.front(), appdata + "/Cursor/User/settings.json");
+  EXPECT_EQ(res->Written.back(), appdata + "/Cursor/User/globalStorage/state.vscdb");
+  EXPECT_EQ(db.get("cursorAuth/openAIKey"), "zt_ai_test");
+  EXPECT_FALSE(fs::exists(settings()));
 }
 
 TEST_F(CursorTest, AFailedStepRollsTheWholePatchBack) {
