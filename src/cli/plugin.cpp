@@ -53,8 +53,8 @@ int script(const Args& args) {
   auto base = fs.String("base", "", "OpenAI-compatible base URL (\u2026/v1)");
   auto model = fs.String("model", "", "gateway model id");
   auto name = fs.String("name", ig::kDefaultDisplayName, "display name in the client");
-  auto cfg = fs.String("config", "",
-                       "optional AI config \u2014 fills --base from server.public_base_url");
+  auto cfg =
+      fs.String("config", "", "optional AI config \u2014 fills --base from server.public_base_url");
   fs.ParseOrExit(tail(args, 2));
   baseFromConfig(*base, *cfg);
   std::string text = orDie(ig::Script(id, {*base, "", *model, *name}));
@@ -64,18 +64,17 @@ int script(const Args& args) {
 
 int install(const Args& args) {
   if (args.size() < 2)
-    usageExit(
-        "usage: zanto-ai plugin install <id> --base <url> --model <id> [--key zt_ai_...]\n");
+    usageExit("usage: zanto-ai plugin install <id> --base <url> --model <id> [--key zt_ai_...]\n");
   const std::string id = args[1];
   FlagSet fs("plugin install");
   auto base = fs.String("base", "", "OpenAI-compatible base URL (\u2026/v1)");
-  auto key = fs.String("key", "",
-                       "consumer API key (zt_ai_\u2026). If omitted, you will be prompted.");
+  auto key =
+      fs.String("key", "", "consumer API key (zt_ai_\u2026). If omitted, you will be prompted.");
   auto model = fs.String("model", "", "gateway model id");
   auto name = fs.String("name", ig::kDefaultDisplayName, "display name in the client");
-  auto cfg = fs.String(
-      "config", "",
-      "optional AI config \u2014 fills --base from server.public_base_url when omitted");
+  auto cfg =
+      fs.String("config", "",
+                "optional AI config \u2014 fills --base from server.public_base_url when omitted");
   fs.ParseOrExit(tail(args, 2));
   baseFromConfig(*base, *cfg);
   auto opts = orDie(ig::ResolveAPIKey({*base, *key, *model, *name}, std::cin, std::cerr));
@@ -128,7 +127,8 @@ int fixCursor(const Args& args) {
 }  // namespace
 
 int runPlugin(const std::vector<std::string>& args) {
-  if (args.empty()) usageExit("usage: zanto-ai plugin list|install|uninstall|fix-cursor|script \u2026\n");
+  if (args.empty())
+    usageExit("usage: zanto-ai plugin list|install|uninstall|fix-cursor|script \u2026\n");
   const std::string& sub = args[0];
   if (sub == "list") return list();
   if (sub == "script") return script(args);

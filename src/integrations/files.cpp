@@ -39,7 +39,7 @@ std::string dirOf(const std::string& path) {
 
 Status mkdirAll(const std::string& dir) {
   if (dir.empty() || dir == "." || dir == "/") return ok();
-  struct stat st{};
+  struct stat st {};
   if (::stat(dir.c_str(), &st) == 0) {
     if (S_ISDIR(st.st_mode)) return ok();
     return osError("mkdir", dir, ENOTDIR);
@@ -87,7 +87,7 @@ Result<std::string> writeTemp(const std::string& path, std::string_view data, un
 // A settings file kept as a symbolic link (dotfile repositories do that) is
 // written through the link, so the link survives.
 std::string writeTarget(const std::string& path) {
-  struct stat st{};
+  struct stat st {};
   if (::lstat(path.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return path;
   char buf[PATH_MAX];
   if (::realpath(path.c_str(), buf) == nullptr) return path;
@@ -160,7 +160,7 @@ Result<std::string> readTextFile(const std::string& path) {
 }
 
 bool fileExists(const std::string& path) {
-  struct stat st{};
+  struct stat st {};
   return ::stat(path.c_str(), &st) == 0;
 }
 
@@ -196,7 +196,7 @@ Result<std::string> backupFile(const std::string& path) {
     if (errno == EEXIST) continue;
     // Filesystems without hard links: check, then rename.
     if (errno == EPERM || errno == ENOTSUP || errno == EOPNOTSUPP || errno == EXDEV) {
-      struct stat st{};
+      struct stat st {};
       if (::lstat(name.c_str(), &st) == 0) continue;
       if (::rename(tmp->c_str(), name.c_str()) == 0) return name;
     }
@@ -215,7 +215,10 @@ Result<boost::json::object> readJSONMap(const std::string& path) {
   if (v->is_null()) return boost::json::object();
   if (!v->is_object()) {
     return fail("parsing " + path + ": json: cannot unmarshal " +
-                (v->is_array() ? "array" : v->is_string() ? "string" : v->is_bool() ? "bool" : "number") +
+                (v->is_array()    ? "array"
+                 : v->is_string() ? "string"
+                 : v->is_bool()   ? "bool"
+                                  : "number") +
                 " into Go value of type map[string]interface {}");
   }
   return std::move(v->as_object());
@@ -228,7 +231,10 @@ Result<boost::json::array> readJSONArray(const std::string& path) {
   if (v->is_null()) return boost::json::array();
   if (!v->is_array()) {
     return fail("parsing " + path + ": json: cannot unmarshal " +
-                (v->is_object() ? "object" : v->is_string() ? "string" : v->is_bool() ? "bool" : "number") +
+                (v->is_object()   ? "object"
+                 : v->is_string() ? "string"
+                 : v->is_bool()   ? "bool"
+                                  : "number") +
                 " into Go value of type []interface {}");
   }
   return std::move(v->as_array());
@@ -301,6 +307,8 @@ bool ideProcessRunning(std::string_view name) {
   return platform::processRunning(n);
 }
 
-std::string goQuote(std::string_view s) { return quote(s); }
+std::string goQuote(std::string_view s) {
+  return quote(s);
+}
 
 }  // namespace zanto::integrations

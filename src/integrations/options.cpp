@@ -29,7 +29,9 @@ std::string ClientModelID(std::string_view model) {
   return "zanto/" + std::string(m);
 }
 
-std::string InstallOptions::ClientModel() const { return ClientModelID(GatewayModel); }
+std::string InstallOptions::ClientModel() const {
+  return ClientModelID(GatewayModel);
+}
 
 std::string InstallOptions::BareModel() const {
   std::string c = ClientModelID(GatewayModel);
@@ -37,6 +39,8 @@ std::string InstallOptions::BareModel() const {
   return c;
 }
 
-bool keyMissing(std::string_view key) { return key.empty() || hasPrefix(key, "zt_ai_..."); }
+bool keyMissing(std::string_view key) {
+  return key.empty() || hasPrefix(key, "zt_ai_...");
+}
 
 }  // namespace zanto::integrations

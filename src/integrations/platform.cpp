@@ -43,7 +43,9 @@ Hooks currentHooks() {
   return hooks;
 }
 
-bool hooked(const Hooks& h) { return h.processNames || h.run || h.kill; }
+bool hooked(const Hooks& h) {
+  return h.processNames || h.run || h.kill;
+}
 
 std::string envOr(const char* name) {
   const char* v = std::getenv(name);
@@ -72,7 +74,7 @@ std::string lookPath(const std::string& prog) {
     std::string dir = path.substr(start, end - start);
     if (dir.empty()) dir = ".";
     std::string cand = dir + "/" + prog;
-    struct stat st{};
+    struct stat st {};
     if (::stat(cand.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(cand.c_str(), X_OK) == 0)
       return cand;
     start = end + 1;
@@ -249,7 +251,7 @@ Result<std::string> home() {
 #else
   std::string h = envOr("HOME");
   if (h.empty()) {
-    struct passwd pw{};
+    struct passwd pw {};
     struct passwd* res = nullptr;
     char buf[4096];
     if (::getpwuid_r(::getuid(), &pw, buf, sizeof buf, &res) == 0 && res && res->pw_dir)
@@ -266,15 +268,20 @@ Result<std::string> settingsPath(SettingsFile f) {
   std::string appdata = envOr("APPDATA");
   if (!appdata.empty()) {
     switch (f) {
-      case SettingsFile::VSCodeSettings: return joinPath(appdata, "Code/User/settings.json");
+      case SettingsFile::VSCodeSettings:
+        return joinPath(appdata, "Code/User/settings.json");
       case SettingsFile::VSCodeChatModels:
         return joinPath(appdata, "Code/User/chatLanguageModels.json");
-      case SettingsFile::CursorSettings: return joinPath(appdata, "Cursor/User/settings.json");
+      case SettingsFile::CursorSettings:
+        return joinPath(appdata, "Cursor/User/settings.json");
       case SettingsFile::CursorStateDB:
         return joinPath(appdata, "Cursor/User/globalStorage/state.vscdb");
-      case SettingsFile::TraeSettings: return joinPath(appdata, "Trae/User/settings.json");
-      case SettingsFile::WindsurfSettings: return joinPath(appdata, "Windsurf/User/settings.json");
-      case SettingsFile::ZedSettings: return joinPath(appdata, "Zed/settings.json");
+      case SettingsFile::TraeSettings:
+        return joinPath(appdata, "Trae/User/settings.json");
+      case SettingsFile::WindsurfSettings:
+        return joinPath(appdata, "Windsurf/User/settings.json");
+      case SettingsFile::ZedSettings:
+        return joinPath(appdata, "Zed/settings.json");
     }
   }
 #if defined(_WIN32)
@@ -290,13 +297,20 @@ Result<std::string> settingsPath(SettingsFile f) {
   std::string zedBase = base;
 #endif
   switch (f) {
-    case SettingsFile::VSCodeSettings: return joinPath(base, "Code/User/settings.json");
-    case SettingsFile::VSCodeChatModels: return joinPath(base, "Code/User/chatLanguageModels.json");
-    case SettingsFile::CursorSettings: return joinPath(base, "Cursor/User/settings.json");
-    case SettingsFile::CursorStateDB: return joinPath(base, "Cursor/User/globalStorage/state.vscdb");
-    case SettingsFile::TraeSettings: return joinPath(base, "Trae/User/settings.json");
-    case SettingsFile::WindsurfSettings: return joinPath(base, "Windsurf/User/settings.json");
-    case SettingsFile::ZedSettings: return joinPath(zedBase, "zed/settings.json");
+    case SettingsFile::VSCodeSettings:
+      return joinPath(base, "Code/User/settings.json");
+    case SettingsFile::VSCodeChatModels:
+      return joinPath(base, "Code/User/chatLanguageModels.json");
+    case SettingsFile::CursorSettings:
+      return joinPath(base, "Cursor/User/settings.json");
+    case SettingsFile::CursorStateDB:
+      return joinPath(base, "Cursor/User/globalStorage/state.vscdb");
+    case SettingsFile::TraeSettings:
+      return joinPath(base, "Trae/User/settings.json");
+    case SettingsFile::WindsurfSettings:
+      return joinPath(base, "Windsurf/User/settings.json");
+    case SettingsFile::ZedSettings:
+      return joinPath(zedBase, "zed/settings.json");
   }
   return fail("APPDATA is not set");
 #endif

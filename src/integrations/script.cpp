@@ -62,7 +62,8 @@ Result<std::string> Script(std::string_view id, InstallOptions opts) {
   s += "set -euo pipefail\n";
   s += "# Zanto AI \u00b7 " + info.Name + " setup\n";
   s += "# Configures " + info.Name + " to use your organization's Zanto AI Gateway.\n";
-  s += "# Asks for your consumer API key at runtime \u2014 the key is never embedded in this file.\n";
+  s += "# Asks for your consumer API key at runtime \u2014 the key is never embedded in this "
+       "file.\n";
   s += "\n";
   s += "BASE=" + shellSingleQuote(opts.BaseURL) + "\n";
   s += "MODEL=" + shellSingleQuote(opts.GatewayModel) + "\n";
@@ -71,7 +72,8 @@ Result<std::string> Script(std::string_view id, InstallOptions opts) {
   s += "\n";
   s += "if ! command -v zanto-ai >/dev/null 2>&1; then\n";
   s += "  echo \"zanto-ai CLI not found in PATH.\" >&2\n";
-  s += "  echo \"Install the CLI (see your gateway portal \u2192 Plugins \u2192 Install the CLI), then "
+  s += "  echo \"Install the CLI (see your gateway portal \u2192 Plugins \u2192 Install the CLI), "
+       "then "
        "re-run this script.\" >&2\n";
   s += "  exit 1\n";
   s += "fi\n";

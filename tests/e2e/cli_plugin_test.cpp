@@ -14,9 +14,9 @@
 namespace zanto::testing {
 namespace {
 
-const std::vector<std::string> kIDs = {"cursor",   "windsurf",    "zed",   "antigravity", "vscode",
-                                       "copilot",  "continue",    "cline", "roo",         "kilo",
-                                       "opencode", "claude-code", "aider", "codex",       "goose",
+const std::vector<std::string> kIDs = {"cursor",    "windsurf",    "zed",   "antigravity", "vscode",
+                                       "copilot",   "continue",    "cline", "roo",         "kilo",
+                                       "opencode",  "claude-code", "aider", "codex",       "goose",
                                        "jetbrains", "trae"};
 
 class CliPlugin : public ::testing::Test {
@@ -82,35 +82,47 @@ TEST_F(CliPlugin, UsageAndErrors) {
       {{"plugin", "List"}, 1, "unknown plugin subcommand \"List\"\n"},
       {{"plugin", "a\tb"}, 1, "unknown plugin subcommand \"a\\tb\"\n"},
       {{"plugin", "script"}, 1, "usage: zanto-ai plugin script <id> --base <url> --model <id>\n"},
-      {{"plugin", "install"}, 1,
+      {{"plugin", "install"},
+       1,
        "usage: zanto-ai plugin install <id> --base <url> --model <id> [--key zt_ai_...]\n"},
       {{"plugin", "uninstall"}, 1, "usage: zanto-ai plugin uninstall <id>\n"},
       {{"plugin", "script", "cursor", "--model", "gpt-4o"}, 1, "error: --base is required\n"},
       {{"plugin", "script", "cursor", "--base", "http://h/v1"}, 1, "error: --model is required\n"},
-      {{"plugin", "script", "Cursor", "--base", "http://h/v1", "--model", "m"}, 1,
+      {{"plugin", "script", "Cursor", "--base", "http://h/v1", "--model", "m"},
+       1,
        "error: unknown plugin \"Cursor\"\n"},
-      {{"plugin", "uninstall", "Cursor", "extra"}, 1,
+      {{"plugin", "uninstall", "Cursor", "extra"},
+       1,
        "error: unknown plugin \"Cursor\" (try: zanto-ai plugin list)\n"},
-      {{"plugin", "install", "nope", "--base", "http://h/v1", "--model", "m", "--key", "zt_ai_k"}, 1,
+      {{"plugin", "install", "nope", "--base", "http://h/v1", "--model", "m", "--key", "zt_ai_k"},
+       1,
        "error: unknown plugin \"nope\" (try: zanto-ai plugin list)\n"},
-      {{"plugin", "install", "nope", "--model", "m", "--key", "zt_ai_k"}, 1,
+      {{"plugin", "install", "nope", "--model", "m", "--key", "zt_ai_k"},
+       1,
        "error: --base is required (OpenAI-compatible URL ending in /v1)\n"},
-      {{"plugin", "script", "cursor", "--bogus"}, 2, "flag provided but not defined: -bogus\n\u2026"},
+      {{"plugin", "script", "cursor", "--bogus"},
+       2,
+       "flag provided but not defined: -bogus\n\u2026"},
       {{"plugin", "fix-cursor", "--bogus"}, 2, "flag provided but not defined: -bogus\n\u2026"},
       {{"plugin", "script", "cursor", "--base", "http://h/v1", "--model", "m", "--config",
         "/nonexistent/zanto.yaml"},
-       0, ""},
-      {{"plugin", "script", "cursor", "--model", "m", "--config", "/nonexistent/zanto.yaml"}, 1,
+       0,
+       ""},
+      {{"plugin", "script", "cursor", "--model", "m", "--config", "/nonexistent/zanto.yaml"},
+       1,
        "error: \u2026"},
-      {{"plugin", "fix-cursor"}, 1,
+      {{"plugin", "fix-cursor"},
+       1,
        "error: need --base/--key/--model or a prior install (~/.cursor/zanto.json): \u2026"},
   };
   for (const auto& c : cases) {
     auto r = run(c.args);
-    std::string what = c.args.size() > 1 ? c.args[1] + " " + (c.args.size() > 2 ? c.args[2] : "") : "";
+    std::string what =
+        c.args.size() > 1 ? c.args[1] + " " + (c.args.size() > 2 ? c.args[2] : "") : "";
     EXPECT_EQ(r.status, c.status) << what << "\n" << r.err;
     const std::string ell = "\u2026";
-    if (c.err.size() >= ell.size() && c.err.compare(c.err.size() - ell.size(), ell.size(), ell) == 0) {
+    if (c.err.size() >= ell.size() &&
+        c.err.compare(c.err.size() - ell.size(), ell.size(), ell) == 0) {
       std::string prefix = c.err.substr(0, c.err.size() - ell.size());
       EXPECT_EQ(r.err.substr(0, prefix.size()), prefix) << what;
     } else {
@@ -126,7 +138,8 @@ TEST_F(CliPlugin, UsageAndErrors) {
 TEST_F(CliPlugin, ScriptsForEveryID) {
   std::string bin = home_.path() + "/bin";
   std::string log = home_.file("calls.log");
-  home_.write("bin/zanto-ai", "#!/bin/sh\nprintf '%s|' \"$@\" >> '" + log + "'\necho >> '" + log + "'\n");
+  home_.write("bin/zanto-ai",
+              "#!/bin/sh\nprintf '%s|' \"$@\" >> '" + log + "'\necho >> '" + log + "'\n");
   ::chmod((bin + "/zanto-ai").c_str(), 0755);
 
   for (const auto& id : kIDs) {
@@ -143,7 +156,9 @@ TEST_F(CliPlugin, ScriptsForEveryID) {
     o.env["PATH"] = bin + ":/usr/bin:/bin";
     auto ran = runProcess({"/bin/bash", "-c", "printf 'zt_ai_typed\\n' | bash \"$0\"", script}, o);
     ASSERT_EQ(ran.status, 0) << id << ": " << ran.err;
-    std::string opts = "--base|https://gw.example/v1|--key|zt_ai_typed|--model|zanto/gpt-4o|--name|Team's gateway|";
+    std::string opts =
+        "--base|https://gw.example/v1|--key|zt_ai_typed|--model|zanto/gpt-4o|--name|Team's "
+        "gateway|";
     std::string want = "plugin|install|" + id + "|" + opts + "\n";
     if (id == "cursor") {
       want += "plugin|fix-cursor|--relaunch|" + opts + "\n";
@@ -172,8 +187,8 @@ TEST_F(CliPlugin, InstallPromptsForTheKey) {
   // The key comes from standard input when --key is missing or the placeholder.
   for (const std::vector<std::string>& keyArgs :
        {std::vector<std::string>{}, std::vector<std::string>{"--key", "zt_ai_..."}}) {
-    std::vector<std::string> args = {"plugin", "install", "continue", "--base", "http://127.0.0.1:8088/v1",
-                                     "--model", "gpt-4o"};
+    std::vector<std::string> args = {
+        "plugin", "install", "continue", "--base", "http://127.0.0.1:8088/v1", "--model", "gpt-4o"};
     args.insert(args.end(), keyArgs.begin(), keyArgs.end());
     auto r = runWithInput("  zt_ai_typed  \n", args);
     ASSERT_EQ(r.status, 0) << r.err;
@@ -183,8 +198,8 @@ TEST_F(CliPlugin, InstallPromptsForTheKey) {
   }
 
   // A given key asks nothing.
-  auto given = runWithInput("", {"plugin", "install", "continue", "--base", "http://h/v1", "--model",
-                                 "m", "--key", "zt_ai_given"});
+  auto given = runWithInput("", {"plugin", "install", "continue", "--base", "http://h/v1",
+                                 "--model", "m", "--key", "zt_ai_given"});
   EXPECT_EQ(given.status, 0) << given.err;
   EXPECT_EQ(given.err, "");
   // The second run backed up the first one's file.
@@ -198,7 +213,8 @@ TEST_F(CliPlugin, InstallPromptsForTheKey) {
       {"zt_ai_typed", {"--base", "http://h/v1", "--model", "m"}, "error: reading api key: EOF\n"},
       {"", {"--base", "http://h/v1", "--model", "m"}, "error: reading api key: EOF\n"},
       {" \n", {"--base", "http://h/v1", "--model", "m"}, "error: consumer API key is required\n"},
-      {"zt_ai_typed\n", {"--model", "m"},
+      {"zt_ai_typed\n",
+       {"--model", "m"},
        "error: --base is required (OpenAI-compatible URL ending in /v1)\n"},
   };
   for (const auto& c : cases) {
@@ -212,21 +228,25 @@ TEST_F(CliPlugin, InstallPromptsForTheKey) {
 }
 
 TEST_F(CliPlugin, ConfigFillsTheBase) {
-  std::string cfg = home_.write("zanto.yaml",
-                                "server:\n  port: 9000\n  public_base_url: \"https://gw.example/\"\n"
-                                "store:\n  driver: sqlite\n  path: db.sqlite\n");
+  std::string cfg =
+      home_.write("zanto.yaml",
+                  "server:\n  port: 9000\n  public_base_url: \"https://gw.example/\"\n"
+                  "store:\n  driver: sqlite\n  path: db.sqlite\n");
   auto s = run({"plugin", "script", "zed", "--model", "m", "--config", cfg});
   ASSERT_EQ(s.status, 0) << s.err;
   EXPECT_NE(s.out.find("\nBASE='https://gw.example/v1'\n"), std::string::npos) << s.out;
 
   // An explicit --base wins over the configuration.
-  auto explicitBase = run({"plugin", "script", "zed", "--model", "m", "--config", cfg, "--base", "http://other/v1"});
+  auto explicitBase = run(
+      {"plugin", "script", "zed", "--model", "m", "--config", cfg, "--base", "http://other/v1"});
   ASSERT_EQ(explicitBase.status, 0);
   EXPECT_NE(explicitBase.out.find("\nBASE='http://other/v1'\n"), std::string::npos);
 
   // Without a public address the local port is the base.
-  std::string local = home_.write("local.yaml", "server:\n  port: 9001\nstore:\n  driver: sqlite\n  path: db.sqlite\n");
-  auto i = run({"plugin", "install", "continue", "--model", "m", "--key", "zt_ai_k", "--config", local});
+  std::string local = home_.write(
+      "local.yaml", "server:\n  port: 9001\nstore:\n  driver: sqlite\n  path: db.sqlite\n");
+  auto i =
+      run({"plugin", "install", "continue", "--model", "m", "--key", "zt_ai_k", "--config", local});
   ASSERT_EQ(i.status, 0) << i.err;
   EXPECT_NE(read(home_.path() + "/.continue/config.json").find("http://127.0.0.1:9001/v1"),
             std::string::npos);

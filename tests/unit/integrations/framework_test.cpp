@@ -49,7 +49,7 @@ class FrameworkTest : public ::testing::Test {
     return ss.str();
   }
   unsigned mode(const std::string& path) {
-    struct stat st{};
+    struct stat st {};
     ::stat(path.c_str(), &st);
     return st.st_mode & 0777;
   }
@@ -81,8 +81,12 @@ TEST(Options, NormalizeAndValidate) {
       {{"  /// ", "", "m", ""},
        {"", "", "m", "Zanto AI Gateway"},
        "--base is required (OpenAI-compatible URL ending in /v1)"},
-      {{"", "", "", ""}, {"", "", "", "Zanto AI Gateway"}, "--base is required (OpenAI-compatible URL ending in /v1)"},
-      {{"ftp://x", "", "  ", ""}, {"ftp://x", "", "", "Zanto AI Gateway"}, "--model is required (gateway model id)"},
+      {{"", "", "", ""},
+       {"", "", "", "Zanto AI Gateway"},
+       "--base is required (OpenAI-compatible URL ending in /v1)"},
+      {{"ftp://x", "", "  ", ""},
+       {"ftp://x", "", "", "Zanto AI Gateway"},
+       "--model is required (gateway model id)"},
   };
   for (auto& c : cases) {
     InstallOptions o = c.in;
@@ -160,7 +164,8 @@ TEST(Commands, ScriptErrors) {
 // The whole script for one ID, byte for byte: the name's quote is escaped
 // for the shell, the key is absent, the model keeps the form it was given in.
 TEST(Commands, ScriptText) {
-  auto s = Script("aider", {"http://gw.example/v1/", "zt_ai_secret", " zanto/gpt-4o ", "Team's gateway"});
+  auto s = Script("aider",
+                  {"http://gw.example/v1/", "zt_ai_secret", " zanto/gpt-4o ", "Team's gateway"});
   ASSERT_TRUE(s) << s.error().message;
   const std::string want =
       "#!/usr/bin/env bash\n"
@@ -176,7 +181,8 @@ TEST(Commands, ScriptText) {
       "\n"
       "if ! command -v zanto-ai >/dev/null 2>&1; then\n"
       "  echo \"zanto-ai CLI not found in PATH.\" >&2\n"
-      "  echo \"Install the CLI (see your gateway portal \u2192 Plugins \u2192 Install the CLI), then re-run this script.\" >&2\n"
+      "  echo \"Install the CLI (see your gateway portal \u2192 Plugins \u2192 Install the CLI), "
+      "then re-run this script.\" >&2\n"
       "  exit 1\n"
       "fi\n"
       "\n"
@@ -189,14 +195,16 @@ TEST(Commands, ScriptText) {
       "  exit 1\n"
       "fi\n"
       "\n"
-      "zanto-ai plugin install \"$PLUGIN\" --base \"$BASE\" --key \"$KEY\" --model \"$MODEL\" --name \"$NAME\"\n"
+      "zanto-ai plugin install \"$PLUGIN\" --base \"$BASE\" --key \"$KEY\" --model \"$MODEL\" "
+      "--name \"$NAME\"\n"
       "\n"
       "# Cursor keeps its model picker in state.vscdb, which may only be updated while\n"
       "# Cursor is quit: fix-cursor quits it, registers the model and reopens it.\n"
       "if [[ \"$PLUGIN\" == \"cursor\" ]]; then\n"
       "  echo\n"
       "  echo \"Registering model in Cursor Models picker (may quit & reopen Cursor)\u2026\"\n"
-      "  zanto-ai plugin fix-cursor --relaunch --base \"$BASE\" --key \"$KEY\" --model \"$MODEL\" --name \"$NAME\"\n"
+      "  zanto-ai plugin fix-cursor --relaunch --base \"$BASE\" --key \"$KEY\" --model \"$MODEL\" "
+      "--name \"$NAME\"\n"
       "  echo\n"
       "  echo \"If Cursor asks for an OpenAI API Key, paste the same zt_ai_\u2026 once.\"\n"
       "  echo \"Then pick model: zanto/${MODEL#zanto/}\"\n"
@@ -260,9 +268,12 @@ TEST(InstallDispatch, CheckOrder) {
   } cases[] = {
       {"nope", {"", "", "m", ""}, "--base is required (OpenAI-compatible URL ending in /v1)"},
       {"nope", {"http://h/v1", "", "", ""}, "--model is required (gateway model id)"},
-      {"nope", {"http://h/v1", "zt_ai_...", "m", ""},
+      {"nope",
+       {"http://h/v1", "zt_ai_...", "m", ""},
        "consumer API key is required (pass --key or let the setup script prompt)"},
-      {"Cursor", {"http://h/v1", "zt_ai_k", "m", ""}, "unknown plugin \"Cursor\" (try: zanto-ai plugin list)"},
+      {"Cursor",
+       {"http://h/v1", "zt_ai_k", "m", ""},
+       "unknown plugin \"Cursor\" (try: zanto-ai plugin list)"},
   };
   for (const auto& c : cases) {
     auto r = Install(c.id, c.o);
@@ -333,7 +344,8 @@ TEST_F(FrameworkTest, BackupKeepsTheFirstCopyOfTheSecond) {
 
 TEST_F(FrameworkTest, JSONMapRoundTrip) {
   std::string p = home_.write(
-      "a/b.json", "{\"z\": 1.0, \"a\": {\"y\": [1.5, \"<x & y>\"], \"b\": null}, \"m\": 12345678901234567890}");
+      "a/b.json",
+      "{\"z\": 1.0, \"a\": {\"y\": [1.5, \"<x & y>\"], \"b\": null}, \"m\": 12345678901234567890}");
   auto o = readJSONMap(p);
   ASSERT_TRUE(o) << o.error().message;
   ASSERT_TRUE(writeJSONMap(p, *o));
@@ -384,7 +396,8 @@ TEST_F(FrameworkTest, EmptyAndBadFiles) {
       {"[]", "json: cannot unmarshal array into Go value of type map[string]interface {}"},
       {"\"x\"", "json: cannot unmarshal string into Go value of type map[string]interface {}"},
       {"{\"a\": 1,}", "invalid character '}' looking for beginning of object key string"},
-      {"{\n  // comment\n  \"a\": 1\n}", "invalid character '/' looking for beginning of object key string"},
+      {"{\n  // comment\n  \"a\": 1\n}",
+       "invalid character '/' looking for beginning of object key string"},
       {"{\"a\": 1", "unexpected end of JSON input"},
   };
   for (const auto& c : cases) {
@@ -409,22 +422,26 @@ TEST_F(FrameworkTest, EmptyAndBadFiles) {
   std::string p = home_.write("obj.json", "{}");
   auto a = readJSONArray(p);
   ASSERT_FALSE(a);
-  EXPECT_EQ(a.error().message,
-            "parsing " + p + ": json: cannot unmarshal object into Go value of type []interface {}");
+  EXPECT_EQ(
+      a.error().message,
+      "parsing " + p + ": json: cannot unmarshal object into Go value of type []interface {}");
   auto blank = readJSONArray(home_.file("missing.json"));
   ASSERT_TRUE(blank);
   EXPECT_TRUE(blank->empty());
 }
 
+// A path that cannot be read is the system's error, unwrapped; no backup is
+// made and nothing is written.
 TEST_F(FrameworkTest, UnreadableFileIsTheSystemsError) {
-  if (::geteuid() == 0) GTEST_SKIP() << "root reads any file";
-  std::string p = home_.write("locked.json", "{}");
-  ::chmod(p.c_str(), 0);
+  std::string p = home_.file("dir.json");
+  fs::create_directory(p);
   auto o = readJSONMap(p);
   ASSERT_FALSE(o);
-  EXPECT_EQ(o.error().message, "open " + p + ": permission denied");
+  EXPECT_EQ(o.error().message, "read " + p + ": is a directory");
   auto b = backupFile(p);
   ASSERT_FALSE(b);
+  EXPECT_EQ(b.error().message, "read " + p + ": is a directory");
+  EXPECT_TRUE(backupsOf(p).empty());
 }
 
 TEST_F(FrameworkTest, StripJSONKeys) {
@@ -507,7 +524,9 @@ TEST(ListHelpers, Cases) {
 }
 
 TEST(ProcessCheck, ThroughTheHooks) {
-  platform::setHooks({.processNames = [] { return std::vector<std::string>{"Cursor.exe", "bash"}; }});
+  platform::setHooks({.processNames = [] {
+    return std::vector<std::string>{"Cursor.exe", "bash"};
+  }});
   EXPECT_TRUE(ideProcessRunning("cursor"));
   EXPECT_TRUE(ideProcessRunning(" CURSOR "));
   EXPECT_FALSE(ideProcessRunning(""));

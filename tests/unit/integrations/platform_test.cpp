@@ -1,13 +1,14 @@
 // The platform layer: settings paths per layout, and the process operations
 // through stand-in hooks (no real process is looked at or ended).
 
+#include "integrations/platform.hpp"
+
 #include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <optional>
 
-#include "integrations/platform.hpp"
 #include "support/temp_dir.hpp"
 
 namespace zanto::integrations::platform {
@@ -91,8 +92,10 @@ TEST_F(PlatformTest, HomeIsRequired) {
   // for any real user; either way the paths never come from nowhere.
   ::setenv("HOME", "", 1);
   auto fallback = home();
-  if (fallback) EXPECT_FALSE(fallback->empty());
-  else EXPECT_EQ(fallback.error().message, "cannot resolve home directory");
+  if (fallback)
+    EXPECT_FALSE(fallback->empty());
+  else
+    EXPECT_EQ(fallback.error().message, "cannot resolve home directory");
 }
 
 TEST_F(PlatformTest, ProcessesThroughTheHooks) {
