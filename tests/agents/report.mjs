@@ -2,6 +2,9 @@
 //
 //   node report.mjs tool-result UPSTREAM_LOG FROM MARKER  exit 0 when a request from line FROM on
 //                                                       carries a `tool` message holding MARKER
+//   node report.mjs resolved UPSTREAM_LOG FROM MODEL    exit 0 when a chat request from line FROM on
+//                                                       came with the provider's key and upstream MODEL
+//                                                       (the gateway resolved the consumer's key and model)
 //   node report.mjs upstream UPSTREAM_LOG FROM           the upstream requests from line FROM, shortened
 //   node report.mjs tap TAP_LOG FROM                     the client's exchanges from line FROM: all of
 //                                                       them in brief, then the first failing one
@@ -59,11 +62,19 @@ switch (mode) {
     );
     process.exit(hit ? 0 : 1);
   }
+  case 'resolved': {
+    const hit = entries().some(
+      (e) => e.path?.startsWith('/v1/chat/completions') && e.headers?.authorization === 'provider' && e.body?.model === marker,
+    );
+    process.exit(hit ? 0 : 1);
+  }
   case 'upstream': {
     const list = entries();
     if (!list.length) console.log('(the upstream received no request)');
     list.forEach((e, i) => {
-      console.log(`--- upstream request ${i + 1}: ${e.method} ${e.path} stream=${e.body?.stream === true}`);
+      console.log(
+        `--- upstream request ${i + 1}: ${e.method} ${e.path} stream=${e.body?.stream === true} model=${e.body?.model} key=${e.headers?.authorization ?? '-'}`,
+      );
       if (Array.isArray(e.body?.messages)) {
         for (const m of e.body.messages) {
           const calls = Array.isArray(m?.tool_calls)
@@ -104,6 +115,6 @@ switch (mode) {
     break;
   }
   default:
-    console.error('usage: node report.mjs tool-result|upstream|tap LOG FROM [MARKER]');
+    console.error('usage: node report.mjs tool-result|resolved|upstream|tap LOG FROM [MARKER|MODEL]');
     process.exit(2);
 }

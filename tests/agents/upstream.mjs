@@ -1,10 +1,13 @@
 // A scripted OpenAI chat-completions provider for the agent harness.
 //
-//   node upstream.mjs --port-file FILE --log FILE
+//   node upstream.mjs --port-file FILE --log FILE [--key KEY]
 //
 // Listens on 127.0.0.1 (a port the system picks, written to --port-file once
 // listening) and appends every request it gets, with the answer it chose, to
-// --log as one JSON line. Answers, streamed or not as the request asks:
+// --log as one JSON line. With --key, each line says whether the request
+// carried that bearer key ("provider"), another one ("other") or none
+// ("absent"); the key itself is never logged. Answers, streamed or not as the
+// request asks:
 //   - a conversation that already holds a `tool` message: text quoting the last
 //     line of its output ("The command printed: ...");
 //   - a last user text "Run the shell command: CMD" while the request offers a
@@ -47,6 +50,7 @@ function toolNames(body) {
 
 // The shell tool the request offers, with the arguments that run `cmd` through it.
 function shellCall(names, cmd) {
+  if (names.has('bash')) return { name: 'bash', args: { command: cmd, description: 'Run the requested command' } };
   if (names.has('Bash')) return { name: 'Bash', args: { command: cmd, description: 'Run the requested command' } };
   if (names.has('exec_command')) return { name: 'exec_command', args: { cmd } };
   if (names.has('shell_command')) return { name: 'shell_command', args: { command: cmd } };
@@ -68,7 +72,8 @@ function decide(body) {
     return { kind: 'text', text: 'The upstream saw a tool call but no tool message with its result.' };
   const users = messages.filter((m) => m?.role === 'user');
   const last = users.length ? textOf(users[users.length - 1].content) : '';
-  const m = /Run the shell command:\s*([^\n]+)/.exec(last);
+  // OpenCode's `run` passes the prompt on in double quotes: the command ends before one.
+  const m = /Run the shell command:\s*([^\n"]+)/.exec(last);
   if (m) {
     const call = shellCall(toolNames(body), m[1].trim());
     if (call) return { kind: 'tool_call', id: `call_scripted_${++counter}`, ...call };
@@ -130,6 +135,13 @@ function streamChunks(body, answer) {
   return out;
 }
 
+function keyOf(req) {
+  const auth = req.headers.authorization;
+  if (!auth) return 'absent';
+  if (!args.key) return 'present';
+  return auth === `Bearer ${args.key}` ? 'provider' : 'other';
+}
+
 function sendJSON(res, status, obj) {
   const text = JSON.stringify(obj);
   res.writeHead(status, { 'content-type': 'application/json', 'content-length': Buffer.byteLength(text) });
@@ -162,7 +174,7 @@ const server = http.createServer((req, res) => {
       return sendJSON(res, 400, { error: { message: `invalid JSON body: ${e.message}`, type: 'invalid_request_error' } });
     }
     const answer = decide(body);
-    record({ method: req.method, path: req.url, headers: { authorization: req.headers.authorization ? 'present' : 'absent' }, body, answer });
+    record({ method: req.method, path: req.url, headers: { authorization: keyOf(req) }, body, answer });
     if (body.stream !== true) return sendJSON(res, 200, completion(body, answer));
     res.writeHead(200, { 'content-type': 'text/event-stream', 'cache-control': 'no-cache', connection: 'keep-alive' });
     for (const c of streamChunks(body, answer)) res.write(`data: ${JSON.stringify(c)}\n\n`);
