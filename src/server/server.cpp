@@ -199,8 +199,6 @@ void Server::registerClientRoutes() {
   client_.handle("POST /responses", responses);
 }
 
-void Server::registerAdminRoutes() {}
-
 http::Handler Server::Handler() const {
   return [this](http::Exchange& ex) { return serveTop(ex); };
 }

@@ -1,0 +1,9 @@
+// Admin routes: placeholder until this group is built.
+
+#include "server/admin.hpp"
+
+namespace zanto::server {
+
+void registerConsumerRoutes(http::Router&, const AdminDeps&) {}
+
+}  // namespace zanto::server
