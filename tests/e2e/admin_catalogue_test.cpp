@@ -4,8 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <regex>
+#include <thread>
 
 #include "support/fake_upstream.hpp"
 #include "support/gateway.hpp"
@@ -271,6 +273,27 @@ TEST_P(AdminCatalogue, ProviderCollisionsAndAFailedBaseModel) {
   EXPECT_NE(get("/admin/v1/providers").body.find("\"id\":\"second\""), std::string::npos);
   EXPECT_NE(get("/admin/v1/providers/second/credentials").body.find("\"id\":\"second-default\""),
             std::string::npos);
+  // Racing creations of names that slug alike: one wins, whole; one is refused.
+  std::vector<long> statuses(4);
+  std::vector<std::thread> racers;
+  for (int i = 0; i < 4; ++i) {
+    racers.emplace_back([&, i] {
+      std::string name = i % 2 ? "Race" : "race ";
+      statuses[i] =
+          post("/admin/v1/providers", R"({"name":")" + name + R"(","kind":"openai","api_key":"k)" +
+                                          std::to_string(i) + R"(","model":{"id":"race-)" +
+                                          std::to_string(i) + R"(","upstream_model_id":"u"}})")
+              .status;
+    });
+  }
+  for (auto& t : racers) t.join();
+  EXPECT_EQ(std::count(statuses.begin(), statuses.end(), 201), 1);
+  EXPECT_EQ(std::count(statuses.begin(), statuses.end(), 409), 3);
+  std::string raceCreds = get("/admin/v1/providers/race/credentials").body;
+  EXPECT_TRUE(std::regex_match(
+      raceCreds, std::regex(R"(\{"credentials":\[\{"id":"race-default",[^\]]*\}\]\}\n)")))
+      << raceCreds;
+
   // And a model added afterwards makes it usable.
   r = post(
       "/admin/v1/models",
