@@ -83,7 +83,7 @@ class Query {
 };
 
 // A decimal integer with an optional sign; anything else (or out of range)
-// gives the fallback, as does a value not above the floor.
+// gives the fallback, as does a value below the floor.
 long long paging(const Query& q, std::string_view name, long long fallback, long long floor) {
   long long v = 0;
   if (!parseInt64(q.get(name), 10, v, nullptr) || v < floor) return fallback;
