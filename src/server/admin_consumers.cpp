@@ -208,8 +208,13 @@ Outcome<PersonalKey> issuePersonalKey(store::Store& st, const std::string& user,
   bool created = false;
   if (!st.GetConsumer(id)) {
     store::Consumer c{id, user, "human", "", true, now()};
-    if (auto made = st.CreateConsumer(c); !made) return refuse(500, made.error().message);
-    created = true;
+    if (auto made = st.CreateConsumer(c); made) {
+      created = true;
+    } else if (!st.GetConsumer(id)) {
+      // A concurrent first sign-in of the same user that created it first is
+      // fine; anything else is a real failure.
+      return refuse(500, made.error().message);
+    }
   }
   auto undo = [&] {
     if (!created) return;
@@ -329,8 +334,8 @@ asio::awaitable<void> deleteConsumer(AdminDeps d, http::Exchange& ex) {
 }
 
 asio::awaitable<void> createKey(AdminDeps d, http::Exchange& ex) {
-  if (co_await refuseOversizedBody(ex)) co_return;
   std::string id = ex.pathValue("id");
+  bool tooLarge = ex.bodyTooLarge();
   // The label is optional and a body that cannot be read just gives none.
   std::string label;
   json::ParseOptions po;
@@ -342,6 +347,7 @@ asio::awaitable<void> createKey(AdminDeps d, http::Exchange& ex) {
   Result<std::string> key = keys::GenerateKey(kKeyPrefix);
   auto create = [&]() -> Outcome<std::monostate> {
     if (auto c = d.store.GetConsumer(id); !c) return refuse(404, c.error().message);
+    if (tooLarge) return refuse(413, "");
     if (!key) return refuse(500, key.error().message);
     if (auto stored = d.store.CreateConsumerKey(id, label, keys::HashKey(*key)); !stored)
       return refuse(500, stored.error().message);

@@ -5,10 +5,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <optional>
 #include <regex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "json/json.hpp"
@@ -202,6 +204,7 @@ TEST_P(AdminConsumers, RefusalsCarryTheirStatusAndMessage) {
       {"PATCH", "/admin/v1/consumers/c", big, 413, "request body too large (limit 32 MiB)"},
       {"PUT", "/admin/v1/consumers/c/quota", big, 413, "request body too large (limit 32 MiB)"},
       {"POST", "/admin/v1/consumers/c/keys", big, 413, "request body too large (limit 32 MiB)"},
+      {"POST", "/admin/v1/consumers/nope/keys", big, 404, "consumer \"nope\" does not exist"},
       {"POST", "/admin/v1/me/keys", std::nullopt, 403,
        "OIDC login required to issue a personal consumer key (admin API keys cannot use /me/keys)"},
   };
@@ -409,6 +412,40 @@ TEST_P(AdminConsumers, PersonalKeysNeedASingleSignOnUser) {
           R"({"id":"oidc-carol","name":"Carol K","kind":"system","enabled":false,"created_at":"T"})"),
       std::string::npos)
       << consumers;
+}
+
+// Several tools of one user signing in for the first time at once: every call
+// gets a key, all on one consumer.
+TEST_P(AdminConsumers, SimultaneousFirstSignInsAllGetKeys) {
+  FakeIdP idp;
+  start(oidcYaml(idp.issuer()));
+  constexpr int kUsers = 6, kCalls = 12;
+  std::vector<std::string> tokens;
+  for (int u = 0; u < kUsers; ++u)
+    tokens.push_back(
+        idp.mint(FakeIdP::kRSAKey, "RS256",
+                 idp.claims("zanto-admin", "sub", "dana" + std::to_string(u) + "@example.com")));
+  std::vector<HttpResult> results(kUsers * kCalls);
+  std::atomic<int> ready{0};
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kUsers * kCalls; ++i)
+    threads.emplace_back([&, i] {
+      ++ready;
+      while (ready < kUsers * kCalls) std::this_thread::yield();
+      results[i] = call("POST", "/admin/v1/me/keys", std::nullopt, tokens[i % kUsers]);
+    });
+  for (auto& t : threads) t.join();
+  for (int i = 0; i < kUsers * kCalls; ++i) {
+    std::string id = "oidc-dana" + std::to_string(i % kUsers) + "-example.com";
+    EXPECT_EQ(results[i].status, 201) << results[i].body;
+    EXPECT_EQ(results[i].body.rfind("{\"consumer_id\":\"" + id + "\",\"key\":\"zt_ai_", 0), 0u)
+        << results[i].body;
+  }
+  for (int u = 0; u < kUsers; ++u) {
+    auto listed =
+        call("GET", "/admin/v1/consumers/oidc-dana" + std::to_string(u) + "-example.com/keys").body;
+    EXPECT_EQ(std::count(listed.begin(), listed.end(), '{'), kCalls + 1) << listed;
+  }
 }
 
 // A quota set through the API applies to the very next client request; a PUT
