@@ -373,6 +373,8 @@ TEST_P(AdminReports, ProxiedTrafficShowsInUsageRollupsAndCredentialUsage) {
   const std::string cred = f.credentialIDs.at(0);
 
   ASSERT_EQ(f.chat(kChatA).status, 200);
+  // The answer is stored with its accounting, after the client has it.
+  ASSERT_EQ(f.waitEvents(1).size(), 1u);
   auto again = f.chat(kChatA);
   ASSERT_EQ(again.status, 200);
   EXPECT_EQ(again.header("x-zanto-cache"), "HIT");

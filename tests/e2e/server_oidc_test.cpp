@@ -28,11 +28,11 @@ TEST(ServerOIDC, AdminRoutesAcceptIssuerTokensAndRefuseForgeries) {
     std::string name, token;
     long status;
   } cases[] = {
-      {"admin key", adminKey, 404},
-      {"RS256", idp.mint(FakeIdP::kRSAKey, "RS256", good), 404},
-      {"PS256", idp.mint(FakeIdP::kRSAKey, "PS256", good), 404},
-      {"ES256", idp.mint(FakeIdP::kP256Key, "ES256", good), 404},
-      {"ES384", idp.mint(FakeIdP::kP384Key, "ES384", good), 404},
+      {"admin key", adminKey, 200},
+      {"RS256", idp.mint(FakeIdP::kRSAKey, "RS256", good), 200},
+      {"PS256", idp.mint(FakeIdP::kRSAKey, "PS256", good), 200},
+      {"ES256", idp.mint(FakeIdP::kP256Key, "ES256", good), 200},
+      {"ES384", idp.mint(FakeIdP::kP384Key, "ES384", good), 200},
       {"alg none", idp.mintNone(good), 401},
       {"HS256 with the public key", idp.mintHS256WithPublicKey(FakeIdP::kRSAKey, good), 401},
       {"tampered", FakeIdP::tamper(idp.mint(FakeIdP::kRSAKey, "RS256", good), otherAud), 401},

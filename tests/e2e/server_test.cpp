@@ -154,8 +154,8 @@ TEST_F(ServerTest, AdminRoutesNeedAnAdminToken) {
        "request_error\"}}\n"},
       {{"Authorization: Bearer " + consumerKey_}, 401, kInvalidBearer},
       {{"Authorization: Bearer eyJhbGciOiJub25lIn0.eyJzdWIiOiJ4In0."}, 401, kInvalidBearer},
-      {{"Authorization: Bearer " + adminKey_}, 404, "404 page not found\n"},
-      {{"x-api-key: " + adminKey_}, 404, "404 page not found\n"},
+      {{"Authorization: Bearer " + adminKey_}, 200, "{\"providers\":null}\n"},
+      {{"x-api-key: " + adminKey_}, 200, "{\"providers\":null}\n"},
   };
   for (const auto& c : cases) {
     auto r = httpGet(gw_->url("/admin/v1/providers"), c.headers);

@@ -129,13 +129,13 @@ TEST(AdminAuth, SlowKeyFetchHoldsUpNeitherConsumersNorAdminKeys) {
   auto models = httpGet(gw.url("/v1/models"), {"Authorization: Bearer " + consumerKey});
   EXPECT_EQ(models.status, 200) << models.body << models.error;
   auto byKey = httpGet(gw.url("/admin/v1/providers"), {"Authorization: Bearer " + adminKey});
-  EXPECT_EQ(byKey.status, 404) << "an admin key is accepted (no such admin route yet)";
+  EXPECT_EQ(byKey.status, 200) << "an admin key is accepted: " << byKey.body;
   EXPECT_EQ(idp.jwksAnswered(), 1) << "both answered before the slow fetch finished";
   EXPECT_EQ(admin.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
 
   idp.releaseJWKS();
   auto late = admin.get();
-  EXPECT_EQ(late.status, 404) << "accepted once the keys arrived: " << late.body;
+  EXPECT_EQ(late.status, 200) << "accepted once the keys arrived: " << late.body;
   EXPECT_EQ(idp.jwksFetches(), 2);
 
   // A key the provider never publishes, inside the refresh window: refused at
