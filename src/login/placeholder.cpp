@@ -1,0 +1,2 @@
+// Placeholder until the login code lands (deleted then).
+namespace zanto::login {}
