@@ -1,2 +1,0 @@
-// Placeholder until the login code lands (deleted then).
-namespace zanto::login {}
