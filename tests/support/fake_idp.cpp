@@ -9,6 +9,7 @@
 #include <openssl/rsa.h>
 
 #include <boost/json.hpp>
+#include <cctype>
 #include <chrono>
 #include <stdexcept>
 
@@ -137,6 +138,8 @@ FakeIdP::FakeIdP(std::string issuerPath) : path_(std::move(issuerPath)) {
     order_.push_back(kid);
     published_[kid] = true;
   }
+  tokenResponse_ = {
+      {"access_token", "opaque-access"}, {"token_type", "Bearer"}, {"expires_in", 3600}};
   server_ = std::make_unique<TestHttpServer>(
       [this](const TestRequest& req, TestResponse& res) { handle(req, res); });
 }
@@ -310,7 +313,167 @@ void FakeIdP::handle(const TestRequest& req, TestResponse& res) {
     res.send(200, jsonType, body);
     return;
   }
+  if (path == path_ + "/authorize") {
+    lk.unlock();
+    authorize(req, res);
+    return;
+  }
+  if (path == path_ + "/token") {
+    lk.unlock();
+    token(req, res);
+    return;
+  }
   res.send(404, {}, "not found");
+}
+
+namespace {
+
+int hexDigit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+std::string formDecode(std::string_view s) {
+  std::string out;
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '+') {
+      out.push_back(' ');
+    } else if (s[i] == '%' && i + 2 < s.size() && hexDigit(s[i + 1]) >= 0 &&
+               hexDigit(s[i + 2]) >= 0) {
+      out.push_back(static_cast<char>(hexDigit(s[i + 1]) * 16 + hexDigit(s[i + 2])));
+      i += 2;
+    } else {
+      out.push_back(s[i]);
+    }
+  }
+  return out;
+}
+
+std::string formEncode(std::string_view s) {
+  static const char* kHex = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : s) {
+    if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
+      out.push_back(static_cast<char>(c));
+    } else {
+      out.push_back('%');
+      out.push_back(kHex[c >> 4]);
+      out.push_back(kHex[c & 15]);
+    }
+  }
+  return out;
+}
+
+// First value of each key of a form or query string.
+std::map<std::string, std::string> parseForm(std::string_view s) {
+  std::map<std::string, std::string> out;
+  while (!s.empty()) {
+    size_t amp = s.find('&');
+    std::string_view pair = s.substr(0, amp);
+    s = amp == std::string_view::npos ? std::string_view{} : s.substr(amp + 1);
+    size_t eq = pair.find('=');
+    std::string k = formDecode(pair.substr(0, eq));
+    std::string v = eq == std::string_view::npos ? "" : formDecode(pair.substr(eq + 1));
+    out.emplace(std::move(k), std::move(v));
+  }
+  return out;
+}
+
+std::string s256(const std::string& verifier) {
+  unsigned char d[EVP_MAX_MD_SIZE];
+  unsigned int n = 0;
+  EVP_Digest(verifier.data(), verifier.size(), d, &n, EVP_sha256(), nullptr);
+  return FakeIdP::base64URL(std::string_view(reinterpret_cast<const char*>(d), n));
+}
+
+}  // namespace
+
+void FakeIdP::failAuthorize(const std::string& error, const std::string& description) {
+  std::lock_guard lk(mu_);
+  authError_ = error;
+  authErrorDescription_ = description;
+}
+
+void FakeIdP::setTokenResponse(bj::object members) {
+  std::lock_guard lk(mu_);
+  tokenResponse_ = std::move(members);
+}
+
+std::optional<FakeIdP::AuthorizeRequest> FakeIdP::lastAuthorize() const {
+  std::lock_guard lk(mu_);
+  return lastAuthorize_;
+}
+
+int FakeIdP::tokenRequests() const {
+  std::lock_guard lk(mu_);
+  return tokenRequests_;
+}
+
+std::string FakeIdP::lastTokenRefusal() const {
+  std::lock_guard lk(mu_);
+  return lastTokenRefusal_;
+}
+
+void FakeIdP::authorize(const TestRequest& req, TestResponse& res) {
+  const std::string target = req.target;
+  const size_t q = target.find('?');
+  const std::string query = q == std::string::npos ? "" : target.substr(q + 1);
+  auto p = parseForm(query);
+  AuthorizeRequest ar{
+      p["client_id"],      p["redirect_uri"],          p["scope"],         p["state"],
+      p["code_challenge"], p["code_challenge_method"], p["response_type"], query};
+  std::string location =
+      ar.redirectURI + (ar.redirectURI.find('?') == std::string::npos ? "?" : "&");
+  {
+    std::lock_guard lk(mu_);
+    lastAuthorize_ = ar;
+    if (!authError_.empty()) {
+      location += "error=" + formEncode(authError_) +
+                  "&error_description=" + formEncode(authErrorDescription_) +
+                  "&state=" + formEncode(ar.state);
+    } else {
+      std::string code = "code-" + std::to_string(++codeCounter_);
+      codes_[code] = IssuedCode{ar.clientID, ar.redirectURI, ar.challenge};
+      location += "code=" + code + "&state=" + formEncode(ar.state);
+    }
+  }
+  res.send(302, {{"Location", location}}, "");
+}
+
+void FakeIdP::token(const TestRequest& req, TestResponse& res) {
+  auto f = parseForm(req.body);
+  std::string refusal;
+  bj::object answer;
+  {
+    std::lock_guard lk(mu_);
+    tokenRequests_++;
+    auto it = codes_.find(f["code"]);
+    if (req.method != "POST") {
+      refusal = "method " + req.method;
+    } else if (f["grant_type"] != "authorization_code") {
+      refusal = "grant_type " + f["grant_type"];
+    } else if (it == codes_.end()) {
+      refusal = "unknown or used code";
+    } else if (f["client_id"] != it->second.clientID) {
+      refusal = "client_id mismatch";
+    } else if (f["redirect_uri"] != it->second.redirectURI) {
+      refusal = "redirect_uri mismatch";
+    } else if (f["code_verifier"].empty() || s256(f["code_verifier"]) != it->second.challenge) {
+      refusal = "PKCE verifier does not match the challenge";
+    }
+    if (it != codes_.end()) codes_.erase(it);
+    lastTokenRefusal_ = refusal;
+    answer = tokenResponse_;
+  }
+  const HeaderList jsonType{{"Content-Type", "application/json"}};
+  if (!refusal.empty()) {
+    res.send(400, jsonType,
+             json::Compact(bj::object{{"error", "invalid_grant"}, {"error_description", refusal}}));
+    return;
+  }
+  res.send(200, jsonType, json::Compact(answer));
 }
 
 bj::object FakeIdP::claims(const std::string& audience, const std::string& sub,

@@ -78,6 +78,24 @@ class FakeIdP {
   // Answers path (no query) with handler, ahead of the built-in endpoints.
   void route(const std::string& path, TestHandler handler);
 
+  // The authorisation-code flow with PKCE. <issuer>/authorize redirects (302)
+  // to the request's redirect_uri with a fresh code and the state, or with
+  // the error set by failAuthorize(). <issuer>/token accepts each code once,
+  // for the client ID, redirect URI and S256 verifier it was issued for, and
+  // answers the members set by setTokenResponse() (by default an opaque
+  // access token for an hour); anything else gets 400
+  // {"error":"invalid_grant",...}.
+  struct AuthorizeRequest {
+    std::string clientID, redirectURI, scope, state, challenge, challengeMethod, responseType;
+    std::string query;  // as received
+  };
+  void failAuthorize(const std::string& error, const std::string& description);  // "" clears
+  void setTokenResponse(boost::json::object members);
+  std::optional<AuthorizeRequest> lastAuthorize() const;
+  int tokenRequests() const;
+  // Why the last refused token request was refused ("" when none was).
+  std::string lastTokenRefusal() const;
+
   // Claims of a valid ID token: iss, aud, sub, iat, exp (now + ttl), and
   // preferred_username when given.
   boost::json::object claims(const std::string& audience, const std::string& sub,
@@ -99,6 +117,8 @@ class FakeIdP {
  private:
   struct Key;
   void handle(const TestRequest& req, TestResponse& res);
+  void authorize(const TestRequest& req, TestResponse& res);
+  void token(const TestRequest& req, TestResponse& res);
   std::string jwksBody() const;
   std::string discoveryBody() const;
   std::shared_ptr<const Key> key(const std::string& kid) const;
@@ -117,6 +137,16 @@ class FakeIdP {
   std::chrono::milliseconds jwksHold_{0};
   std::condition_variable jwksReleased_;
   std::map<std::string, TestHandler> routes_;
+  struct IssuedCode {
+    std::string clientID, redirectURI, challenge;
+  };
+  std::map<std::string, IssuedCode> codes_;
+  int codeCounter_ = 0;
+  std::string authError_, authErrorDescription_;
+  std::optional<AuthorizeRequest> lastAuthorize_;
+  boost::json::object tokenResponse_;
+  int tokenRequests_ = 0;
+  std::string lastTokenRefusal_;
   std::unique_ptr<TestHttpServer> server_;  // last: stops before the state above goes
 };
 
