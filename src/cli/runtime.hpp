@@ -55,5 +55,10 @@ int runDemo(const std::vector<std::string>& args);
 // The workstation's client integrations (list, script, install, uninstall,
 // fix-cursor); opens no store.
 int runPlugin(const std::vector<std::string>& args);
+// `login`, `logout`, `whoami`: the workstation's sign-in to a gateway and its
+// credentials file; open no store.
+int runLogin(const std::vector<std::string>& args);
+int runLogout(const std::vector<std::string>& args);
+int runWhoami(const std::vector<std::string>& args);
 
 }  // namespace zanto::cli

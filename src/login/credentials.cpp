@@ -131,8 +131,7 @@ Result<Credentials> Load() {
   if (!tree) return std::unexpected(tree.error());
   Credentials c;
   if (tree->is_null()) return c;
-  if (!tree->is_object())
-    return std::unexpected(decode::typeError(*tree, "credentials", "object"));
+  if (!tree->is_object()) return std::unexpected(decode::typeError(*tree, "credentials", "object"));
   const bj::object& o = tree->as_object();
   int utcOffset = 0;
   Status st = decode::text(o, "gateway_url", c.GatewayURL);

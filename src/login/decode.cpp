@@ -28,8 +28,8 @@ bool equalFold(std::string_view a, std::string_view b) {
 }  // namespace
 
 Error typeError(const bj::value& v, std::string_view key, std::string_view type) {
-  return Error{"json: cannot unmarshal " + std::string(kindName(v)) + " into field " +
-               quote(key) + " of type " + std::string(type)};
+  return Error{"json: cannot unmarshal " + std::string(kindName(v)) + " into field " + quote(key) +
+               " of type " + std::string(type)};
 }
 
 const bj::value* member(const bj::object& o, std::string_view key) {

@@ -32,8 +32,7 @@ Result<GatewayDiscovery> parseDiscovery(std::string_view body) {
   if (!tree) return std::unexpected(tree.error());
   GatewayDiscovery d;
   if (tree->is_null()) return d;
-  if (!tree->is_object())
-    return std::unexpected(decode::typeError(*tree, "auth config", "object"));
+  if (!tree->is_object()) return std::unexpected(decode::typeError(*tree, "auth config", "object"));
   const bj::object& o = tree->as_object();
   Status st = decode::flag(o, "enabled", d.Enabled);
   if (st) st = decode::textList(o, "login_methods", d.LoginMethods);

@@ -124,8 +124,10 @@ Result<HttpReply> httpRequest(const std::string& method, const std::string& url,
   } else if (upper == "HEAD") {
     curl_easy_setopt(c, CURLOPT_NOBODY, 1L);
   } else {
-    if (upper == "POST") curl_easy_setopt(c, CURLOPT_POST, 1L);
-    else curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, upper.c_str());
+    if (upper == "POST")
+      curl_easy_setopt(c, CURLOPT_POST, 1L);
+    else
+      curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, upper.c_str());
     curl_easy_setopt(c, CURLOPT_POSTFIELDS, body.data());
     curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
   }
