@@ -319,6 +319,24 @@ TEST_F(KeyLoginTest, LoginFromURLPicksTheMethod) {
   EXPECT_EQ(gw.seen().back(), "/auth/config");  // nothing validated after a failed discovery
 }
 
+TEST_F(KeyLoginTest, SSOWordsGoToTheGatewaysIssuer) {
+  std::atomic<int> discoveries{0};
+  TestHttpServer idp([&](const TestRequest& req, TestResponse& res) {
+    if (req.path() == "/.well-known/openid-configuration") ++discoveries;
+    res.send(404, {}, "no");
+  });
+  FakeGateway gw;
+  gw.config = R"({"oidc":{"issuer":")" + idp.baseURL() + R"(/","client_id":"cli"}})";
+  for (const std::string word : {"sso", "IdP", " oidc "}) {
+    auto r = LoginFromURL(gw.url(), word, "", false, true, soon());
+    ASSERT_FALSE(r) << word;
+    EXPECT_EQ(r.error().message,
+              "discovery HTTP 404 for " + idp.baseURL() + "/.well-known/openid-configuration");
+  }
+  EXPECT_EQ(discoveries, 3);
+  EXPECT_FALSE(std::filesystem::exists(file()));
+}
+
 TEST(KeyLoginPrompt, MethodChoice) {
   GatewayDiscovery withSSO;
   withSSO.OIDC = OIDCSettings{"https://idp", "cli", false};
