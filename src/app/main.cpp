@@ -46,10 +46,6 @@ void usage() {
             << "\n";
 }
 
-[[noreturn]] void notYet(const std::string& word) {
-  zanto::cli::die(word + ": not available in this build yet");
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -69,10 +65,10 @@ int main(int argc, char** argv) {
   if (cmd == "cache") return zanto::cli::runCache(args);
   if (cmd == "demo") return zanto::cli::runDemo(args);
   if (cmd == "plugin") return zanto::cli::runPlugin(args);
+  if (cmd == "auth") return zanto::cli::runAuth(args);
   if (cmd == "login") return zanto::cli::runLogin(args);
   if (cmd == "logout") return zanto::cli::runLogout(args);
   if (cmd == "whoami") return zanto::cli::runWhoami(args);
-  if (cmd == "auth") notYet(cmd);
   if (cmd == "version") {
     std::cout << zanto::buildinfo::String() << "\n";
     return 0;

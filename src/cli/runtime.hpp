@@ -60,5 +60,7 @@ int runPlugin(const std::vector<std::string>& args);
 int runLogin(const std::vector<std::string>& args);
 int runLogout(const std::vector<std::string>& args);
 int runWhoami(const std::vector<std::string>& args);
+// `auth oidc check --issuer <url>`: an issuer's endpoints and setup advice.
+int runAuth(const std::vector<std::string>& args);
 
 }  // namespace zanto::cli
