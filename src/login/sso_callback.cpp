@@ -42,7 +42,7 @@ const char* reason(int status) {
 struct Shared {
   std::mutex mu;
   std::condition_variable idle;
-  int active = 0;
+  int active = 0;  // requests being answered; idle connections do not hold shutdown
   CallbackHandler handler;
 };
 
@@ -52,11 +52,9 @@ class Conn : public std::enable_shared_from_this<Conn> {
       : sock_(std::move(s)),
         timer_(sock_.get_executor()),
         shared_(std::move(shared)),
-        buf_(kMaxRequestHead) {
-    std::lock_guard lk(shared_->mu);
-    shared_->active++;
-  }
+        buf_(kMaxRequestHead) {}
   ~Conn() {
+    if (!busy_) return;
     std::lock_guard lk(shared_->mu);
     if (--shared_->active == 0) shared_->idle.notify_all();
   }
@@ -85,6 +83,11 @@ class Conn : public std::enable_shared_from_this<Conn> {
 
  private:
   void answer(size_t headLen) {
+    {
+      std::lock_guard lk(shared_->mu);
+      shared_->active++;
+      busy_ = true;
+    }
     std::string head(asio::buffers_begin(buf_.data()), asio::buffers_begin(buf_.data()) + headLen);
     CallbackReply reply{400, "text/plain; charset=utf-8", "bad request\n"};
     // "METHOD SP target SP version"
@@ -121,6 +124,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
   std::shared_ptr<Shared> shared_;
   asio::streambuf buf_;
   std::string out_;
+  bool busy_ = false;
 };
 
 class AsioCallbackServer final : public CallbackServer {

@@ -369,3 +369,43 @@ TEST(SSOCheck, ProviderIsPickedFromTheIssuer) {
 
 }  // namespace
 }  // namespace zanto::login
+
+namespace zanto::login {
+namespace {
+
+TEST(SSOCallbackServer, HostileRequestsGetAnAnswerOrAreDroppedAndServingGoesOn) {
+  auto s = CallbackServer::listen();
+  ASSERT_TRUE(s) << s.error().message;
+  (*s)->start([](const std::string& path, const std::string& query) {
+    return CallbackReply{200, "text/plain", path + "|" + query};
+  });
+  const int port = (*s)->port();
+  struct Case {
+    std::string name, request, wantPrefix, wantBody;
+  } cases[] = {
+      {"garbage", "HELLO\r\n\r\n", "HTTP/1.1 400 ", "bad request\n"},
+      {"query and fragment", "GET /callback?a=1#frag HTTP/1.1\r\nHost: x\r\n\r\n", "HTTP/1.1 200 ",
+       "/callback|a=1"},
+      {"head too large", "GET /" + std::string(20000, 'a') + " HTTP/1.1\r\n\r\n", "", ""},
+      {"no end of head", "GET /callback HTTP/1.1\r\n", "", ""},
+  };
+  for (const auto& c : cases) {
+    std::string got = testing::rawExchange(port, c.request, 500);
+    if (c.wantPrefix.empty()) {
+      EXPECT_EQ(got, "") << c.name;
+    } else {
+      EXPECT_EQ(got.rfind(c.wantPrefix, 0), 0u) << c.name << ": " << got;
+      EXPECT_TRUE(got.ends_with("\r\n\r\n" + c.wantBody)) << c.name << ": " << got;
+      EXPECT_NE(got.find("Connection: close\r\n"), std::string::npos) << c.name;
+    }
+  }
+  auto r = testing::httpGet("http://127.0.0.1:" + std::to_string(port) + "/callback?x=y");
+  EXPECT_EQ(r.body, "/callback|x=y");
+  // A connection that never sends a request does not hold the shutdown.
+  testing::RawClient idle(port, "");
+  (*s)->shutdown(std::chrono::seconds(2));
+  EXPECT_FALSE(testing::httpGet("http://127.0.0.1:" + std::to_string(port) + "/").error.empty());
+}
+
+}  // namespace
+}  // namespace zanto::login
