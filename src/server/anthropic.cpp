@@ -16,35 +16,16 @@ namespace asio = boost::asio;
 namespace bj = boost::json;
 
 asio::awaitable<void> Server::handleAnthropicMessages(http::Exchange& ex) const {
-  RequestMeta meta;
-  meta.start = now();
-  meta.requestID = requestID(ex);
-  meta.consumerID = ex.context().consumerID;
-  if (meta.consumerID.empty()) {
-    co_await writeJSONError(ex, 401, "unauthorized");
-    co_return;
-  }
-  if (co_await refuseOversizedBody(ex)) co_return;
-  std::optional<bj::object> req = parseBodyObject(ex);
-  if (!req) {
-    co_await writeJSONError(ex, 400, "invalid json body");
-    co_return;
-  }
-  std::string name = modelOf(*req);
-  if (name.empty()) {
-    co_await writeJSONError(ex, 400, "model is required");
-    co_return;
-  }
-  auto res = co_await resolveRequest(ex, name, meta, nullptr);
+  auto in = co_await readProxyRequest(ex);
+  if (!in) co_return;
+  RequestMeta& meta = in->meta;
+  std::optional<bj::object> req = std::move(in->body);
+  auto res = co_await resolveRequest(ex, in->model, meta, nullptr);
   if (res->outcome != Resolved::Outcome::Ok) co_return;
   const store::Model& model = res->model;
   bj::object chat = anthropicToOpenAIChat(*req, model.ID);
   auto* streamFlag = req->if_contains("stream");
   bool stream = streamFlag && streamFlag->is_bool() && streamFlag->as_bool();
-  if (stream) {
-    chat["stream"] = true;
-    shaping::EnsureStreamUsage(chat);
-  }
   if (co_await refuseUnusableProvider(ex, *res)) co_return;
   Endpoint ep;
   ep.stream = stream;
@@ -52,12 +33,8 @@ asio::awaitable<void> Server::handleAnthropicMessages(http::Exchange& ex) const 
   auto stops = anthropicStopSequences(*req);
   int64_t estimate = stream ? estimateAnthropicInputTokens(*req) : 0;
   req.reset();  // bodies reach 32 MiB: the tree goes before the upstream call
-  auto rewritten = shaping::RewriteModelInBody(std::move(chat), model.UpstreamModelID);
-  if (!rewritten) {
-    co_await writeJSONError(ex, 400, "invalid request body");
-    co_return;
-  }
-  UpstreamCall call{*res->provider, "/chat/completions", std::move(*rewritten), meta.requestID};
+  auto call = co_await chatCompletionsCall(ex, std::move(chat), stream, *res, meta.requestID);
+  if (!call) co_return;
   ep.translate = [modelID = model.ID, stops](std::string_view body) {
     return openAIChatToAnthropicMessage(body, modelID, stops);
   };
@@ -67,7 +44,7 @@ asio::awaitable<void> Server::handleAnthropicMessages(http::Exchange& ex) const 
   ep.translateError = [](unsigned status, std::string_view body) {
     return anthropicErrorFromUpstream(status, body);
   };
-  co_await forwardUpstream(ex, res, meta, std::move(call), std::move(ep));
+  co_await forwardUpstream(ex, res, meta, std::move(*call), std::move(ep));
 }
 
 asio::awaitable<void> Server::handleAnthropicCountTokens(http::Exchange& ex) const {

@@ -132,27 +132,52 @@ asio::awaitable<void> Server::handleEmbeddings(http::Exchange& ex) const {
   co_await proxyOpenAI(ex, "/embeddings", false);
 }
 
-asio::awaitable<void> Server::proxyOpenAI(http::Exchange& ex, std::string path, bool chat) const {
-  RequestMeta meta;
-  meta.start = now();
-  meta.requestID = requestID(ex);
-  meta.consumerID = ex.context().consumerID;
-  if (meta.consumerID.empty()) {
+asio::awaitable<std::optional<ProxyRequest>> readProxyRequest(http::Exchange& ex) {
+  ProxyRequest r;
+  r.meta.start = now();
+  r.meta.requestID = requestID(ex);
+  r.meta.consumerID = ex.context().consumerID;
+  if (r.meta.consumerID.empty()) {
     co_await writeJSONError(ex, 401, "unauthorized");
-    co_return;
+    co_return std::nullopt;
   }
-  if (co_await refuseOversizedBody(ex)) co_return;
+  if (co_await refuseOversizedBody(ex)) co_return std::nullopt;
   auto parsed = parseBodyObject(ex);
   if (!parsed) {
     co_await writeJSONError(ex, 400, "invalid json body");
-    co_return;
+    co_return std::nullopt;
   }
-  bj::object body = std::move(*parsed);
-  std::string modelName = modelOf(body);
-  if (modelName.empty()) {
+  r.body = std::move(*parsed);
+  r.model = modelOf(r.body);
+  if (r.model.empty()) {
     co_await writeJSONError(ex, 400, "model is required");
-    co_return;
+    co_return std::nullopt;
   }
+  co_return r;
+}
+
+asio::awaitable<std::optional<Server::UpstreamCall>> chatCompletionsCall(
+    http::Exchange& ex, bj::object chat, bool stream, const Server::Resolved& res,
+    std::string requestID) {
+  if (stream) {
+    chat["stream"] = true;
+    shaping::EnsureStreamUsage(chat);
+  }
+  auto rewritten = shaping::RewriteModelInBody(std::move(chat), res.model.UpstreamModelID);
+  if (!rewritten) {
+    co_await writeJSONError(ex, 400, "invalid request body");
+    co_return std::nullopt;
+  }
+  co_return Server::UpstreamCall{*res.provider, "/chat/completions", std::move(*rewritten),
+                                 std::move(requestID)};
+}
+
+asio::awaitable<void> Server::proxyOpenAI(http::Exchange& ex, std::string path, bool chat) const {
+  auto in = co_await readProxyRequest(ex);
+  if (!in) co_return;
+  RequestMeta& meta = in->meta;
+  bj::object& body = in->body;
+  const std::string& modelName = in->model;
   bool stream = chat && shaping::IsStreamRequest(body);
   bool eligible = chat ? cache_->ChatEligible(body) : cache_->EmbeddingsEligible();
   // The key is computed from the body as the client sent it, with the

@@ -38,6 +38,23 @@ std::optional<boost::json::object> parseBodyObject(const http::Exchange& ex);
 // The body's `model` when it is text, else "".
 std::string modelOf(const boost::json::object& body);
 
+// What every proxied endpoint reads first: who asks, the body, the model.
+struct ProxyRequest {
+  RequestMeta meta;
+  boost::json::object body;
+  std::string model;
+};
+// Reads it, or answers 401 (no consumer), 413, 400 "invalid json body" or
+// 400 "model is required" and gives nullopt.
+boost::asio::awaitable<std::optional<ProxyRequest>> readProxyRequest(http::Exchange& ex);
+
+// The chat-completions call of a translated request: the chat object marked
+// as a stream when asked, rewritten for the model's upstream ID; nullopt
+// after answering 400 "invalid request body".
+boost::asio::awaitable<std::optional<Server::UpstreamCall>> chatCompletionsCall(
+    http::Exchange& ex, boost::json::object chat, bool stream, const Server::Resolved& res,
+    std::string requestID);
+
 // Answers 413 for a request body over the limit; true when it answered.
 boost::asio::awaitable<bool> refuseOversizedBody(http::Exchange& ex);
 

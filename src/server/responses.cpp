@@ -33,26 +33,10 @@ std::string newResponseID() {
 }  // namespace
 
 asio::awaitable<void> Server::handleResponses(http::Exchange& ex) const {
-  RequestMeta meta;
-  meta.start = now();
-  meta.requestID = requestID(ex);
-  meta.consumerID = ex.context().consumerID;
-  if (meta.consumerID.empty()) {
-    co_await writeJSONError(ex, 401, "unauthorized");
-    co_return;
-  }
-  if (co_await refuseOversizedBody(ex)) co_return;
-  auto parsed = parseBodyObject(ex);
-  if (!parsed) {
-    co_await writeJSONError(ex, 400, "invalid json body");
-    co_return;
-  }
-  bj::object body = std::move(*parsed);
-  std::string name = modelOf(body);
-  if (name.empty()) {
-    co_await writeJSONError(ex, 400, "model is required");
-    co_return;
-  }
+  auto in = co_await readProxyRequest(ex);
+  if (!in) co_return;
+  RequestMeta& meta = in->meta;
+  bj::object& body = in->body;
   // The gateway keeps no responses, so a reply to an earlier one would lose
   // its conversation without a word.
   if (auto* prev = body.if_contains("previous_response_id"); prev && !prev->is_null()) {
@@ -66,7 +50,7 @@ asio::awaitable<void> Server::handleResponses(http::Exchange& ex) const {
   std::function<std::string(const std::string&)> keyFor = [&](const std::string& modelID) {
     return shaping::ResponsesCacheKey(meta.consumerID, modelID, body);
   };
-  auto res = co_await resolveRequest(ex, name, meta, eligible ? &keyFor : nullptr);
+  auto res = co_await resolveRequest(ex, in->model, meta, eligible ? &keyFor : nullptr);
   if (res->outcome != Resolved::Outcome::Ok) co_return;
   if (res->hit) {
     co_await serveCacheHit(ex, *res, meta);
@@ -77,16 +61,8 @@ asio::awaitable<void> Server::handleResponses(http::Exchange& ex) const {
   bj::object chat = responsesToOpenAIChat(body, model.ID);
   auto namespaces = responsesToolNamespaces(body);
   body = bj::object();  // bodies reach 32 MiB: the tree goes before the upstream call
-  if (stream) {
-    chat["stream"] = true;
-    shaping::EnsureStreamUsage(chat);
-  }
-  auto rewritten = shaping::RewriteModelInBody(std::move(chat), model.UpstreamModelID);
-  if (!rewritten) {
-    co_await writeJSONError(ex, 400, "invalid request body");
-    co_return;
-  }
-  UpstreamCall call{*res->provider, "/chat/completions", std::move(*rewritten), meta.requestID};
+  auto call = co_await chatCompletionsCall(ex, std::move(chat), stream, *res, meta.requestID);
+  if (!call) co_return;
   ResponseInfo info;
   info.id = newResponseID();
   info.model = model.ID;
@@ -98,7 +74,7 @@ asio::awaitable<void> Server::handleResponses(http::Exchange& ex) const {
   ep.cacheKey = res->cacheKey;
   ep.translate = [info](std::string_view upstreamBody) { return openAIChatToResponse(upstreamBody, info); };
   ep.streamTransform = [info] { return responsesStreamTransform(info); };
-  co_await forwardUpstream(ex, res, meta, std::move(call), std::move(ep));
+  co_await forwardUpstream(ex, res, meta, std::move(*call), std::move(ep));
 }
 
 }  // namespace zanto::server
