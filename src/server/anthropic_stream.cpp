@@ -19,11 +19,12 @@ namespace bj = boost::json;
 
 namespace {
 
-class AnthropicStream : public StreamTransform {
+class AnthropicStream : public ChatChunkTransform {
  public:
   AnthropicStream(std::string requestID, std::string modelID, int64_t inputEstimate,
                   std::vector<std::string> stopSequences)
-      : requestID_(std::move(requestID)),
+      : ChatChunkTransform("data: "),
+        requestID_(std::move(requestID)),
         modelID_(std::move(modelID)),
         inputEstimate_(inputEstimate),
         stopSequences_(std::move(stopSequences)) {}
@@ -44,17 +45,9 @@ class AnthropicStream : public StreamTransform {
     return sseEvent("message_start", w.str());
   }
 
-  bool feed(std::string& piece) override {
-    std::string in = std::move(piece);
-    piece.clear();
-    return lines_.feed(in, done_, [&](std::string_view line) { handleLine(line, piece); });
-  }
-
-  bool finished() const override { return done_; }
-
   std::string end() override {
     std::string out;
-    if (!done_) lines_.finish([&](std::string_view line) { handleLine(line, out); });
+    finishLines(out);
     // A reply with no content at all still has its (empty) text block.
     if (nextIndex_ == 0) openText(out);
     closeOpen(out);
@@ -147,16 +140,7 @@ class AnthropicStream : public StreamTransform {
     if (!args.empty()) delta(out, it->second, "input_json_delta", "partial_json", args);
   }
 
-  void handleLine(std::string_view line, std::string& out) {
-    if (!hasPrefix(line, "data: ")) return;
-    auto payload = trimSpace(line.substr(6));
-    if (payload == "[DONE]") {
-      done_ = true;
-      return;
-    }
-    auto v = json::parse(payload);
-    if (!v || !v->is_object()) return;
-    const auto& o = v->as_object();
+  void chunk(const bj::object& o, std::string& out) override {
     if (auto* u = member(o, "usage"); u && u->is_object()) {
       usage_ = readAnthropicUsage(u->as_object());
       sawUsage_ = true;
@@ -189,7 +173,6 @@ class AnthropicStream : public StreamTransform {
   std::string requestID_, modelID_;
   int64_t inputEstimate_;
   std::vector<std::string> stopSequences_;
-  SSELines lines_;
   Block open_ = Block::None;
   int64_t openIndex_ = 0;
   int64_t nextIndex_ = 0;
@@ -197,7 +180,6 @@ class AnthropicStream : public StreamTransform {
   std::string finish_, matched_;
   AnthropicUsage usage_;
   bool sawUsage_ = false;
-  bool done_ = false;
 };
 
 }  // namespace

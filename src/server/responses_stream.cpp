@@ -24,9 +24,10 @@ namespace {
 
 using responses::Item;
 
-class ResponsesStream : public StreamTransform {
+class ResponsesStream : public ChatChunkTransform {
  public:
-  explicit ResponsesStream(ResponseInfo info) : info_(std::move(info)) {}
+  explicit ResponsesStream(ResponseInfo info)
+      : ChatChunkTransform("data:"), info_(std::move(info)) {}
 
   std::string begin() override {
     std::string out;
@@ -39,18 +40,10 @@ class ResponsesStream : public StreamTransform {
     return out;
   }
 
-  bool feed(std::string& piece) override {
-    std::string in = std::move(piece);
-    piece.clear();
-    return lines_.feed(in, done_, [&](std::string_view line) { handleLine(line, piece); });
-  }
-
-  bool finished() const override { return done_; }
-
   std::string end() override {
     std::string out;
     if (closed_) return out;
-    if (!done_) lines_.finish([&](std::string_view line) { handleLine(line, out); });
+    finishLines(out);
     closeText(out);
     for (size_t i = 0; i < items_.size(); ++i) {
       auto& item = items_[i];
@@ -208,16 +201,7 @@ class ResponsesStream : public StreamTransform {
     finishEvent("response.function_call_arguments.delta", out);
   }
 
-  void handleLine(std::string_view line, std::string& out) {
-    if (!hasPrefix(line, "data:")) return;
-    auto payload = trimSpace(line.substr(5));
-    if (payload == "[DONE]") {
-      done_ = true;
-      return;
-    }
-    auto v = json::parse(payload);
-    if (!v || !v->is_object()) return;
-    const auto& o = v->as_object();
+  void chunk(const bj::object& o, std::string& out) override {
     // Some upstreams repeat an all-zero usage on every chunk: only counts
     // replace counts.
     if (auto* u = objectMember(o, "usage")) {
@@ -240,14 +224,12 @@ class ResponsesStream : public StreamTransform {
 
   ResponseInfo info_;
   json::Writer w_;
-  SSELines lines_;
   int64_t seq_ = 0;
   std::vector<Item> items_;
   std::optional<size_t> text_;       // the open message item
   std::map<int64_t, size_t> calls_;  // upstream tool call index → output index
   responses::Usage usage_;
   std::string finishReason_;
-  bool done_ = false;
   bool closed_ = false;
 };
 

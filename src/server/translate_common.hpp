@@ -11,6 +11,8 @@
 #include <string>
 #include <string_view>
 
+#include "server/relay.hpp"
+
 namespace zanto::server {
 
 // An upstream line may be up to this long; a longer one cuts the stream.
@@ -83,6 +85,30 @@ class SSELines {
     return line;
   }
   std::string pending_;  // an unfinished line
+};
+
+// The reading side of every translation of an OpenAI chat stream: lines cut
+// across pieces, each "data" payload that is a JSON object handed to
+// chunk(), "[DONE]" ending the reading, a line over kMaxSSELine cutting it.
+class ChatChunkTransform : public StreamTransform {
+ public:
+  bool feed(std::string& piece) final;
+  bool finished() const final { return done_; }
+
+ protected:
+  // The start of a payload line: "data: ", or "data:" to take the blank as
+  // optional.
+  explicit ChatChunkTransform(std::string_view dataPrefix) : prefix_(dataPrefix) {}
+  // One upstream chunk; what it gives the client is appended to out.
+  virtual void chunk(const boost::json::object& o, std::string& out) = 0;
+  // For end(): the last line of a body that ended without a line feed.
+  void finishLines(std::string& out);
+
+ private:
+  void line(std::string_view line, std::string& out);
+  SSELines lines_;
+  std::string_view prefix_;
+  bool done_ = false;
 };
 
 // "event: <name>\ndata: <payload>\n\n"
