@@ -282,7 +282,61 @@ std::string FakeIdP::discoveryBody() const {
   return json::Compact(doc);
 }
 
+namespace {
+
+// Adds the CORS headers a browser needs to read an answer from another origin.
+class CorsResponse : public TestResponse {
+ public:
+  CorsResponse(TestResponse& inner, std::string origin) : inner_(inner), origin_(std::move(origin)) {}
+  void send(int status, const HeaderList& headers, const std::string& body) override {
+    inner_.send(status, with(headers), body);
+  }
+  void begin(int status, const HeaderList& headers) override { inner_.begin(status, with(headers)); }
+  bool write(const std::string& chunk) override { return inner_.write(chunk); }
+  void end() override { inner_.end(); }
+  void drop() override { inner_.drop(); }
+  void interim(int status, const HeaderList& headers) override { inner_.interim(status, headers); }
+
+ private:
+  HeaderList with(HeaderList h) const {
+    h.emplace_back("Access-Control-Allow-Origin", origin_);
+    h.emplace_back("Vary", "Origin");
+    return h;
+  }
+  TestResponse& inner_;
+  std::string origin_;
+};
+
+}  // namespace
+
+void FakeIdP::allowOrigin(const std::string& origin) {
+  std::lock_guard lk(mu_);
+  corsOrigin_ = origin;
+}
+
 void FakeIdP::handle(const TestRequest& req, TestResponse& res) {
+  std::string origin;
+  {
+    std::lock_guard lk(mu_);
+    origin = corsOrigin_;
+  }
+  if (!origin.empty()) {
+    CorsResponse cors(res, origin);
+    if (req.method == "OPTIONS") {
+      cors.send(204,
+                {{"Access-Control-Allow-Methods", "GET, POST, OPTIONS"},
+                 {"Access-Control-Allow-Headers", "Content-Type, Authorization"},
+                 {"Access-Control-Max-Age", "600"}},
+                "");
+      return;
+    }
+    serve(req, cors);
+    return;
+  }
+  serve(req, res);
+}
+
+void FakeIdP::serve(const TestRequest& req, TestResponse& res) {
   const std::string path = req.path();
   const HeaderList jsonType{{"Content-Type", "application/json"}};
   std::unique_lock lk(mu_);

@@ -78,6 +78,11 @@ class FakeIdP {
   // Answers path (no query) with handler, ahead of the built-in endpoints.
   void route(const std::string& path, TestHandler handler);
 
+  // A browser page at `origin` may call the provider (discovery, token
+  // exchange): every answer then allows that origin and preflights are
+  // answered. Off by default; "" turns it off again.
+  void allowOrigin(const std::string& origin);
+
   // The authorisation-code flow with PKCE. <issuer>/authorize redirects (302)
   // to the request's redirect_uri with a fresh code and the state, or with
   // the error set by failAuthorize(). <issuer>/token accepts each code once,
@@ -117,6 +122,7 @@ class FakeIdP {
  private:
   struct Key;
   void handle(const TestRequest& req, TestResponse& res);
+  void serve(const TestRequest& req, TestResponse& res);
   void authorize(const TestRequest& req, TestResponse& res);
   void token(const TestRequest& req, TestResponse& res);
   std::string jwksBody() const;
@@ -137,6 +143,7 @@ class FakeIdP {
   std::chrono::milliseconds jwksHold_{0};
   std::condition_variable jwksReleased_;
   std::map<std::string, TestHandler> routes_;
+  std::string corsOrigin_;
   struct IssuedCode {
     std::string clientID, redirectURI, challenge;
   };

@@ -1,0 +1,146 @@
+// The admin portal in a real browser: tests/browser/portal.mjs drives Debian's
+// Chromium (headless, through playwright-core) against the real binary, a
+// fake upstream and a fake identity provider.
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+
+#include "support/fake_idp.hpp"
+#include "support/proxy_fixture.hpp"
+
+namespace zanto::testing {
+namespace {
+
+const std::string kBrowserDir = std::string(ZANTO_SOURCE_DIR) + "/tests/browser";
+const std::string kChromium = "/usr/bin/chromium";
+
+// False when the driver or the browser is missing: skipped locally, a
+// failure in CI.
+bool browserReady() {
+  const bool ci = std::getenv("CI") != nullptr;
+  const bool driver = std::filesystem::exists(kBrowserDir + "/node_modules/playwright-core");
+  const bool browser = std::filesystem::exists(kChromium);
+  EXPECT_FALSE(ci && !driver) << "tests/browser/node_modules is missing: run npm ci in tests/browser";
+  EXPECT_FALSE(ci && !browser) << kChromium << " is missing: run scripts/bootstrap";
+  return driver && browser;
+}
+
+// Until the portal is built into the program, /portal/ serves a placeholder
+// page with nothing to drive.
+bool portalBuilt(const Gateway& gw) {
+  return httpGet(gw.url("/portal/")).body.find("<title>Zanto AI</title>") != std::string::npos;
+}
+
+// Screenshots are kept as test artefacts next to the binary under test.
+std::string screenshotDir() {
+  if (const char* d = std::getenv("ZANTO_PORTAL_SCREENSHOTS"); d && *d) return d;
+  return (std::filesystem::path(ZANTO_BINARY).parent_path() / "portal-screenshots").string();
+}
+
+void runPortal(const std::string& suite, std::map<std::string, std::string> env) {
+  ProcessOptions o;
+  o.cwd = kBrowserDir;
+  o.env = std::move(env);
+  o.env["PORTAL_SUITE"] = suite;
+  o.env["ZANTO_SCREENSHOTS"] = screenshotDir();
+  o.env["CHROMIUM"] = kChromium;
+  o.timeoutSeconds = 300;
+  auto r = runProcess({"/usr/bin/env", "node", "portal.mjs"}, o);
+  EXPECT_EQ(r.status, 0) << "portal.mjs " << suite << ":\n" << r.out << r.err;
+}
+
+// What the dashboard must show for `demo seed --events n`: every event falls
+// inside the last 14 days when spread over 13.
+struct SeedTotals {
+  long requests = 0, allowed = 0, tokens = 0, hits = 0;
+};
+SeedTotals seedTotals(int n) {
+  SeedTotals t;
+  for (long j = 0; j < n; ++j) {
+    const bool allowed = j % 8 < 6;
+    const bool hit = allowed && (j % 7 == 3 || j % 7 == 4);
+    t.requests++;
+    if (allowed) t.allowed++;
+    if (hit) t.hits++;
+    if (hit) continue;
+    t.tokens += allowed ? (j % 180 + 40) + (j % 220 + 10) : (j % 180 + 40) / 2;
+  }
+  return t;
+}
+
+TEST(PortalBrowser, AdminKeyScreensDriveTheAdminAPI) {
+  ProxyFixture f(ProxySetup{.extraYaml = "cache:\n  exact: {enabled: true, default_ttl: 1h, embeddings_ttl: 1h}\n"});
+  if (!browserReady()) GTEST_SKIP() << "playwright-core or chromium is missing";
+  if (!portalBuilt(*f.gw)) GTEST_SKIP() << "the binary embeds the placeholder page, not the portal";
+  const int events = 120;
+  auto seed = f.gw->cli({"demo", "seed", "--events", std::to_string(events), "--days", "13"});
+  ASSERT_EQ(seed.status, 0) << seed.err;
+  const auto totals = seedTotals(events);
+
+  // In the order the portal asks: the first key check is refused, the rest
+  // see the default model list; the playground's first answer is cached and
+  // its stream pauses before the last piece, so partial text must show.
+  f.upstream.enqueue(jsonAnswer(
+      401, R"({"error":{"message":"Incorrect API key provided","type":"invalid_request_error"}})",
+      "/models"));
+  f.upstream.enqueue(
+      jsonAnswer(200, chatCompletionJSON("gpt-upstream", "Hello from the portal."), "/chat/completions"));
+  auto stream = chatStreamEvents("gpt-upstream", {"Streamed ", "hello ", "world."});
+  stream[3].delay = std::chrono::milliseconds(3000);
+  f.upstream.enqueue(sseAnswer(std::move(stream), "/chat/completions"));
+
+  runPortal("admin", {{"ZANTO_PORTAL", f.gw->url("/portal/")},
+                      {"ZANTO_BASE", f.gw->url("")},
+                      {"ZANTO_ADMIN_KEY", f.gw->createAdminKey()},
+                      {"ZANTO_CONSUMER_KEY", f.key},
+                      {"ZANTO_UPSTREAM", f.upstream.baseURL()},
+                      {"ZANTO_SEED_REQUESTS", std::to_string(totals.requests)},
+                      {"ZANTO_SEED_ALLOWED", std::to_string(totals.allowed)},
+                      {"ZANTO_SEED_TOKENS", std::to_string(totals.tokens)},
+                      {"ZANTO_SEED_HITS", std::to_string(totals.hits)}});
+
+  // The key checks reached the upstream with the keys typed into the dialog.
+  std::vector<std::string> modelKeys;
+  for (const auto& r : f.upstream.requests())
+    if (r.method == "GET" && r.path().ends_with("/models")) modelKeys.push_back(r.header("Authorization"));
+  ASSERT_GE(modelKeys.size(), 2u);
+  EXPECT_EQ(modelKeys[0], "Bearer sk-portal-bad");
+  EXPECT_EQ(modelKeys[1], "Bearer sk-portal-good");
+}
+
+TEST(PortalBrowser, SingleSignOnWithPKCE) {
+  FakeIdP idp("/realms/test");
+  auto gw = Gateway::Start("sqlite", "auth:\n  enabled: true\n  oidc:\n    issuer: \"" + idp.issuer() +
+                                         "\"\n    audience: zanto-admin\n    portal_client_id: portal\n");
+  ASSERT_TRUE(gw);
+  if (!browserReady()) GTEST_SKIP() << "playwright-core or chromium is missing";
+  if (!portalBuilt(*gw)) GTEST_SKIP() << "the binary embeds the placeholder page, not the portal";
+  // The portal fetches the provider's metadata and exchanges the code from
+  // the gateway's origin.
+  idp.allowOrigin(gw->url(""));
+  const std::string access =
+      idp.mint(FakeIdP::kRSAKey, "RS256", idp.claims("zanto-admin", "user-1", "alice"));
+  idp.setTokenResponse({{"access_token", access}, {"token_type", "Bearer"}, {"expires_in", 3600}});
+
+  runPortal("sso", {{"ZANTO_PORTAL", gw->url("/portal/")},
+                    {"ZANTO_BASE", gw->url("")},
+                    {"ZANTO_SSO_TOKEN", access}});
+
+  auto ar = idp.lastAuthorize();
+  ASSERT_TRUE(ar) << "the identity provider was never asked to authorise";
+  EXPECT_EQ(ar->clientID, "portal");
+  EXPECT_EQ(ar->redirectURI, gw->url("/portal/"));
+  EXPECT_EQ(ar->responseType, "code");
+  EXPECT_EQ(ar->scope, "openid");
+  EXPECT_EQ(ar->challengeMethod, "S256");
+  EXPECT_EQ(ar->challenge.size(), 43u);
+  EXPECT_EQ(ar->state.size(), 22u);
+  // One exchange, accepted: the mismatched return never reached the provider.
+  EXPECT_EQ(idp.tokenRequests(), 1);
+  EXPECT_EQ(idp.lastTokenRefusal(), "");
+}
+
+}  // namespace
+}  // namespace zanto::testing
