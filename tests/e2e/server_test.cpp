@@ -173,6 +173,7 @@ TEST_F(ServerTest, PortalFiles) {
   auto index = httpGet(gw_->url("/portal/"));
   EXPECT_EQ(index.status, 200);
   EXPECT_EQ(index.header("Content-Type"), "text/html; charset=utf-8");
+  EXPECT_NE(index.body.find("<title>Zanto AI</title>"), std::string::npos);
   EXPECT_NE(index.body.find("/portal/assets/"), std::string::npos);
   // Every asset the page references is served with its type.
   std::regex ref("/portal/(assets/[A-Za-z0-9._-]+)");

@@ -1,0 +1,243 @@
+import { useEffect, useState } from 'preact/hooks';
+import { get, query } from '../lib/api';
+import { bucketLabel, fmt, localTime, PAGE_SIZE, pageCount } from '../lib/util';
+import { loadFailure, useApp } from '../context';
+import { Bars, CACHE_COLORS, Donut, Ranking, VERDICT_COLORS } from '../charts';
+import type { Summary, UsageEvent } from '../types';
+import { Card, ErrorText, Field, TableWrap, Tabs, Tile } from '../ui';
+
+const RANGES: [number, string][] = [
+  [1, 'Last 24h'],
+  [3, 'Last 3 days'],
+  [7, 'Last 7 days'],
+  [14, 'Last 14 days'],
+  [30, 'Last 30 days'],
+];
+
+interface Filters {
+  days: number;
+  consumer: string;
+  model: string;
+  verdict: string;
+  q: string;
+}
+
+export function Reports() {
+  const app = useApp();
+  const { consumers, models } = app.data;
+  const [tab, setTab] = useState<'Usage' | 'Audit'>('Usage');
+  const [f, setF] = useState<Filters>({ days: 14, consumer: '', model: '', verdict: '', q: '' });
+  const [search, setSearch] = useState('');
+  const [page, setPage] = useState(0);
+  const [sum, setSum] = useState<Summary | null>(null);
+  const [events, setEvents] = useState<UsageEvent[]>([]);
+  const [total, setTotal] = useState(0);
+  const [err, setErr] = useState('');
+
+  const set = (patch: Partial<Filters>) => {
+    setF((old) => ({ ...old, ...patch }));
+    setPage(0);
+  };
+  const hourly = f.days <= 3;
+  const filterQuery = () => ({
+    consumer_id: f.consumer,
+    model_id: f.model,
+    verdict: f.verdict,
+    q: f.q,
+    from: new Date(Date.now() - f.days * 86400000).toISOString(),
+  });
+
+  useEffect(() => {
+    let live = true;
+    setErr('');
+    get<Summary>('/admin/v1/usage/summary' + query({ ...filterQuery(), bucket: hourly ? 'hour' : 'day' })).then(
+      (s) => live && setSum(s),
+      (e) => live && loadFailure(app, e, setErr),
+    );
+    return () => {
+      live = false;
+    };
+  }, [f]);
+
+  useEffect(() => {
+    let live = true;
+    get<{ events: UsageEvent[] | null; total: number }>('/admin/v1/usage' + query({ ...filterQuery(), limit: PAGE_SIZE, offset: page * PAGE_SIZE })).then(
+      (r) => {
+        if (!live) return;
+        setEvents(r?.events ?? []);
+        setTotal(r?.total ?? 0);
+      },
+      (e) => live && loadFailure(app, e, setErr),
+    );
+    return () => {
+      live = false;
+    };
+  }, [f, page]);
+
+  const consumerName = (id: string) => consumers.find((c) => c.id === id)?.name || id;
+  const modelName = (id: string) => models.find((m) => m.id === id)?.display_name || id;
+  const pages = pageCount(total);
+  const series = sum?.series ?? [];
+
+  return (
+    <div class="screen">
+      <div class="screen-head">
+        <div>
+          <h1>Reports</h1>
+          <p class="muted">Usage metrics and auditable request log — filters apply to both tabs.</p>
+        </div>
+      </div>
+      <Tabs tabs={['Usage', 'Audit'] as const} value={tab} onChange={setTab} />
+      <Card class="filters">
+        <div class="filter-row">
+          <Field label="Range">
+            {(id) => (
+              <select id={id} value={String(f.days)} onChange={(e) => set({ days: Number(e.currentTarget.value) })}>
+                {RANGES.map(([d, l]) => (
+                  <option value={String(d)} key={d}>
+                    {l}
+                  </option>
+                ))}
+              </select>
+            )}
+          </Field>
+          <Field label="Consumer">
+            {(id) => (
+              <select id={id} value={f.consumer} onChange={(e) => set({ consumer: e.currentTarget.value })}>
+                <option value="">All consumers</option>
+                {consumers.map((c) => (
+                  <option value={c.id} key={c.id}>
+                    {c.name || c.id}
+                  </option>
+                ))}
+              </select>
+            )}
+          </Field>
+          <Field label="Model">
+            {(id) => (
+              <select id={id} value={f.model} onChange={(e) => set({ model: e.currentTarget.value })}>
+                <option value="">All models</option>
+                {models.map((m) => (
+                  <option value={m.id} key={m.id}>
+                    {m.display_name || m.id}
+                  </option>
+                ))}
+              </select>
+            )}
+          </Field>
+          <Field label="Verdict">
+            {(id) => (
+              <select id={id} value={f.verdict} onChange={(e) => set({ verdict: e.currentTarget.value })}>
+                <option value="">All</option>
+                <option value="allowed">Allowed</option>
+                <option value="blocked">Blocked</option>
+                <option value="error">Error</option>
+              </select>
+            )}
+          </Field>
+          <Field label="Search">
+            {(id) => (
+              <div class="search">
+                <input
+                  id={id}
+                  placeholder="request id, consumer…"
+                  value={search}
+                  onInput={(e) => setSearch(e.currentTarget.value)}
+                  onKeyDown={(e) => e.key === 'Enter' && set({ q: search.trim() })}
+                />
+                <button class="secondary" onClick={() => set({ q: search.trim() })}>
+                  Search
+                </button>
+              </div>
+            )}
+          </Field>
+        </div>
+      </Card>
+      <ErrorText text={err} />
+      {tab === 'Usage' ? (
+        <>
+          <div class="tiles">
+            <Tile title="Requests" value={fmt(sum?.requests)} />
+            <Tile title="Tokens" value={fmt(sum?.tokens)} />
+            <Tile title="Cache hits" value={fmt(sum?.cache_hits)} sub={sum?.tokens_saved ? fmt(sum.tokens_saved) + ' tokens saved' : undefined} />
+            <Tile title="Avg latency" value={Math.round(sum?.avg_latency_ms ?? 0) + ' ms'} sub={fmt((sum?.errors ?? 0) + (sum?.blocked ?? 0)) + ' blocked/errors'} />
+          </div>
+          <div class="grid2">
+            <Card title="Requests over time">
+              <Bars title="Requests over time" points={series.map((b) => ({ label: bucketLabel(b.bucket, hourly), value: b.requests }))} />
+            </Card>
+            <Card title="Tokens over time">
+              <Bars title="Tokens over time" color="#06b6d4" points={series.map((b) => ({ label: bucketLabel(b.bucket, hourly), value: b.tokens }))} />
+            </Card>
+            <Card title="Tokens by model">
+              <Ranking points={(sum?.by_model ?? []).slice(0, 8).map((m) => ({ label: m.name, value: m.tokens }))} />
+            </Card>
+            <Card title="Requests by consumer">
+              <Ranking points={(sum?.by_consumer ?? []).slice(0, 8).map((m) => ({ label: m.name, value: m.requests }))} />
+            </Card>
+            <Card title="Verdict mix">
+              <Donut title="Verdict mix" colors={VERDICT_COLORS} points={(sum?.by_verdict ?? []).map((m) => ({ label: m.name, value: m.requests }))} />
+            </Card>
+            <Card title="Cache mix">
+              <Donut title="Cache mix" colors={CACHE_COLORS} points={(sum?.by_cache ?? []).map((m) => ({ label: m.name, value: m.requests }))} />
+            </Card>
+          </div>
+        </>
+      ) : (
+        <Card
+          title={'Audit log · ' + fmt(total)}
+          actions={
+            <div class="pager">
+              <button class="secondary small" disabled={page === 0} onClick={() => setPage(page - 1)}>
+                Prev
+              </button>
+              <span>{'Page ' + (page + 1) + ' / ' + pages}</span>
+              <button class="secondary small" disabled={page + 1 >= pages} onClick={() => setPage(page + 1)}>
+                Next
+              </button>
+            </div>
+          }
+        >
+          {events.length ? (
+            <TableWrap>
+              <table class="audit">
+                <thead>
+                  <tr>
+                    <th>Time</th>
+                    <th>Consumer</th>
+                    <th>Model</th>
+                    <th>Tokens</th>
+                    <th>Cache</th>
+                    <th>Verdict</th>
+                    <th>Reason</th>
+                    <th>Latency</th>
+                    <th>Request</th>
+                  </tr>
+                </thead>
+                <tbody>
+                  {events.map((ev) => (
+                    <tr key={ev.ID}>
+                      <td class="nowrap">{localTime(ev.TS)}</td>
+                      <td>{consumerName(ev.ConsumerID)}</td>
+                      <td>{modelName(ev.ModelID)}</td>
+                      <td>{fmt(ev.TotalTokens || (ev.PromptTokens || 0) + (ev.CompletionTokens || 0))}</td>
+                      <td>{ev.Cache}</td>
+                      <td>
+                        <span class={'pill v-' + ev.Verdict}>{ev.Verdict}</span>
+                      </td>
+                      <td class="small">{ev.BlockedReason}</td>
+                      <td class="nowrap">{ev.LatencyMS}ms</td>
+                      <td class="mono small">{ev.RequestID}</td>
+                    </tr>
+                  ))}
+                </tbody>
+              </table>
+            </TableWrap>
+          ) : (
+            <div class="empty">No events match these filters.</div>
+          )}
+        </Card>
+      )}
+    </div>
+  );
+}
