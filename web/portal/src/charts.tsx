@@ -17,7 +17,7 @@ export function Bars(props: { points: Point[]; color?: string; title: string }) 
   const bw = (w - 10) / pts.length;
   const every = Math.ceil(pts.length / 8);
   return (
-    <svg class="chart" viewBox={`0 0 ${w} ${h + pad}`} role="img" aria-label={props.title} preserveAspectRatio="none">
+    <svg class="chart" viewBox={`0 0 ${w} ${h + pad}`} role="img" aria-label={props.title}>
       <line x1="0" y1={h} x2={w} y2={h} stroke="#e2e8f0" />
       {pts.map((p, i) => {
         const bh = (p.value / max) * (h - 12);
