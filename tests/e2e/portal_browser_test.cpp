@@ -22,7 +22,8 @@ bool browserReady() {
   const bool ci = std::getenv("CI") != nullptr;
   const bool driver = std::filesystem::exists(kBrowserDir + "/node_modules/playwright-core");
   const bool browser = std::filesystem::exists(kChromium);
-  EXPECT_FALSE(ci && !driver) << "tests/browser/node_modules is missing: run npm ci in tests/browser";
+  EXPECT_FALSE(ci && !driver)
+      << "tests/browser/node_modules is missing: run npm ci in tests/browser";
   EXPECT_FALSE(ci && !browser) << kChromium << " is missing: run scripts/bootstrap";
   return driver && browser;
 }
@@ -71,7 +72,8 @@ SeedTotals seedTotals(int n) {
 }
 
 TEST(PortalBrowser, AdminKeyScreensDriveTheAdminAPI) {
-  ProxyFixture f(ProxySetup{.extraYaml = "cache:\n  exact: {enabled: true, default_ttl: 1h, embeddings_ttl: 1h}\n"});
+  ProxyFixture f(ProxySetup{
+      .extraYaml = "cache:\n  exact: {enabled: true, default_ttl: 1h, embeddings_ttl: 1h}\n"});
   if (!browserReady()) GTEST_SKIP() << "playwright-core or chromium is missing";
   if (!portalBuilt(*f.gw)) GTEST_SKIP() << "the binary embeds the placeholder page, not the portal";
   const int events = 120;
@@ -85,8 +87,8 @@ TEST(PortalBrowser, AdminKeyScreensDriveTheAdminAPI) {
   f.upstream.enqueue(jsonAnswer(
       401, R"({"error":{"message":"Incorrect API key provided","type":"invalid_request_error"}})",
       "/models"));
-  f.upstream.enqueue(
-      jsonAnswer(200, chatCompletionJSON("gpt-upstream", "Hello from the portal."), "/chat/completions"));
+  f.upstream.enqueue(jsonAnswer(200, chatCompletionJSON("gpt-upstream", "Hello from the portal."),
+                                "/chat/completions"));
   auto stream = chatStreamEvents("gpt-upstream", {"Streamed ", "hello ", "world."});
   stream[3].delay = std::chrono::milliseconds(3000);
   f.upstream.enqueue(sseAnswer(std::move(stream), "/chat/completions"));
@@ -104,7 +106,8 @@ TEST(PortalBrowser, AdminKeyScreensDriveTheAdminAPI) {
   // The key checks reached the upstream with the keys typed into the dialog.
   std::vector<std::string> modelKeys;
   for (const auto& r : f.upstream.requests())
-    if (r.method == "GET" && r.path().ends_with("/models")) modelKeys.push_back(r.header("Authorization"));
+    if (r.method == "GET" && r.path().ends_with("/models"))
+      modelKeys.push_back(r.header("Authorization"));
   ASSERT_GE(modelKeys.size(), 2u);
   EXPECT_EQ(modelKeys[0], "Bearer sk-portal-bad");
   EXPECT_EQ(modelKeys[1], "Bearer sk-portal-good");
@@ -112,8 +115,9 @@ TEST(PortalBrowser, AdminKeyScreensDriveTheAdminAPI) {
 
 TEST(PortalBrowser, SingleSignOnWithPKCE) {
   FakeIdP idp("/realms/test");
-  auto gw = Gateway::Start("sqlite", "auth:\n  enabled: true\n  oidc:\n    issuer: \"" + idp.issuer() +
-                                         "\"\n    audience: zanto-admin\n    portal_client_id: portal\n");
+  auto gw =
+      Gateway::Start("sqlite", "auth:\n  enabled: true\n  oidc:\n    issuer: \"" + idp.issuer() +
+                                   "\"\n    audience: zanto-admin\n    portal_client_id: portal\n");
   ASSERT_TRUE(gw);
   if (!browserReady()) GTEST_SKIP() << "playwright-core or chromium is missing";
   if (!portalBuilt(*gw)) GTEST_SKIP() << "the binary embeds the placeholder page, not the portal";

@@ -287,11 +287,14 @@ namespace {
 // Adds the CORS headers a browser needs to read an answer from another origin.
 class CorsResponse : public TestResponse {
  public:
-  CorsResponse(TestResponse& inner, std::string origin) : inner_(inner), origin_(std::move(origin)) {}
+  CorsResponse(TestResponse& inner, std::string origin)
+      : inner_(inner), origin_(std::move(origin)) {}
   void send(int status, const HeaderList& headers, const std::string& body) override {
     inner_.send(status, with(headers), body);
   }
-  void begin(int status, const HeaderList& headers) override { inner_.begin(status, with(headers)); }
+  void begin(int status, const HeaderList& headers) override {
+    inner_.begin(status, with(headers));
+  }
   bool write(const std::string& chunk) override { return inner_.write(chunk); }
   void end() override { inner_.end(); }
   void drop() override { inner_.drop(); }
