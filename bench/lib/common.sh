@@ -265,6 +265,25 @@ cpu_delta() {
   set_results "$prefix" "$line"
 }
 
+# Clock ticks (user + system) of process $1 and its child processes: the
+# mock's master and its workers.
+tree_ticks() {
+  local p t total=0
+  for p in "$1" $(pgrep -P "$1" 2>/dev/null || true); do
+    t=$(awk '{ sub(/^.*\) /, ""); print $12 + $13 }' "/proc/$p/stat" 2>/dev/null) || continue
+    total=$((total + ${t:-0}))
+  done
+  echo "$total"
+}
+
+# CPU of the mock over one direct run: nginx_cpu PREFIX TICKS-BEFORE TICKS-AFTER.
+nginx_cpu() {
+  local prefix=$1 n=${R[$1.requests]:-0}
+  R[$prefix.nginx_cpu_s]=$(awk -v d="$(($3 - $2))" -v hz="$(getconf CLK_TCK)" 'BEGIN { printf "%.2f", d / hz }')
+  R[$prefix.nginx_cpu_us_per_req]=$(awk -v d="$(($3 - $2))" -v hz="$(getconf CLK_TCK)" -v n="$n" \
+    'BEGIN { if (n > 0) printf "%.1f", d / hz / n * 1e6 }')
+}
+
 proc_status() { awk -v k="$2:" '$1 == k { print $2 }' "/proc/$1/status" 2>/dev/null || true; }
 
 # Starts the gateway process of NAME; sets GW_PID.
@@ -346,7 +365,7 @@ run_wrk() {
   local prefix=$1 url=$2 conns=$3 secs=$4 bodies=$5 model=$6 key=$7 threads=1 line
   ((conns > 1)) && threads=2
   BENCH_MODEL=$model BENCH_KEY=$key BENCH_BODIES=$bodies BENCH_TAG="$prefix-$RUN_ID" \
-    wrk -t"$threads" -c"$conns" -d"${secs}s" --timeout 10s -s "$ROOT/bench/wrk/chat.lua" "$url" \
+    BENCH_OVERHEAD_EVERY=${WRK_OVERHEAD_EVERY:-0} wrk -t"$threads" -c"$conns" -d"${secs}s" --timeout 10s -s "$ROOT/bench/wrk/chat.lua" "$url" \
     </dev/null >"$LOGS/wrk-$prefix.log" 2>&1 || return 1
   line=$(grep '^wrk-result ' "$LOGS/wrk-$prefix.log" | tail -1)
   [ -n "$line" ] || return 1
@@ -383,19 +402,96 @@ run_streams() {
   finish_streams "$1"
 }
 
-# Load straight at the mock: a failure there is the harness's.
+# Load straight at the mock: a failure there is the harness's. The mock's own
+# CPU over the run is measured too.
 direct_wrk() {
+  local before after
+  before=$(tree_ticks "$MOCK_PID")
   run_wrk "$@" || die "wrk failed ($1); see $LOGS/wrk-$1.log"
+  after=$(tree_ticks "$MOCK_PID")
+  nginx_cpu "$1" "$before" "$after"
 }
 
 # Load at the gateway (NAME first): wrk failing against a live gateway is
 # the harness's failure; against a gateway that died, a finding.
 gateway_wrk() {
   local name=$1
+  # Only answers of the gateway carry the overhead header; direct runs do
+  # without wrk's per-answer Lua call.
+  local WRK_OVERHEAD_EVERY=$BENCH_OVERHEAD_EVERY
   shift
   if ! run_wrk "$@"; then
     alive "$GW_PID" && die "wrk failed ($1); see $LOGS/wrk-$1.log"
     log "wrk could not run ($1): the gateway is gone"
   fi
   gateway_check "$name" "$1"
+}
+
+# ---- revocation -------------------------------------------------------------
+
+# The wall clock in microseconds, as the load's Lua script reads it.
+now_us() {
+  local t=$EPOCHREALTIME
+  printf '%s' "${t/./}"
+}
+
+# The flags of an admin command as the program lists them for -h (Go-style:
+# "  -name type"), one per line; nothing when the program has no such command.
+command_flags() {
+  local help
+  help=$(ZANTO_AI_MASTER_KEY=$MASTER_KEY "$ZANTO" "$@" -h </dev/null 2>&1) || true
+  grep -q "^Usage of $*:" <<<"$help" || return 0
+  awk '$1 ~ /^-[a-z]/ { print substr($1, 2) }' <<<"$help"
+}
+
+# Revokes consumer key $2 of gateway NAME ($1) the way an operator would: the
+# program's own revoke command against the same config when this build has
+# one, else the statement the store runs for it, through the database's own
+# client. Sets REVOKE_METHOD; fails when no key was revoked.
+# shellcheck disable=SC2034 # REVOKE_METHOD is read by the caller
+revoke_key() {
+  local name=$1 key=$2 cfg driver db hash words flags out rows sql now
+  cfg=GW_CONFIG_$name
+  driver=GW_DRIVER_$name
+  db=GW_DB_$name
+  hash=$(printf '%s' "$key" | sha256sum | cut -d' ' -f1)
+  for words in "consumer key revoke" "key revoke"; do
+    # shellcheck disable=SC2086 # the command's words
+    flags=$(command_flags $words)
+    [ -n "$flags" ] || continue
+    local args=(--config "${!cfg}")
+    grep -qx id <<<"$flags" && args+=(--id bench)
+    if grep -qx key <<<"$flags"; then
+      args+=(--key "$key")
+    elif grep -qx hash <<<"$flags"; then
+      args+=(--hash "$hash")
+    elif grep -qx key-id <<<"$flags"; then
+      args+=(--key-id "$hash")
+    else
+      log "zanto-ai $words takes none of --key, --hash, --key-id; revoking with SQL instead"
+      break
+    fi
+    REVOKE_METHOD="zanto-ai $words"
+    # shellcheck disable=SC2086
+    out=$(ZANTO_AI_MASTER_KEY=$MASTER_KEY "$ZANTO" $words "${args[@]}" </dev/null 2>&1) || {
+      log "zanto-ai $words failed: $out"
+      return 1
+    }
+    return 0
+  done
+  REVOKE_METHOD="SQL"
+  [[ $hash =~ ^[0-9a-f]{64}$ ]] || return 1
+  now=$(date -u +%Y-%m-%dT%H:%M:%SZ)
+  # Only our own hex digest and constants go into the statement.
+  sql="UPDATE consumer_keys SET revoked_at = '$now' WHERE hash = '$hash' AND consumer_id = 'bench' AND revoked_at IS NULL"
+  if [ "${!driver}" = sqlite ]; then
+    # The gateway may hold the write lock for a moment.
+    rows=$(sqlite3 -cmd '.timeout 10000' "${!db}" "$sql; SELECT changes();" </dev/null 2>&1) || rows=""
+  else
+    rows=$(psql "${!db}" -Atqc "$sql RETURNING 1" </dev/null 2>&1) || rows=""
+  fi
+  [ "$rows" = 1 ] || {
+    log "revoking the key with SQL changed no row: $rows"
+    return 1
+  }
 }

@@ -13,7 +13,7 @@ describe_machine() {
   mem=$(awk '/^MemTotal/ { printf "%.1f GiB", $2 / 1048576 }' /proc/meminfo)
   os=$(. /etc/os-release 2>/dev/null && echo "${PRETTY_NAME:-unknown}")
   pgv=$( (/usr/lib/postgresql/15/bin/postgres --version || echo none) 2>/dev/null | head -1)
-  build=$(awk -F= '/^CMAKE_BUILD_TYPE:/ { print $2 }' "$ROOT/build-release/CMakeCache.txt" 2>/dev/null)
+  build=$(awk -F= '/^CMAKE_BUILD_TYPE:/ { print $2 }' "$(dirname "$ZANTO")/CMakeCache.txt" 2>/dev/null)
   R[machine.date]=$(date -u '+%Y-%m-%d %H:%M UTC')
   R[machine.cpu]="${cpu:-unknown}"
   R[machine.cores]=$(nproc)
@@ -23,7 +23,7 @@ describe_machine() {
   R[machine.nginx]=$(nginx -v 2>&1 | sed 's/^nginx version: //')
   R[machine.wrk]=$( (wrk -v 2>&1 || true) | awk 'NR == 1 { print $1, $2 }')
   R[machine.compiler]=$(g++ --version | head -1)
-  R[machine.build]="${build:-unknown} (build-release, BUILD_TESTING=OFF)"
+  R[machine.build]="${build:-unknown} ($(basename "$(dirname "$ZANTO")"), BUILD_TESTING=OFF)"
   R[machine.gateway]=$("$ZANTO" version 2>/dev/null | head -1)
   R[machine.commit]=$(cd "$ROOT" && git rev-parse --short HEAD 2>/dev/null || echo unknown)
   if [ -n "$(cd "$ROOT" && git --no-optional-locks status --porcelain -- src 2>/dev/null)" ]; then
@@ -65,17 +65,116 @@ mib() { [ -n "${R[$1]:-}" ] && awk -v k="${R[$1]}" 'BEGIN { printf "%.0f MiB", k
 
 # ---- tables -----------------------------------------------------------------
 
+# The median of the gateway's own overhead header, "—" when its answers do
+# not carry it.
+overhead() {
+  if [ "${R[$1.overhead_samples]:-0}" -gt 0 ]; then
+    awk -v x="${R[$1.overhead_p50_ms]}" 'BEGIN { printf "%.3f", x }'
+  else
+    printf -- '—'
+  fi
+}
+
 chat_row() {
   local label=$1 c=$2 gw=$3 direct=$4 store=$5
-  printf '| %s | %s | %s | %s | %s | %s | %s | %s | %s | %s | %s | %s |\n' \
+  printf '| %s | %s | %s | %s | %s | %s | %s | %s | %s | %s | %s | %s | %s |\n' \
     "$label" "$c" "$store" "$(num "$gw.rps")" "$(ms "$gw.p50_us")" "$(ms "$gw.p99_us")" "$(v "$gw.errors")" \
     "$(num "$direct.rps")" "$(ms "$direct.p50_us")" "$(ms "$direct.p99_us")" \
-    "$(ratio "$gw.rps" "$direct.rps")" "$(diffms "$gw.p50_us" "$direct.p50_us")"
+    "$(ratio "$gw.rps" "$direct.rps")" "$(diffms "$gw.p50_us" "$direct.p50_us")" "$(overhead "$gw")"
 }
 
 cpu_row() {
-  printf '| %s | %s | %s | %s | %s | %s | %s |\n' "$1" "$2" "$4" "$(v "$3.cpu_user_s")" "$(v "$3.cpu_sys_s")" \
-    "$(v "$3.cpu_us_per_req")" "$(v "$3.busiest_pct")"
+  local gw=$3 direct=$5
+  printf '| %s | %s | %s | %s | %s | %s | %s | %s | %s |\n' "$1" "$2" "$4" "$(v "$gw.cpu_user_s")" "$(v "$gw.cpu_sys_s")" \
+    "$(v "$gw.cpu_us_per_req")" "$(v "$direct.nginx_cpu_us_per_req")" \
+    "$(ratio "$gw.cpu_us_per_req" "$direct.nginx_cpu_us_per_req")" "$(v "$gw.busiest_pct")"
+}
+
+# A row of a table with a column per store and one for the mock:
+# store_row PG LABEL SQLITE-CELL PG-CELL DIRECT-CELL.
+store_row() {
+  if [ "$1" = 1 ]; then
+    printf '| %s | %s | %s | %s |\n' "$2" "$3" "$4" "$5"
+  else
+    printf '| %s | %s | %s |\n' "$2" "$3" "$5"
+  fi
+}
+
+# Figures of one run in one cell: sv FORMAT KEY..., one %s per key.
+sv() {
+  local fmt=$1 k vals=()
+  shift
+  for k in "$@"; do vals+=("$(v "$k")"); done
+  # shellcheck disable=SC2059 # the format is ours
+  printf "$fmt" "${vals[@]}"
+}
+
+streams_table() {
+  local pg=$1 n s kinds=()
+  if [ "$pg" = 1 ]; then
+    echo "| scenario | gateway, SQLite | gateway, PostgreSQL | direct |"
+    echo "|---|---|---|---|"
+  else
+    echo "| scenario | gateway | direct |"
+    echo "|---|---|---|"
+  fi
+  store_row "$pg" "time to first byte, one stream at a time (${R[ttfb-sqlite.streams]:-} streams of ${R[mock.fast_bytes]:-} bytes): p50 / p99 ms" \
+    "$(sv '%s / %s' ttfb-sqlite.ttfb_p50_ms ttfb-sqlite.ttfb_p99_ms)" "$(sv '%s / %s' ttfb-pg.ttfb_p50_ms ttfb-pg.ttfb_p99_ms)" \
+    "$(sv '%s / %s' ttfb-direct.ttfb_p50_ms ttfb-direct.ttfb_p99_ms)"
+  store_row "$pg" "time to first byte added by the gateway, p50 ms" \
+    "$(diffms_ms ttfb-sqlite.ttfb_p50_ms ttfb-direct.ttfb_p50_ms)" "$(diffms_ms ttfb-pg.ttfb_p50_ms ttfb-direct.ttfb_p50_ms)" ""
+  store_row "$pg" "time to first event, one at a time: p50 / p99 ms" \
+    "$(sv '%s / %s' ttfb-sqlite.first_event_p50_ms ttfb-sqlite.first_event_p99_ms)" \
+    "$(sv '%s / %s' ttfb-pg.first_event_p50_ms ttfb-pg.first_event_p99_ms)" \
+    "$(sv '%s / %s' ttfb-direct.first_event_p50_ms ttfb-direct.first_event_p99_ms)"
+  store_row "$pg" "$BENCH_STREAMS concurrent streams of ${R[mock.slow_bytes]:-} bytes over ~${BENCH_STREAM_SECONDS} s: complete / errors" \
+    "$(sv '%s / %s' held-sqlite.completed held-sqlite.errors)" "$(sv '%s / %s' held-pg.completed held-pg.errors)" \
+    "$(sv '%s / %s' held-direct.completed held-direct.errors)"
+  for n in sqlite pg direct; do
+    s=held-$n
+    kinds+=("$(sv '%s, %s, %s, %s, %s, %s' "$s.err_connect" "$s.err_status" "$s.err_truncated" "$s.err_no_done" "$s.err_timeout" "$s.not_started")")
+  done
+  store_row "$pg" "errors by kind (connect, status, truncated, no [DONE], timeout, not started)" "${kinds[@]}"
+  store_row "$pg" "streams accounted (allowed events stored / all events)" \
+    "$(sv '%s / %s' session-held-sqlite.allowed session-held-sqlite.events)" \
+    "$(sv '%s / %s' session-held-pg.allowed session-held-pg.events)" ""
+  store_row "$pg" "time to first byte under that load: p50 / p99 ms" \
+    "$(sv '%s / %s' held-sqlite.ttfb_p50_ms held-sqlite.ttfb_p99_ms)" "$(sv '%s / %s' held-pg.ttfb_p50_ms held-pg.ttfb_p99_ms)" \
+    "$(sv '%s / %s' held-direct.ttfb_p50_ms held-direct.ttfb_p99_ms)"
+  store_row "$pg" "wall time of the whole run" \
+    "$(sv '%s s' held-sqlite.elapsed_s)" "$(sv '%s s' held-pg.elapsed_s)" "$(sv '%s s' held-direct.elapsed_s)"
+  store_row "$pg" "gateway mid-run: threads, RSS, open descriptors" \
+    "$(v held-sqlite.mid_threads), $(mib held-sqlite.mid_rss_kb), $(v held-sqlite.mid_fds)" \
+    "$(v held-pg.mid_threads), $(mib held-pg.mid_rss_kb), $(v held-pg.mid_fds)" ""
+  store_row "$pg" "gateway peak RSS (VmHWM), CPU time (user+system)" \
+    "$(mib session-held-sqlite.vmhwm_kb), $(v session-held-sqlite.cpu_s) s" \
+    "$(mib session-held-pg.vmhwm_kb), $(v session-held-pg.cpu_s) s" ""
+}
+
+flood_table() {
+  local pg=$1
+  if [ "$pg" = 1 ]; then
+    echo "| | gateway, SQLite | gateway, PostgreSQL | direct (mock answers 200, no key check) |"
+    echo "|---|---|---|---|"
+  else
+    echo "| | gateway | direct (mock answers 200, no key check) |"
+    echo "|---|---|---|"
+  fi
+  store_row "$pg" "refused per second" "$(num flood-sqlite.rps)" "$(num flood-pg.rps)" "$(num flood-direct.rps)"
+  store_row "$pg" "p50 / p99 ms" "$(ms flood-sqlite.p50_us) / $(ms flood-sqlite.p99_us)" \
+    "$(ms flood-pg.p50_us) / $(ms flood-pg.p99_us)" "$(ms flood-direct.p50_us) / $(ms flood-direct.p99_us)"
+  store_row "$pg" "answers ≥ 400 / all answers" "$(num flood-sqlite.err_status) / $(num flood-sqlite.requests)" \
+    "$(num flood-pg.err_status) / $(num flood-pg.requests)" "$(num flood-direct.err_status) / $(num flood-direct.requests)"
+}
+
+revoke_row() {
+  local p=revoke-$2 delay last
+  delay=$(v "$p.delay_ms")
+  if [ -n "$delay" ]; then delay="$delay ms"; else delay="no 401 within $BENCH_REVOKE_SECONDS s"; fi
+  last=$(v "$p.last_ok_ms")
+  [ -n "$last" ] || last="—"
+  printf '| %s | %s | %s ms | %s | %s | %s | %s | %s |\n' "$1" "$(v "$p.method")" "$(v "$p.cli_ms")" "$delay" \
+    "$(num "$p.ok_after_mark")" "$last" "$(num "$p.ok")" "$(num "$p.other_status")"
 }
 
 # Whether the stored events match the answers: none missing, and no more
@@ -130,8 +229,11 @@ render_report() {
 
 "direct" is the same load sent straight to the mock in the same run; "added p50" is gateway p50 − direct p50.
 
-| bodies | conns | store | gateway req/s | p50 ms | p99 ms | errors | direct req/s | p50 ms | p99 ms | gateway/direct | added p50 ms |
-|---|---|---|---|---|---|---|---|---|---|---|---|
+"overhead header" is the median of the gateway's own \`x-zanto-overhead-ms\` answer header (read from
+every ${BENCH_OVERHEAD_EVERY}th answer; "—" when the answers do not carry it).
+
+| bodies | conns | store | gateway req/s | p50 ms | p99 ms | errors | direct req/s | p50 ms | p99 ms | gateway/direct | added p50 ms | overhead header p50 ms |
+|---|---|---|---|---|---|---|---|---|---|---|---|---|
 EOF
   local b c label
   for b in distinct same; do
@@ -145,41 +247,31 @@ EOF
   cat <<EOF
 
 Gateway CPU during those runs (all threads, from \`/proc/<pid>/task/*/stat\`): the busiest thread
-is the one that caps throughput (with SQLite, the single store thread).
+is the one that caps throughput (with SQLite, the single store thread). nginx's CPU per request
+is the mock's master and workers over the direct run of the same load, divided by its requests.
 
-| bodies | conns | store | user s | system s | CPU µs per request | busiest thread, % of one core |
-|---|---|---|---|---|---|---|
+| bodies | conns | store | user s | system s | gateway CPU µs per request | nginx CPU µs per request (direct) | gateway/nginx | busiest thread, % of one core |
+|---|---|---|---|---|---|---|---|---|
 EOF
   for b in distinct same; do
     for c in 1 64; do
-      cpu_row "$b" "$c" "$b-c$c-sqlite" SQLite
-      if [ "$pg" = 1 ]; then cpu_row "$b" "$c" "$b-c$c-pg" PostgreSQL; fi
+      cpu_row "$b" "$c" "$b-c$c-sqlite" SQLite "$b-c$c-direct"
+      if [ "$pg" = 1 ]; then cpu_row "$b" "$c" "$b-c$c-pg" PostgreSQL "$b-c$c-direct"; fi
     done
   done
   cat <<EOF
 
 ### Streaming chat (bench-streams, one connection per stream)
 
-| scenario | gateway | direct |
-|---|---|---|
-| time to first byte, one stream at a time (${R[ttfb-sqlite.streams]} streams of ${R[mock.fast_bytes]} bytes): p50 / p99 ms | $(v ttfb-sqlite.ttfb_p50_ms) / $(v ttfb-sqlite.ttfb_p99_ms) | $(v ttfb-direct.ttfb_p50_ms) / $(v ttfb-direct.ttfb_p99_ms) |
-| time to first byte added by the gateway, p50 ms | $(diffms_ms ttfb-sqlite.ttfb_p50_ms ttfb-direct.ttfb_p50_ms) | |
-| time to first event, one at a time: p50 / p99 ms | $(v ttfb-sqlite.first_event_p50_ms) / $(v ttfb-sqlite.first_event_p99_ms) | $(v ttfb-direct.first_event_p50_ms) / $(v ttfb-direct.first_event_p99_ms) |
-| $BENCH_STREAMS concurrent streams of ${R[mock.slow_bytes]} bytes over ~${BENCH_STREAM_SECONDS} s: complete / errors | $(v held-sqlite.completed) / $(v held-sqlite.errors) | $(v held-direct.completed) / $(v held-direct.errors) |
-| errors by kind (connect, status, truncated, no [DONE], timeout, not started) | $(v held-sqlite.err_connect), $(v held-sqlite.err_status), $(v held-sqlite.err_truncated), $(v held-sqlite.err_no_done), $(v held-sqlite.err_timeout), $(v held-sqlite.not_started) | $(v held-direct.err_connect), $(v held-direct.err_status), $(v held-direct.err_truncated), $(v held-direct.err_no_done), $(v held-direct.err_timeout), $(v held-direct.not_started) |
-| streams accounted (allowed events stored / all events) | $(v session-held.allowed) / $(v session-held.events) | |
-| time to first byte under that load: p50 / p99 ms | $(v held-sqlite.ttfb_p50_ms) / $(v held-sqlite.ttfb_p99_ms) | $(v held-direct.ttfb_p50_ms) / $(v held-direct.ttfb_p99_ms) |
-| wall time of the whole run | $(v held-sqlite.elapsed_s) s | $(v held-direct.elapsed_s) s |
-| gateway mid-run: threads, RSS, open descriptors | $(v held-sqlite.mid_threads), $(mib held-sqlite.mid_rss_kb), $(v held-sqlite.mid_fds) | |
-| gateway peak RSS (VmHWM), CPU time (user+system) | $(mib session-held.vmhwm_kb), $(v session-held.cpu_s) s | |
+EOF
+  streams_table "$pg"
+  cat <<EOF
 
 ### Invalid keys (64 connections, \`Authorization: Bearer zt_ai_<random>\`)
 
-| | gateway | direct (mock answers 200, no key check) |
-|---|---|---|
-| refused per second | $(num flood-sqlite.rps) | $(num flood-direct.rps) |
-| p50 / p99 ms | $(ms flood-sqlite.p50_us) / $(ms flood-sqlite.p99_us) | $(ms flood-direct.p50_us) / $(ms flood-direct.p99_us) |
-| answers ≥ 400 / all answers | $(num flood-sqlite.err_status) / $(num flood-sqlite.requests) | $(num flood-direct.err_status) / $(num flood-direct.requests) |
+EOF
+  flood_table "$pg"
+  cat <<EOF
 
 ### Accounting path alone (bench-accounting, $BENCH_ACCT_THREADS threads)
 
@@ -202,12 +294,17 @@ its deadline, so up to one event per connection may exceed the 2xx count.
 | session | store | 2xx answered | allowed events | accounted | all events | peak RSS | CPU s | stop took | exit |
 |---|---|---|---|---|---|---|---|---|---|
 EOF
-  session_row "chat, streams one at a time, invalid keys" session-sqlite
-  session_row "$BENCH_STREAMS concurrent streams" session-held
-  session_row "SIGTERM after $((BENCH_SIGTERM_SECONDS / 2)) s of 64-connection load" sigterm-sqlite
+  local n
+  for n in sqlite pg; do
+    [ "$n" = pg ] && [ "$pg" != 1 ] && continue
+    session_row "chat, streams one at a time, invalid keys" "session-$n"
+    session_row "$BENCH_STREAMS concurrent streams" "session-held-$n"
+    session_row "SIGTERM after $((BENCH_SIGTERM_SECONDS / 2)) s of 64-connection load" "sigterm-$n"
+    session_row "key revoked under 16-connection load" "session-revoke-$n"
+  done
   if [ "$pg" = 1 ]; then
-    session_row "chat" session-pg
-    session_row "SIGTERM after $((BENCH_SIGTERM_SECONDS / 2)) s of 64-connection load" sigterm-pg
+    session_row "one gateway, 64 connections (scale-out baseline)" session-scale-one-pg
+    session_row "two gateways on one database, 32 + 32 connections" session-scale-two-pg
   fi
   local st
   echo
@@ -216,6 +313,39 @@ EOF
     printf 'SIGTERM run on %s: wrk got %s answers (%s of them ≥ 400), %s read errors (connections closed mid-request) and %s connect errors (after the gateway had gone).\n\n' \
       "$(v "$st.store")" "$(num "$st.wrk.requests")" "$(num "$st.wrk.err_status")" "$(num "$st.wrk.err_read")" "$(num "$st.wrk.err_connect")"
   done
+  cat <<EOF
+### Key revocation under load
+
+16 connections of cache misses with one consumer key; after ${BENCH_REVOKE_AFTER} s the operator revokes that key
+against the same database while the gateway runs ("SQL": this build has no revoke command, so the
+store's own UPDATE is run with the database's client). Times are on the wall clock from the exit of
+the revoking command (the revocation has committed). Up to one 2xx per connection may be a request
+admitted before the commit.
+
+| store | revoked with | command took | first 401 after | 2xx answers after | last 2xx after, ms | 2xx in the run | other non-2xx |
+|---|---|---|---|---|---|---|---|
+EOF
+  revoke_row SQLite sqlite
+  if [ "$pg" = 1 ]; then revoke_row PostgreSQL pg; fi
+  if [ "$pg" = 1 ]; then
+    cat <<EOF
+
+### Scale-out: two gateways on one PostgreSQL database
+
+The same cache-miss load at 64 connections: once against one gateway, once split 32 + 32
+between two gateway processes with the same config on two ports (two wrk runs at once).
+The accounting of both processes together is in the table above (its peak RSS and CPU there
+are the first process's).
+
+| | one gateway, 64 connections | two gateways, 32 + 32 connections | direct to the mock, 64 connections |
+|---|---|---|---|
+| req/s | $(num scale-one-pg.rps) | $(num scale-two-pg.rps) ($(num scale-a-pg.rps) + $(num scale-b-pg.rps)) | $(num distinct-c64-direct.rps) |
+| p50 / p99 ms (two gateways: the slower side) | $(ms scale-one-pg.p50_us) / $(ms scale-one-pg.p99_us) | $(ms scale-two-pg.p50_us) / $(ms scale-two-pg.p99_us) | $(ms distinct-c64-direct.p50_us) / $(ms distinct-c64-direct.p99_us) |
+| errors | $(v scale-one-pg.errors) | $(v scale-two-pg.errors) | $(v distinct-c64-direct.errors) |
+| two gateways / one | | $(ratio scale-two-pg.rps scale-one-pg.rps) | |
+| second process after SIGTERM | | $([ "$(v scale-two-pg.second_killed)" = 1 ] && echo "killed after timeout" || echo "exit $(v scale-two-pg.second_exit)") | |
+EOF
+  fi
 }
 
 write_report() {

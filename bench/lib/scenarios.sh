@@ -113,47 +113,206 @@ sigterm_run() {
   log "$prefix: ${R[$prefix.answered_2xx]} answered 2xx, ${R[$prefix.allowed]} allowed events stored, stop took ${R[$prefix.stop_s]} s"
 }
 
+# Streams one at a time (time to first byte), then invalid keys, in the
+# running session of NAME.
+ttfb_flood_runs() {
+  local name=$1 direct=$2 port key
+  port=GW_PORT_$name
+  key=GW_KEY_$name
+  if [ "$direct" = 1 ]; then
+    run_streams ttfb-direct "$MOCK_PORT" /fast/v1/chat/completions "${!key}" bench-stream \
+      "$BENCH_TTFB_STREAMS" 1 120
+  fi
+  run_streams "ttfb-$name" "${!port}" /v1/chat/completions "${!key}" bench-stream \
+    "$BENCH_TTFB_STREAMS" 1 120
+  gateway_check "$name" "ttfb-$name"
+  add_2xx "${R[ttfb-$name.completed]}"
+  if [ "$direct" = 1 ]; then
+    direct_wrk flood-direct "$MOCK/v1/chat/completions" 64 "$BENCH_SECONDS" same bench-chat "$BAD_KEY"
+  fi
+  gateway_wrk "$name" "flood-$name" "http://127.0.0.1:${!port}/v1/chat/completions" 64 "$BENCH_SECONDS" same bench-chat "$BAD_KEY"
+}
+
+# Thousands of long streams held at once, in a gateway session of their own.
+held_run() {
+  local name=$1 port key
+  port=GW_PORT_$name
+  key=GW_KEY_$name
+  start_gateway "$name"
+  start_streams "held-$name" "${!port}" /v1/chat/completions "${!key}" bench-stream-long \
+    "$BENCH_STREAMS" "$BENCH_STREAMS" "$stream_timeout"
+  # Mid-run, every stream is open: how many threads and how much memory now.
+  sleep "$((BENCH_STREAM_SECONDS / 2 + 2))"
+  R[held-$name.mid_threads]=$(proc_status "$GW_PID" Threads)
+  R[held-$name.mid_rss_kb]=$(proc_status "$GW_PID" VmRSS)
+  R[held-$name.mid_fds]=$( (find "/proc/$GW_PID/fd" -mindepth 1 -maxdepth 1 2>/dev/null || true) | wc -l)
+  finish_streams "held-$name"
+  gateway_check "$name" "held-$name"
+  SESSION_2XX=${R[held-$name.completed]}
+  stop_gateway "$name" "session-held-$name"
+  log "held streams ($name): ${R[held-$name.completed]}/${R[held-$name.streams]} complete, ${R[session-held-$name.allowed]} accounted, peak RSS ${R[session-held-$name.vmhwm_kb]} kB"
+}
+
+# Revocation under load: 16 connections with a key of their own; after a
+# steady start the operator revokes that key from the command line against
+# the same database. Measured: the time from the command's exit to the first
+# 401 the load sees, and the 2xx answers that still arrived after it. The
+# load runs on for BENCH_REVOKE_SECONDS after the command however long that
+# took, then wrk is stopped with SIGINT (it reports as at its deadline).
+revoke_run() {
+  local name=$1 prefix=revoke-$1 cfg port out key mark wrk_pid line t0 t1
+  cfg=GW_CONFIG_$name
+  port=GW_PORT_$name
+  out=$("$ZANTO" consumer key create --config "${!cfg}" --id bench --label revoke-me </dev/null 2>&1) ||
+    die "creating the key to revoke ($name) failed: $out"
+  key=${out##* }
+  [[ $key == zt_ai_* ]] || die "unexpected consumer key output: $out"
+  mark=$WORK/$prefix.mark
+  rm -f "$mark"
+  start_gateway "$name"
+  BENCH_MODEL=bench-chat BENCH_KEY=$key BENCH_BODIES=distinct BENCH_TAG="$prefix-$RUN_ID" \
+    BENCH_STATUS_TIMES=1 BENCH_MARK_FILE=$mark \
+    wrk -t2 -c16 -d"$((BENCH_REVOKE_AFTER + BENCH_REVOKE_SECONDS + 600))s" --timeout 10s -s "$ROOT/bench/wrk/chat.lua" \
+    "http://127.0.0.1:${!port}/v1/chat/completions" </dev/null >"$LOGS/wrk-$prefix.log" 2>&1 &
+  wrk_pid=$!
+  track "$wrk_pid"
+  sleep "$BENCH_REVOKE_AFTER"
+  t0=$(now_us)
+  revoke_key "$name" "$key" || die "revoking the key failed ($prefix)"
+  t1=$(now_us)
+  # Written before the load ends; the Lua script reads it at the end.
+  echo "$t1" >"$mark"
+  R[$prefix.method]=$REVOKE_METHOD
+  R[$prefix.cli_ms]=$(awk -v a="$t0" -v b="$t1" 'BEGIN { printf "%.1f", (b - a) / 1000 }')
+  log "$prefix: key revoked ($REVOKE_METHOD, ${R[$prefix.cli_ms]} ms)"
+  sleep "$BENCH_REVOKE_SECONDS"
+  kill -INT "$wrk_pid" 2>/dev/null || true
+  wait "$wrk_pid" || die "wrk failed ($prefix); see $LOGS/wrk-$prefix.log"
+  line=$(grep '^wrk-result ' "$LOGS/wrk-$prefix.log" | tail -1)
+  [ -n "$line" ] || die "wrk printed no result ($prefix)"
+  set_results "$prefix" "$line"
+  line=$(grep '^status-result ' "$LOGS/wrk-$prefix.log" | tail -1)
+  [ -n "$line" ] || die "wrk printed no status times ($prefix)"
+  set_results "$prefix" "$line"
+  if ((R[$prefix.first_401_us] > 0)); then
+    R[$prefix.delay_ms]=$(awk -v a="$t1" -v b="${R[$prefix.first_401_us]}" 'BEGIN { printf "%.1f", (b - a) / 1000 }')
+  fi
+  if ((R[$prefix.last_ok_us] > t1)); then
+    R[$prefix.last_ok_ms]=$(awk -v a="$t1" -v b="${R[$prefix.last_ok_us]}" 'BEGIN { printf "%.1f", (b - a) / 1000 }')
+  fi
+  gateway_check "$name" "$prefix"
+  add_2xx "$((R[$prefix.requests] - R[$prefix.err_status]))" 16
+  stop_gateway "$name" "session-$prefix"
+  log "$prefix: first 401 after ${R[$prefix.delay_ms]:-(none)} ms, ${R[$prefix.ok_after_mark]} 2xx after the revocation"
+}
+
+# Two gateway processes on one database (same config, another port), the
+# 64-connection miss load split 32 + 32, against one process with all 64.
+scaleout_run() {
+  local name=$1 one=scale-one-$1 a=scale-a-$1 b=scale-b-$1 cfg port key port2 cfg2 pid_a pid_b wa wb line status=0 i
+  local side p pre
+  cfg=GW_CONFIG_$name
+  port=GW_PORT_$name
+  key=GW_KEY_$name
+  start_gateway "$name"
+  gateway_wrk "$name" "$one" "http://127.0.0.1:${!port}/v1/chat/completions" 64 "$BENCH_SECONDS" distinct bench-chat "${!key}"
+  add_2xx "${R[$one.ok]:-0}" 64
+  stop_gateway "$name" "session-$one"
+
+  # The second process: the same file but for its port.
+  port2=$(free_port)
+  cfg2=$WORK/gw-$name/config-second.yaml
+  awk -v p="$port2" '/^server:/ { s = 1 } s && /^  port:/ { print "  port: " p; s = 0; next } { print }' "${!cfg}" >"$cfg2"
+  start_gateway "$name"
+  pid_a=$GW_PID
+  ZANTO_AI_MASTER_KEY=$MASTER_KEY "$ZANTO" serve --config "$cfg2" </dev/null >>"$LOGS/gateway-$name-second.log" 2>&1 &
+  pid_b=$!
+  track "$pid_b"
+  if ! wait_port "$port2" "$pid_b" "the second gateway"; then
+    tail -20 "$LOGS/gateway-$name-second.log" >&2
+    die "the second gateway ($name) did not start"
+  fi
+  for side in a b; do
+    p=${!port}
+    pre=$a
+    if [ "$side" = b ]; then
+      p=$port2
+      pre=$b
+    fi
+    BENCH_MODEL=bench-chat BENCH_KEY=${!key} BENCH_BODIES=distinct BENCH_TAG="$pre-$RUN_ID" \
+      wrk -t1 -c32 -d"${BENCH_SECONDS}s" --timeout 10s -s "$ROOT/bench/wrk/chat.lua" \
+      "http://127.0.0.1:$p/v1/chat/completions" </dev/null >"$LOGS/wrk-$pre.log" 2>&1 &
+    if [ "$side" = a ]; then wa=$!; else wb=$!; fi
+    track "$!"
+  done
+  wait "$wa" || die "wrk failed ($a); see $LOGS/wrk-$a.log"
+  wait "$wb" || die "wrk failed ($b); see $LOGS/wrk-$b.log"
+  for pre in "$a" "$b"; do
+    line=$(grep '^wrk-result ' "$LOGS/wrk-$pre.log" | tail -1)
+    [ -n "$line" ] || die "wrk printed no result ($pre)"
+    set_results "$pre" "$line"
+    R[$pre.errors]=$((R[$pre.err_connect] + R[$pre.err_read] + R[$pre.err_write] + R[$pre.err_timeout] + R[$pre.err_status]))
+    R[$pre.ok]=$((R[$pre.requests] - R[$pre.err_status]))
+    add_2xx "${R[$pre.ok]}" 32
+  done
+  local two=scale-two-$name
+  R[$two.rps]=$(awk -v x="${R[$a.rps]}" -v y="${R[$b.rps]}" 'BEGIN { printf "%.1f", x + y }')
+  R[$two.errors]=$((R[$a.errors] + R[$b.errors]))
+  R[$two.p50_us]=$((R[$a.p50_us] > R[$b.p50_us] ? R[$a.p50_us] : R[$b.p50_us]))
+  R[$two.p99_us]=$((R[$a.p99_us] > R[$b.p99_us] ? R[$a.p99_us] : R[$b.p99_us]))
+  log "$two: ${R[$two.rps]} req/s together (${R[$a.rps]} + ${R[$b.rps]}), errors ${R[$two.errors]}"
+  # A process that died under the load is a finding, like any crash.
+  if ! alive "$pid_b"; then
+    wait "$pid_b" 2>/dev/null || status=$?
+    R[crashes]+="${R[crashes]:+; }$b (exit status $status)"
+    SESSION_CRASHES+="${SESSION_CRASHES:+, }second process exit $status during $b"
+  else
+    # Stop the second process first; the session is counted once both have gone.
+    kill -TERM "$pid_b" 2>/dev/null || true
+    for ((i = 0; i < BENCH_STOP_TIMEOUT * 10; i++)); do
+      alive "$pid_b" || break
+      sleep 0.1
+    done
+    if alive "$pid_b"; then
+      log "the second gateway did not stop within ${BENCH_STOP_TIMEOUT}s after SIGTERM; killing it"
+      kill -KILL "$pid_b" 2>/dev/null || true
+      R[$two.second_killed]=1
+    fi
+    wait "$pid_b" 2>/dev/null || status=$?
+  fi
+  R[$two.second_exit]=$status
+  GW_PID=$pid_a
+  gateway_check "$name" "$a"
+  stop_gateway "$name" "session-$two"
+}
+
 # ---- SQLite: request overhead, cache hits, time to first byte, bad keys ----
+BAD_KEY=zt_ai_$(head -c 32 /dev/urandom | od -An -tx1 | tr -d ' \n')
 start_gateway sqlite
 chat_runs sqlite 1
-run_streams ttfb-direct "$MOCK_PORT" /fast/v1/chat/completions "$GW_KEY_sqlite" bench-stream \
-  "$BENCH_TTFB_STREAMS" 1 120
-run_streams ttfb-sqlite "$GW_PORT_sqlite" /v1/chat/completions "$GW_KEY_sqlite" bench-stream \
-  "$BENCH_TTFB_STREAMS" 1 120
-gateway_check sqlite ttfb-sqlite
-add_2xx "${R[ttfb-sqlite.completed]}"
-BAD_KEY=zt_ai_$(head -c 32 /dev/urandom | od -An -tx1 | tr -d ' \n')
-direct_wrk flood-direct "$MOCK/v1/chat/completions" 64 "$BENCH_SECONDS" same bench-chat "$BAD_KEY"
-gateway_wrk sqlite flood-sqlite "http://127.0.0.1:$GW_PORT_sqlite/v1/chat/completions" 64 "$BENCH_SECONDS" same bench-chat "$BAD_KEY"
+ttfb_flood_runs sqlite 1
 stop_gateway sqlite session-sqlite
 
 # ---- thousands of long streams held at once ---------------------------------
 stream_timeout=$((BENCH_STREAM_SECONDS * 2 + 60))
 run_streams held-direct "$MOCK_PORT" /slow/v1/chat/completions "$GW_KEY_sqlite" bench-stream-long \
   "$BENCH_STREAMS" "$BENCH_STREAMS" "$stream_timeout"
-start_gateway sqlite
-start_streams held-sqlite "$GW_PORT_sqlite" /v1/chat/completions "$GW_KEY_sqlite" bench-stream-long \
-  "$BENCH_STREAMS" "$BENCH_STREAMS" "$stream_timeout"
-# Mid-run, every stream is open: how many threads and how much memory now.
-sleep "$((BENCH_STREAM_SECONDS / 2 + 2))"
-R[held-sqlite.mid_threads]=$(proc_status "$GW_PID" Threads)
-R[held-sqlite.mid_rss_kb]=$(proc_status "$GW_PID" VmRSS)
-R[held-sqlite.mid_fds]=$( (find "/proc/$GW_PID/fd" -mindepth 1 -maxdepth 1 2>/dev/null || true) | wc -l)
-finish_streams held-sqlite
-gateway_check sqlite held-sqlite
-SESSION_2XX=${R[held-sqlite.completed]}
-stop_gateway sqlite session-held
-log "held streams: ${R[held-sqlite.completed]}/${R[held-sqlite.streams]} complete, ${R[session-held.allowed]} accounted, peak RSS ${R[session-held.vmhwm_kb]} kB"
+held_run sqlite
 
-# ---- SIGTERM under load -----------------------------------------------------
+# ---- SIGTERM under load, revocation under load ------------------------------
 sigterm_run sqlite
+revoke_run sqlite
 
 # ---- PostgreSQL -------------------------------------------------------------
 if [ "$PG" = 1 ]; then
   start_gateway pg
   chat_runs pg 0
+  ttfb_flood_runs pg 0
   stop_gateway pg session-pg
+  held_run pg
   sigterm_run pg
+  revoke_run pg
+  scaleout_run pg
 fi
 
 # ---- the accounting path alone ----------------------------------------------
