@@ -319,8 +319,9 @@ EOF
 16 connections of cache misses with one consumer key; after ${BENCH_REVOKE_AFTER} s the operator revokes that key
 against the same database while the gateway runs ("SQL": this build has no revoke command, so the
 store's own UPDATE is run with the database's client). Times are on the wall clock from the exit of
-the revoking command (the revocation has committed). Up to one 2xx per connection may be a request
-admitted before the commit.
+the revoking command (the revocation has committed); a negative time means the first 401 came
+before the command had exited (it commits, then closes the database and exits). Up to one 2xx per
+connection may be a request admitted before the commit.
 
 | store | revoked with | command took | first 401 after | 2xx answers after | last 2xx after, ms | 2xx in the run | other non-2xx |
 |---|---|---|---|---|---|---|---|
