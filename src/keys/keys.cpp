@@ -1,5 +1,6 @@
 #include "keys/keys.hpp"
 
+#include <openssl/evp.h>
 #include <openssl/err.h>
 #include <openssl/rand.h>
 #include <openssl/sha.h>
@@ -22,8 +23,13 @@ Result<std::string> GenerateKey(std::string_view prefix) {
 }
 
 std::string HashKey(std::string_view key) {
+  // Fetched once: a one-shot digest looks the algorithm up on every call.
+  static EVP_MD* const sha256 = EVP_MD_fetch(nullptr, "SHA256", nullptr);
   unsigned char digest[SHA256_DIGEST_LENGTH];
-  SHA256(reinterpret_cast<const unsigned char*>(key.data()), key.size(), digest);
+  if (sha256 == nullptr ||
+      EVP_Digest(key.data(), key.size(), digest, nullptr, sha256, nullptr) != 1) {
+    SHA256(reinterpret_cast<const unsigned char*>(key.data()), key.size(), digest);
+  }
   return hexEncode(std::string_view(reinterpret_cast<const char*>(digest), sizeof digest));
 }
 

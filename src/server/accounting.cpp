@@ -48,6 +48,7 @@ Op rollupOp(Kind kind, std::string id, std::string window, int64_t tokens, int64
 // Writes of one batch at most: bounds how long a reader waits behind a commit.
 constexpr size_t kMaxBatch = 4096;
 
+
 // What a queued write costs in memory, roughly.
 size_t opBytes(const Op& op) {
   const auto& e = op.event;
@@ -123,8 +124,15 @@ bool contains(std::string_view s, std::string_view part) { return s.find(part) !
 
 class StoreSink final : public AccountingSink {
  public:
-  explicit StoreSink(store::Store& st) : store_(st) {}
-  Status apply(const std::vector<Op>& ops) override { return store_.ApplyAccounting(ops); }
+  StoreSink(store::Store& st, std::shared_ptr<QuotaCounters> counters)
+      : store_(st), counters_(std::move(counters)) {}
+  Status apply(const std::vector<Op>& ops) override {
+    if (!counters_) return store_.ApplyAccounting(ops);
+    std::lock_guard lk(counters_->gate());
+    auto st = store_.ApplyAccounting(ops);
+    if (st) counters_->committed(ops);
+    return st;
+  }
   Status probe() override {
     auto r = store_.GetRollup("", "0001-01-01");
     if (!r) return std::unexpected(r.error());
@@ -133,6 +141,7 @@ class StoreSink final : public AccountingSink {
 
  private:
   store::Store& store_;
+  std::shared_ptr<QuotaCounters> counters_;
 };
 
 }  // namespace
@@ -201,9 +210,18 @@ class AccountingQueue::Core : public std::enable_shared_from_this<Core> {
         ops_ += e.ops.size();
         queued_.push_back(std::move(e));
         noteHighWater();
-        if (state_ == State::Idle) {
-          state_ = State::Scheduled;
-          post();
+        // A batch is committed once it holds batchRequests requests or
+        // its first write waited batchDelay: few commits (syncs) under
+        // load, a short wait when idle.
+        if (state_ == State::Idle || state_ == State::Delayed) {
+          if (queued_.size() >= limits_.batchRequests || limits_.batchDelay.count() <= 0) {
+            state_ = State::Scheduled;
+            post();
+          } else if (state_ == State::Idle) {
+            state_ = State::Delayed;
+            flushAt_ = Clock::now() + limits_.batchDelay;
+            cv_.notify_all();
+          }
         }
         return;
       }
@@ -266,9 +284,10 @@ class AccountingQueue::Core : public std::enable_shared_from_this<Core> {
     std::shared_ptr<const void> hold;
     size_t bytes = 0;
   };
-  // Idle: nothing to do. Scheduled: a drain is posted or running. Waiting:
-  // backing off from an unreachable database until retryAt_.
-  enum class State { Idle, Scheduled, Waiting };
+  // Idle: nothing to do. Delayed: writes wait for more until flushAt_.
+  // Scheduled: a drain is posted or running. Waiting: backing off from an
+  // unreachable database until retryAt_.
+  enum class State { Idle, Delayed, Scheduled, Waiting };
 
   static size_t countOps(const std::deque<Entry>& es) {
     size_t n = 0;
@@ -295,6 +314,14 @@ class AccountingQueue::Core : public std::enable_shared_from_this<Core> {
     pthread_setname_np(pthread_self(), "zanto-acct");
     std::unique_lock lk(mu_);
     while (!closing_) {
+      if (state_ == State::Delayed) {
+        if (cv_.wait_until(lk, flushAt_) == std::cv_status::timeout &&
+            state_ == State::Delayed && !closing_) {
+          state_ = State::Scheduled;
+          post();
+        }
+        continue;
+      }
       if (state_ != State::Waiting) {
         cv_.wait(lk);
         continue;
@@ -445,12 +472,13 @@ class AccountingQueue::Core : public std::enable_shared_from_this<Core> {
   bool closed_ = false;
   Clock::duration backoff_;
   Clock::time_point retryAt_;
+  Clock::time_point flushAt_;
   std::thread timer_;
 };
 
 AccountingQueue::AccountingQueue(store::Store& st, boost::asio::thread_pool& pool,
-                                 QueueLimits limits)
-    : AccountingQueue(std::make_unique<StoreSink>(st), pool, limits) {}
+                                 QueueLimits limits, std::shared_ptr<QuotaCounters> counters)
+    : AccountingQueue(std::make_unique<StoreSink>(st, std::move(counters)), pool, limits) {}
 
 AccountingQueue::AccountingQueue(std::unique_ptr<AccountingSink> sink,
                                  boost::asio::thread_pool& pool, QueueLimits limits)
@@ -468,91 +496,11 @@ size_t AccountingQueue::pending() const { return core_->pending(); }
 bool AccountingQueue::waiting() const { return core_->waiting(); }
 void AccountingQueue::close() { core_->close(); }
 
-// ---- admissions ---------------------------------------------------------------
-
-Admission::~Admission() {
-  if (table_) table_->release(consumerID_);
-}
-
-uint64_t Admissions::begin(const std::string& consumerID) {
-  std::lock_guard lk(mu_);
-  Entry& e = entries_[consumerID];
-  ++e.checking;
-  return e.released;
-}
-
-bool Admissions::decide(const std::string& consumerID, uint64_t mark, int64_t used, int64_t limit,
-                        Admission* slot) {
-  std::lock_guard lk(mu_);
-  Entry& e = entries_[consumerID];
-  --e.checking;
-  int64_t releasedSince = static_cast<int64_t>(e.released - mark);
-  bool reached = used + e.inFlight + releasedSince >= limit;
-  if (!reached && slot) grant(e, consumerID, *slot);
-  if (e.inFlight == 0 && e.checking == 0) entries_.erase(consumerID);
-  return reached;
-}
-
-void Admissions::admitUnchecked(const std::string& consumerID, Admission* slot) {
-  std::lock_guard lk(mu_);
-  Entry& e = entries_[consumerID];
-  --e.checking;
-  if (slot) grant(e, consumerID, *slot);
-  if (e.inFlight == 0 && e.checking == 0) entries_.erase(consumerID);
-}
-
-int64_t Admissions::inFlight(const std::string& consumerID) const {
-  std::lock_guard lk(mu_);
-  auto it = entries_.find(consumerID);
-  return it == entries_.end() ? 0 : it->second.inFlight;
-}
-
-// Under mu_. A slot is admitted once; a second check of the same request
-// does not count it twice.
-void Admissions::grant(Entry& e, const std::string& consumerID, Admission& slot) {
-  if (slot.table_) return;
-  ++e.inFlight;
-  slot.table_ = shared_from_this();
-  slot.consumerID_ = consumerID;
-}
-
-void Admissions::release(const std::string& consumerID) {
-  std::lock_guard lk(mu_);
-  auto it = entries_.find(consumerID);
-  if (it == entries_.end()) return;
-  Entry& e = it->second;
-  --e.inFlight;
-  ++e.released;
-  if (e.inFlight == 0 && e.checking == 0) entries_.erase(it);
-}
-
 namespace {
 
 std::string window(Time t) { return store::MonthWindowStart(t); }
 
 }  // namespace
-
-Result<std::vector<store::ProviderCredential>> Accounting::resolveProviderCredentials(
-    const std::string& consumerID, const std::string& providerID) const {
-  auto consumer = store_.GetConsumer(consumerID);
-  if (!consumer) return std::unexpected(consumer.error());
-  auto creds = store_.ListProviderCredentials(providerID);
-  if (!creds) return std::unexpected(creds.error());
-  if (creds->empty()) return fail("no enabled credentials for provider " + quote(providerID));
-  if (consumer->ProjectID.empty()) return creds;
-  auto ids = store_.ListProjectCredentialIDs(consumer->ProjectID);
-  if (!ids) return std::unexpected(ids.error());
-  if (ids->empty()) return creds;
-  std::vector<store::ProviderCredential> kept;
-  for (auto& c : *creds) {
-    if (std::find(ids->begin(), ids->end(), c.ID) != ids->end()) kept.push_back(std::move(c));
-  }
-  if (kept.empty()) {
-    return fail("no project credentials available for consumer " + quote(consumerID) +
-                " on provider " + quote(providerID));
-  }
-  return kept;
-}
 
 Result<std::string> Accounting::decryptCredentialAPIKey(const std::string& credentialID) const {
   auto sealed = store_.GetProviderCredentialSecret(credentialID);
@@ -568,42 +516,33 @@ int Accounting::maxFailoverAttempts(const store::Model& m) const {
   return m.FailoverMaxAttempts >= 1 ? m.FailoverMaxAttempts : configMaxAttempts_;
 }
 
-QuotaVerdict Accounting::checkQuota(const std::string& consumerID) const {
-  return check(consumerID, nullptr);
+QuotaVerdict Accounting::checkQuota(const RequestMeta& r, const store::Quota* q) const {
+  if (!q) return {};
+  return counters_->check(r.consumerID, *q, window(now()), r.admission.get());
 }
 
-QuotaVerdict Accounting::checkQuota(const RequestMeta& r) const { return check(r.consumerID, &r); }
-
-QuotaVerdict Accounting::check(const std::string& consumerID, const RequestMeta* admit) const {
-  auto q = store_.GetQuota(consumerID);
-  if (!q || !q->found) return {};
-  const auto& maxRequests = q->quota.MaxRequests;
-  const auto& maxTokens = q->quota.MaxTokens;
-  // Only a request limit needs the requests in flight; the mark is taken
-  // before the stored count is read (see Admissions).
-  bool track = maxRequests.has_value();
-  uint64_t mark = track ? admissions_->begin(consumerID) : 0;
-  auto r = store_.GetRollup(consumerID, window(now()));
-  Admission* slot = admit ? admit->admission.get() : nullptr;
-  if (!r) {
-    // Fails open; the request still counts once it goes through.
-    if (track) admissions_->admitUnchecked(consumerID, slot);
-    return {};
-  }
-  bool tokensReached = maxTokens && r->TokensUsed >= *maxTokens;
-  if (track) {
-    bool reached = admissions_->decide(consumerID, mark, r->RequestsUsed, *maxRequests,
-                                       tokensReached ? nullptr : slot);
-    if (reached) return {true, "monthly request quota exceeded"};
-  }
-  if (tokensReached) return {true, "monthly token quota exceeded"};
-  return {};
+Status Accounting::refreshUsage() const {
+  std::lock_guard lk(counters_->gate());
+  std::string w = window(now());
+  auto rollups = store_.ListRollups(w);
+  if (!rollups) return std::unexpected(rollups.error());
+  counters_->rebase(w, *rollups);
+  return ok();
 }
 
 void Accounting::push(const RequestMeta& r, std::vector<Op> ops) const {
-  // The admission rides with the writes, so the request counts as in flight
-  // until they are in.
-  queue_.push(std::move(ops), r.admission);
+  // The request's usage counts from now on, before its writes are stored;
+  // its place in flight ends in the same step.
+  int64_t tokens = 0, requests = 0;
+  std::string w;
+  for (const auto& op : ops) {
+    if (op.kind != Kind::IncrementRollup || op.id != r.consumerID) continue;
+    tokens += op.tokens;
+    requests += op.requests;
+    w = op.window;
+  }
+  if (!w.empty()) counters_->apply(r.consumerID, w, tokens, requests, r.admission.get());
+  queue_.push(std::move(ops));
 }
 
 store::UsageEvent Accounting::event(const RequestMeta& r) const {
@@ -679,6 +618,7 @@ void Accounting::commitSuccess(const RequestMeta& r, const std::string& credenti
     entry.CompletionTokens = u.Completion;
     entry.CreatedAt = t;
     entry.ExpiresAt = addSaturating(t, chat ? cache_.ChatTTL() : cache_.EmbeddingsTTL());
+    if (cacheIndex_) cacheIndex_->add(entry.CacheKey, entry.ExpiresAt);
     Op op;
     op.kind = Kind::PutCacheEntry;
     op.entry = std::move(entry);

@@ -8,46 +8,28 @@
 // no usage; writes that meet an unreachable database wait and are retried;
 // shutdown drains the queue (within a bound) before the store closes.
 //
-// Request quotas hold on one instance: a request admitted by checkQuota
-// counts as used from its admission until its usage is committed, so the
-// number admitted never exceeds the limit however many run at once.
+// Quotas are checked against the in-memory counters (QuotaCounters): a
+// request admitted under a request limit counts as in flight until its usage
+// is applied, so one process never admits more than the limit however many
+// run at once.
 
 #include <chrono>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <vector>
 
 #include <boost/asio/thread_pool.hpp>
 
 #include "common/time.hpp"
+#include "server/cache_index.hpp"
+#include "server/quota_counters.hpp"
 #include "shaping/shaping.hpp"
 #include "store/store.hpp"
 #include "vault/vault.hpp"
 
 namespace zanto::server {
-
-class Admissions;
-
-// One request's hold on its consumer's request quota. Every copy of the
-// request's values shares it (the handler's, and those queued with its
-// writes); when the last one is gone, the request stops counting as in
-// flight. Until admitted it holds nothing.
-class Admission {
- public:
-  Admission() = default;
-  Admission(const Admission&) = delete;
-  Admission& operator=(const Admission&) = delete;
-  ~Admission();
-
- private:
-  friend class Admissions;
-  std::shared_ptr<Admissions> table_;
-  std::string consumerID_;
-};
 
 // What every usage record of one request carries.
 struct RequestMeta {
@@ -67,42 +49,6 @@ inline RequestMeta stamped(RequestMeta r) {
   r.at = now();
   return r;
 }
-
-struct QuotaVerdict {
-  bool blocked = false;
-  std::string reason;
-};
-
-// Requests in flight per consumer with a request quota. A check notes the
-// consumer's releases before it reads the stored count (begin), and decides
-// under the lock (decide): a request released while the read ran may or may
-// not be in what was read, so it is counted as in flight, never lost.
-// Thread-safe.
-class Admissions : public std::enable_shared_from_this<Admissions> {
- public:
-  uint64_t begin(const std::string& consumerID);
-  // Used + in flight + released since `mark` against the limit; true when the
-  // limit is reached. Under it, a given slot is admitted.
-  bool decide(const std::string& consumerID, uint64_t mark, int64_t used, int64_t limit,
-              Admission* slot);
-  // A check that ends without deciding (the stored count could not be read):
-  // the request goes through and a given slot counts as in flight.
-  void admitUnchecked(const std::string& consumerID, Admission* slot);
-  int64_t inFlight(const std::string& consumerID) const;
-
- private:
-  friend class Admission;
-  struct Entry {
-    int64_t inFlight = 0;
-    int64_t checking = 0;
-    uint64_t released = 0;
-  };
-  void grant(Entry& e, const std::string& consumerID, Admission& slot);
-  void release(const std::string& consumerID);
-
-  mutable std::mutex mu_;
-  std::unordered_map<std::string, Entry> entries_;
-};
 
 // Where the queue's writes go; the store in production, a wrapper in tests.
 class AccountingSink {
@@ -130,6 +76,10 @@ struct QueueLimits {
   std::chrono::milliseconds maxBackoff{5000};
   // How long closing keeps trying an unreachable database.
   std::chrono::milliseconds closeBound{5000};
+  // A batch is committed once it holds this many requests' writes, or once
+  // its first write waited batchDelay (zero: at once).
+  size_t batchRequests = 256;
+  std::chrono::milliseconds batchDelay{5};
 };
 
 // Group commit of accounting writes. push() may be called from any thread;
@@ -144,7 +94,10 @@ struct QueueLimits {
 // closeBound, and logs every write it gives up.
 class AccountingQueue {
  public:
-  AccountingQueue(store::Store& st, boost::asio::thread_pool& pool, QueueLimits limits = {});
+  // With counters, each committed batch is reported to them (under their
+  // gate, so a refresh never reads a half-counted state).
+  AccountingQueue(store::Store& st, boost::asio::thread_pool& pool, QueueLimits limits = {},
+                  std::shared_ptr<QuotaCounters> counters = nullptr);
   AccountingQueue(std::unique_ptr<AccountingSink> sink, boost::asio::thread_pool& pool,
                   QueueLimits limits = {});
   ~AccountingQueue();
@@ -171,28 +124,31 @@ class AccountingQueue {
 class Accounting {
  public:
   Accounting(store::Store& st, const vault::Vault& v, const shaping::ExactCache& cache,
-             AccountingQueue& queue, int configMaxAttempts)
+             AccountingQueue& queue, int configMaxAttempts,
+             std::shared_ptr<QuotaCounters> counters = std::make_shared<QuotaCounters>())
       : store_(st),
         vault_(v),
         cache_(cache),
         queue_(queue),
         configMaxAttempts_(configMaxAttempts),
-        admissions_(std::make_shared<Admissions>()) {}
+        counters_(std::move(counters)) {}
 
-  // ---- reads (blocking)
-  Result<std::vector<store::ProviderCredential>> resolveProviderCredentials(
-      const std::string& consumerID, const std::string& providerID) const;
+  // The API key of a stored credential (blocking: reads the store).
   Result<std::string> decryptCredentialAPIKey(const std::string& credentialID) const;
   Result<std::string> decryptSealed(const store::SealedSecret& sealed) const;
   int maxFailoverAttempts(const store::Model& m) const;
-  // Checks the monthly quota without admitting anything.
-  QuotaVerdict checkQuota(const std::string& consumerID) const;
-  // Checks the quota and, when the consumer has a request limit and is under
-  // it, admits the request: it counts as in flight until its usage is
-  // committed and every copy of `r` is gone.
-  QuotaVerdict checkQuota(const RequestMeta& r) const;
-  // Admitted requests of a consumer not yet committed (for tests).
-  int64_t inFlight(const std::string& consumerID) const { return admissions_->inFlight(consumerID); }
+  // Checks the consumer's quota `q` (none: nothing to check) and, when there
+  // is a request limit and the request is under it, admits it: it counts as
+  // in flight until its usage is applied or every copy of `r` is gone.
+  QuotaVerdict checkQuota(const RequestMeta& r, const store::Quota* q) const;
+  // Reads the stored rollups of the current window into the counters
+  // (blocking: run it on the store executor).
+  Status refreshUsage() const;
+  // Admitted requests of a consumer whose usage is not applied yet (tests).
+  int64_t inFlight(const std::string& consumerID) const { return counters_->inFlight(consumerID); }
+  const std::shared_ptr<QuotaCounters>& counters() const { return counters_; }
+  // Where the keys of stored cache entries are noted as soon as they are queued.
+  void setCacheIndex(std::shared_ptr<CacheIndex> index) { cacheIndex_ = std::move(index); }
 
   // ---- writes (queued; store errors are dropped)
   void auditBlocked(const RequestMeta& r, const std::string& modelID,
@@ -219,7 +175,6 @@ class Accounting {
                           std::string modelID, std::string providerID, std::string credentialID,
                           std::string reason) const;
   static Time when(const RequestMeta& r) { return isZero(r.at) ? now() : r.at; }
-  QuotaVerdict check(const std::string& consumerID, const RequestMeta* admit) const;
   void push(const RequestMeta& r, std::vector<store::AccountingOp> ops) const;
 
   store::Store& store_;
@@ -228,7 +183,8 @@ class Accounting {
   AccountingQueue& queue_;
   int configMaxAttempts_;
   // Shared with the admissions it hands out, which may outlive this object.
-  std::shared_ptr<Admissions> admissions_;
+  std::shared_ptr<QuotaCounters> counters_;
+  std::shared_ptr<CacheIndex> cacheIndex_;
 };
 
 // The total used everywhere: total_tokens when reported, else prompt + completion.

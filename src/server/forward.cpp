@@ -36,6 +36,16 @@ void defaultContentType(http::Exchange& ex, std::string_view type) {
 
 }  // namespace
 
+std::string formatOverheadMS(std::chrono::nanoseconds spent) {
+  int64_t us = std::max<int64_t>(0, std::chrono::duration_cast<std::chrono::microseconds>(spent).count());
+  std::string frac = std::to_string(us % 1000);
+  return std::to_string(us / 1000) + "." + std::string(3 - frac.size(), '0') + frac;
+}
+
+void setOverhead(http::Exchange& ex, Time start, std::chrono::nanoseconds upstreamWait) {
+  ex.setHeader("x-zanto-overhead-ms", formatOverheadMS((now() - start) - upstreamWait));
+}
+
 asio::awaitable<void> Server::forwardUpstream(http::Exchange& ex, std::shared_ptr<Resolved> res,
                                               RequestMeta meta, UpstreamCall call,
                                               Endpoint ep) const {
@@ -55,10 +65,18 @@ asio::awaitable<void> Server::forwardUpstream(http::Exchange& ex, std::shared_pt
   // once: its connection is watched beside every upstream call.
   bool clientLeft = false;
   hooks.stopped = [&clientLeft] { return clientLeft; };
-  hooks.call = [this, &ex, &call, stream, &clientLeft](
+  // Time spent waiting on the upstream, which the overhead leaves out.
+  std::chrono::nanoseconds waited{0};
+  hooks.call = [this, &ex, &call, stream, &clientLeft, &waited](
                    int, std::string key) -> asio::awaitable<Result<UpstreamAnswer>> {
     using namespace asio::experimental::awaitable_operators;
     UpstreamAnswer a;
+    Time began = now();
+    struct Tally {
+      std::chrono::nanoseconds& total;
+      Time began;
+      ~Tally() { total += now() - began; }
+    } tally{waited, began};
     if (stream) {
       auto raced = co_await (proxy_->Stream(call.provider, std::move(key), call.path, call.body,
                                             call.requestID) ||
@@ -98,6 +116,7 @@ asio::awaitable<void> Server::forwardUpstream(http::Exchange& ex, std::shared_pt
                             r.reason);
     co_return;
   }
+  setOverhead(ex, meta.start, waited);
   if (r.kind == Kind::AllFailed) {
     accounting_->auditError(stamped(meta), model.ID, model.ProviderID, "",
                             "all provider credentials failed");
@@ -115,7 +134,7 @@ asio::awaitable<void> Server::forwardUpstream(http::Exchange& ex, std::shared_pt
   const bool kept = r.kind == Kind::Kept;
   if (ep.stream && !kept && a.status < 400) {
     co_await relayStream(ex, ep, std::move(a.stream), a.status, std::move(a.headers), meta, cred,
-                         model);
+                         model, waited);
     co_return;
   }
   if (a.stream) {  // a final error answer of a stream: its body, within the limit
@@ -133,6 +152,7 @@ asio::awaitable<void> Server::forwardUpstream(http::Exchange& ex, std::shared_pt
   const bool success = !kept && a.status >= 200 && a.status <= 299;
   if (!success) {
     if (ep.translateError) a.body = ep.translateError(static_cast<unsigned>(a.status), a.body);
+    setOverhead(ex, meta.start, waited);
     co_await ex.send(static_cast<unsigned>(a.status), std::move(a.body));
     accounting_->auditError(stamped(meta), model.ID, model.ProviderID, cred,
                             upstreamStatusText(a.status));
@@ -153,6 +173,7 @@ asio::awaitable<void> Server::forwardUpstream(http::Exchange& ex, std::shared_pt
   }
   // A copy of the body is kept only for the cache.
   std::string cached = ep.cacheable ? a.body : std::string();
+  setOverhead(ex, meta.start, waited);
   co_await ex.send(static_cast<unsigned>(a.status), std::move(a.body));
   accounting_->commitSuccess(stamped(meta), cred, false, ep.cacheable, model, usage,
                              std::move(cached), ep.cacheKey, ep.chat);
@@ -161,7 +182,8 @@ asio::awaitable<void> Server::forwardUpstream(http::Exchange& ex, std::shared_pt
 asio::awaitable<void> Server::relayStream(http::Exchange& ex, const Endpoint& ep,
                                           std::unique_ptr<upstream::StreamBody> body, int status,
                                           upstream::Headers headers, RequestMeta meta,
-                                          std::string credentialID, store::Model model) const {
+                                          std::string credentialID, store::Model model,
+                                          std::chrono::nanoseconds waited) const {
   std::unique_ptr<StreamTransform> tr;
   if (ep.streamTransform) tr = ep.streamTransform();
   if (!ep.upstreamHeaders) {
@@ -175,6 +197,7 @@ asio::awaitable<void> Server::relayStream(http::Exchange& ex, const Endpoint& ep
   }
   ex.setHeader("Cache-Control", "no-cache");
   ex.setHeader("Connection", "keep-alive");
+  setOverhead(ex, meta.start, waited);
 
   shaping::SSEUsageScanner usage;
   std::string failure;

@@ -20,52 +20,50 @@ asio::awaitable<std::shared_ptr<Server::Resolved>> Server::resolveRequest(
     http::Exchange& ex, std::string modelName, RequestMeta meta,
     const std::function<std::string(const std::string&)>* cacheKeyFor) const {
   auto res = std::make_shared<Resolved>();
-  auto read = [&]() {
-    auto m = store_.ResolveModel(modelName);
-    if (!m || !m->Enabled) {
-      res->outcome = Resolved::Outcome::NotAvailable;
-      return;
-    }
-    res->model = std::move(*m);
-    // Admits the request into meta (shared by the caller's copy) when under quota.
-    auto q = accounting_->checkQuota(meta);
-    if (q.blocked) {
-      res->outcome = Resolved::Outcome::Quota;
-      res->quotaReason = q.reason;
-      return;
-    }
-    if (cacheKeyFor) {
-      // A lookup error counts as a miss.
-      res->cacheKey = (*cacheKeyFor)(res->model.ID);
-      auto hit = cache_->Get(res->cacheKey, meta.consumerID);
-      if (hit && hit->found) res->hit = std::move(hit->entry);
-    }
-    auto p = store_.GetProvider(res->model.ProviderID);
-    if (!p) return;
-    res->provider = std::move(*p);
-    res->providerValid = upstream::ValidateProvider(*res->provider);
-    if (!res->providerValid) return;
-    res->creds = accounting_->resolveProviderCredentials(meta.consumerID, res->model.ProviderID);
-    if (!res->creds) return;
-    res->attempts = std::min<int>(accounting_->maxFailoverAttempts(res->model),
-                                  static_cast<int>(res->creds->size()));
-    for (int i = 0; i < res->attempts; ++i) {
-      res->sealed.push_back(store_.GetProviderCredentialSecret((*res->creds)[i].ID));
-    }
-  };
-  // The request's reads go to the store together: one step on the store
-  // executor, one lock and one snapshot.
-  auto step = [&]() {
-    store_.ReadTogether(read);
-    return res;
-  };
-  co_await onStore(*storePool_, step);
-  if (res->outcome == Resolved::Outcome::NotAvailable) {
+  // Everything but a possible cache hit is in memory: no store call, no hop.
+  auto snapshot = catalogue_->get();
+  auto m = snapshot->resolveModel(modelName);
+  if (!m || !m->Enabled) {
     accounting_->auditBlocked(stamped(meta), modelName, "", "model not found or disabled");
     co_await writeJSONError(ex, 400, "model '" + modelName + "' is not available");
-  } else if (res->outcome == Resolved::Outcome::Quota) {
-    accounting_->auditBlocked(stamped(meta), res->model.ID, res->model.ProviderID, res->quotaReason);
-    co_await writeJSONError(ex, 429, res->quotaReason);
+    res->outcome = Resolved::Outcome::NotAvailable;
+    co_return res;
+  }
+  res->model = std::move(*m);
+  // Admits the request into meta (shared by the caller's copy) when under quota.
+  auto q = accounting_->checkQuota(meta, snapshot->quota(meta.consumerID));
+  if (q.blocked) {
+    accounting_->auditBlocked(stamped(meta), res->model.ID, res->model.ProviderID, q.reason);
+    co_await writeJSONError(ex, 429, q.reason);
+    res->outcome = Resolved::Outcome::Quota;
+    res->quotaReason = q.reason;
+    co_return res;
+  }
+  if (const store::Provider* p = snapshot->provider(res->model.ProviderID)) {
+    res->provider = *p;
+    res->providerValid = upstream::ValidateProvider(*res->provider);
+    if (res->providerValid) {
+      auto creds = snapshot->credentialsFor(meta.consumerID, res->model.ProviderID);
+      if (!creds) {
+        res->creds = std::unexpected(creds.error());
+      } else {
+        res->attempts = std::min<int>(accounting_->maxFailoverAttempts(res->model),
+                                      static_cast<int>(creds->size()));
+        res->creds->reserve(creds->size());
+        for (const auto* c : *creds) res->creds->push_back(c->info);
+        for (int i = 0; i < res->attempts; ++i) res->sealed.push_back((*creds)[i]->sealed);
+      }
+    }
+  }
+  if (cacheKeyFor) {
+    res->cacheKey = (*cacheKeyFor)(res->model.ID);
+    // Only a key the index knows is worth a store lookup; a lookup error
+    // counts as a miss.
+    if (cache_->Enabled() && cacheIndex_->mayHold(res->cacheKey, now())) {
+      auto get = [&] { return cache_->Get(res->cacheKey, meta.consumerID); };
+      auto hit = co_await onStore(*storePool_, get);
+      if (hit && hit->found) res->hit = std::move(hit->entry);
+    }
   }
   co_return res;
 }
@@ -95,6 +93,7 @@ asio::awaitable<void> Server::serveCacheHit(http::Exchange& ex, Resolved& res,
   ex.setHeader("X-Zanto-Cache", "HIT");
   ex.setHeader("X-Zanto-Tokens-Saved", std::to_string(saved));
   ex.setHeader("Content-Type", "application/json");
+  setOverhead(ex, meta.start, std::chrono::nanoseconds{0});
   co_await ex.send(200, std::move(res.hit->ResponseJSON));
   accounting_->recordCacheHit(stamped(meta), res.model, res.cacheKey, saved);
 }
@@ -222,15 +221,10 @@ asio::awaitable<void> Server::handleListModels(http::Exchange& ex) const {
     co_await writeJSONError(ex, 401, "unauthorized");
     co_return;
   }
-  auto list = [&] { return store_.ListModels(); };
-  auto models = co_await onStore(*storePool_, list);
-  if (!models) {
-    co_await writeJSONError(ex, 500, models.error().message);
-    co_return;
-  }
+  auto snapshot = catalogue_->get();
   json::Writer w;
   w.beginObject().key("data").beginArray();
-  for (const auto& m : *models) {
+  for (const auto& m : snapshot->models) {
     if (!m.Enabled) continue;
     int64_t created = 0;
     if (!isZero(m.CreatedAt) && m.CreatedAt.time_since_epoch().count() >= 0) {

@@ -76,6 +76,12 @@ struct Server::Endpoint {
   bool upstreamHeaders = true;
 };
 
+// "x-zanto-overhead-ms": the time the gateway itself spent on a request, from
+// `start` to now minus the time it waited on the upstream, in milliseconds
+// with three decimals.
+std::string formatOverheadMS(std::chrono::nanoseconds spent);
+void setOverhead(http::Exchange& ex, Time start, std::chrono::nanoseconds upstreamWait);
+
 // The reason a translation failed, as the client is told it.
 inline constexpr std::string_view kTranslateFailed = "failed to translate upstream response";
 

@@ -4,6 +4,7 @@
 
 #include <pthread.h>
 
+#include <chrono>
 #include <thread>
 
 #include "common/strings.hpp"
@@ -11,6 +12,8 @@
 #include "json/json.hpp"
 #include "portal/portal.hpp"
 #include "keys/keys.hpp"
+#include "common/log.hpp"
+#include "server/watched_store.hpp"
 #include "server/on_store.hpp"
 #include "server/respond.hpp"
 
@@ -93,7 +96,13 @@ std::string extractAPIKey(const http::Exchange& ex) {
 }
 
 Server::Server(asio::io_context& ioc, store::Store& st, const vault::Vault& v, config::Config cfg)
-    : ioc_(ioc), cfg_(std::move(cfg)), store_(st), vault_(v) {
+    : ioc_(ioc),
+      cfg_(std::move(cfg)),
+      base_(st),
+      watched_(std::make_unique<WatchedStore>(
+          st, [this] { reloadCatalogue(); }, [this] { cacheIndex_->clear(); })),
+      store_(*watched_),
+      vault_(v) {
   // SQLite has one connection; PostgreSQL pools ten.
   size_t threads = cfg_.Store.Driver == "postgres" ? 10 : 1;
   storePool_ = std::make_unique<asio::thread_pool>(threads);
@@ -109,8 +118,59 @@ Server::~Server() {
 }
 
 void Server::stop() {
+  {
+    std::lock_guard lk(refreshMu_);
+    refreshStop_ = true;
+  }
+  refreshCv_.notify_all();
+  if (refresher_.joinable()) refresher_.join();
   // Queued accounting finishes before the store may close.
   if (storePool_) storePool_->join();
+}
+
+void Server::reloadCatalogue() const {
+  // One reload at a time, so a later one always publishes last.
+  std::lock_guard lk(reloadMu_);
+  auto s = loadCatalogue(base_);
+  if (!s) {
+    log::error("catalogue reload failed; serving the previous one", {{"error", s.error().message}});
+    return;
+  }
+  catalogue_->publish(std::move(*s));
+}
+
+void Server::refreshStep() {
+  auto mark = base_.ChangeMark();
+  if (!mark) {
+    log::warn("catalogue change check failed", {{"error", mark.error().message}});
+  } else if (*mark != lastMark_) {
+    lastMark_ = *mark;
+    reloadCatalogue();
+    refreshTicks_ = 0;
+  }
+  if (auto st = accounting_->refreshUsage(); !st) {
+    log::warn("quota usage refresh failed", {{"error", st.error().message}});
+  }
+  // Entries other processes stored become known now and then; a key this
+  // process does not know is only a miss here.
+  if (refreshTicks_++ % 40 == 0) {
+    if (auto keys = base_.ListLiveCacheKeys(now()); keys) cacheIndex_->replace(std::move(*keys));
+  }
+}
+
+void Server::refreshLoop() {
+  pthread_setname_np(pthread_self(), "zanto-refresh");
+  std::unique_lock lk(refreshMu_);
+  while (!refreshCv_.wait_for(lk, kRefreshInterval, [&] { return refreshStop_; })) {
+    // A step still running (a slow store) is not queued twice.
+    if (refreshBusy_) continue;
+    refreshBusy_ = true;
+    asio::post(*storePool_, [this] {
+      refreshStep();
+      std::lock_guard done(refreshMu_);
+      refreshBusy_ = false;
+    });
+  }
 }
 
 Result<std::unique_ptr<Server>> Server::New(asio::io_context& ioc, store::Store& st,
@@ -155,9 +215,25 @@ Result<std::unique_ptr<Server>> Server::New(asio::io_context& ioc, store::Store&
       std::chrono::duration_cast<std::chrono::milliseconds>(s->cfg_.Proxy.IdleTimeout());
   if (clientOptions.bodyIdleTimeout.count() <= 0) clientOptions.bodyIdleTimeout = std::chrono::milliseconds(1);
   s->proxy_ = std::make_unique<upstream::Client>(ioc, clientOptions);
-  s->accountingQueue_ = std::make_unique<AccountingQueue>(st, *s->storePool_);
+  auto counters = std::make_shared<QuotaCounters>();
+  s->accountingQueue_ =
+      std::make_unique<AccountingQueue>(st, *s->storePool_, QueueLimits{}, counters);
   s->accounting_ = std::make_unique<Accounting>(st, v, *s->cache_, *s->accountingQueue_,
-                                                s->cfg_.Proxy.MaxAttempts());
+                                                s->cfg_.Proxy.MaxAttempts(), counters);
+  s->accounting_->setCacheIndex(s->cacheIndex_);
+  // What requests read is in memory before the first request.
+  auto mark = st.ChangeMark();
+  if (!mark) return wrap("reading the store's change mark", mark.error());
+  s->lastMark_ = *mark;
+  auto loaded = loadCatalogue(st);
+  if (!loaded) return std::unexpected(loaded.error());
+  s->catalogue_->publish(std::move(*loaded));
+  if (auto u = s->accounting_->refreshUsage(); !u) return wrap("reading quota usage", u.error());
+  auto live = st.ListLiveCacheKeys(now());
+  if (!live) return wrap("reading the cache index", live.error());
+  s->cacheIndex_->replace(std::move(*live));
+  s->refreshTicks_ = 1;
+  s->refresher_ = std::thread([p = s.get()] { p->refreshLoop(); });
 
   s->top_.handle("GET /healthz", [p = s.get()](http::Exchange& ex) { return p->handleHealth(ex); });
   s->top_.handle("GET /auth/config",
@@ -244,9 +320,13 @@ asio::awaitable<std::optional<Result<store::ConsumerKeyLookup>>> Server::lookupP
     co_await writeJSONError(ex, 401, "missing api key (Authorization: Bearer zt_ai_...)");
     co_return std::nullopt;
   }
-  std::string hash = keys::HashKey(key);
-  auto lookup = [&] { return store_.LookupConsumerKey(hash); };
-  co_return co_await onStore(*storePool_, lookup);
+  store::ConsumerKeyLookup out;
+  auto snapshot = catalogue_->get();
+  if (const std::string* consumer = snapshot->consumerOf(keys::HashKey(key))) {
+    out.consumerID = *consumer;
+    out.found = true;
+  }
+  co_return out;
 }
 
 asio::awaitable<void> Server::consumerAuth(http::Exchange& ex) const {

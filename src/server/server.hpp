@@ -5,17 +5,28 @@
 // A Server is immutable after New and shared by every connection. Store calls
 // block, so handlers run them on the server's store executor (onStore), never
 // on an I/O thread; that executor runs store calls only.
+//
+// Client requests read no store at all: keys, consumers, models, providers,
+// credentials and quotas come from the in-memory catalogue, quota usage from
+// in-memory counters, and a cache miss is decided by the cache index. Changes
+// made through this server apply before its answer; changes made elsewhere
+// (the CLI, another gateway on the same database) are picked up by a poll of
+// the store every kRefreshInterval.
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/thread_pool.hpp>
 
+#include <condition_variable>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "authn/authn.hpp"
 #include "server/accounting.hpp"
+#include "server/catalogue.hpp"
 #include "shaping/shaping.hpp"
 #include "upstream/client.hpp"
 #include "upstream/fetch.hpp"
@@ -43,12 +54,17 @@ class Server {
   // nothing. Otherwise nothing is answered and the request goes on.
   boost::asio::awaitable<void> checkBeforeBody(http::Exchange& ex) const;
 
+  static constexpr std::chrono::milliseconds kRefreshInterval{250};
+
   const config::Config& cfg() const { return cfg_; }
   store::Store& store() const { return store_; }
   // The pool that runs blocking store calls; joined by stop().
   boost::asio::thread_pool& storePool() const { return *storePool_; }
-  // Waits for the store executor's queued work, then joins it.
+  // Stops the refresh, waits for the store executor's queued work, then
+  // joins it.
   void stop();
+  // Reads the catalogue again now and publishes it (blocking).
+  void reloadCatalogue() const;
 
   // Everything the handlers need about one proxied request once its model is
   // known: filled by one blocking step on the store executor.
@@ -94,7 +110,8 @@ class Server {
   boost::asio::awaitable<void> relayStream(http::Exchange& ex, const Endpoint& ep,
                                            std::unique_ptr<upstream::StreamBody> body, int status,
                                            upstream::Headers headers, RequestMeta meta,
-                                           std::string credentialID, store::Model model) const;
+                                           std::string credentialID, store::Model model,
+                                           std::chrono::nanoseconds upstreamWait) const;
   // Answers a missing or invalid provider, or credentials that cannot be
   // used; true when it answered.
   boost::asio::awaitable<bool> refuseUnusableProvider(http::Exchange& ex, const Resolved& res) const;
@@ -110,10 +127,27 @@ class Server {
 
   void registerClientRoutes();
   void registerAdminRoutes();
+  // One refresh step on the store executor: the catalogue when the store's
+  // change mark moved, the quota counters always, the cache index now and then.
+  void refreshStep();
+  void refreshLoop();
 
   boost::asio::io_context& ioc_;
   config::Config cfg_;
+  // The store itself, and the view of it that the handlers use.
+  store::Store& base_;
+  std::unique_ptr<store::Store> watched_;
   store::Store& store_;
+  std::shared_ptr<Catalogue> catalogue_ = std::make_shared<Catalogue>();
+  std::shared_ptr<CacheIndex> cacheIndex_ = std::make_shared<CacheIndex>();
+  mutable std::mutex reloadMu_;
+  std::string lastMark_;
+  int refreshTicks_ = 0;
+  std::mutex refreshMu_;
+  std::condition_variable refreshCv_;
+  bool refreshStop_ = false;
+  bool refreshBusy_ = false;
+  std::thread refresher_;
   const vault::Vault& vault_;
   std::optional<authn::TokenVerifier> verifier_;
   // Fetches the identity provider's key set; set only with OpenID Connect.

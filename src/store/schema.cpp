@@ -231,6 +231,39 @@ class SchemaLock {
   bool held_ = false;
 };
 
+// PostgreSQL only: a counter that every change of a table the gateways keep
+// in memory moves, so each gateway on the database notices changes made
+// elsewhere (another gateway, the CLI) by reading one row.
+constexpr std::string_view kPostgresChangeCounter = R"SQL(
+CREATE TABLE IF NOT EXISTS catalogue_version (
+  id INTEGER NOT NULL PRIMARY KEY,
+  version BIGINT NOT NULL
+);
+INSERT INTO catalogue_version (id, version) VALUES (1, 0) ON CONFLICT (id) DO NOTHING;
+CREATE OR REPLACE FUNCTION zanto_catalogue_changed() RETURNS trigger AS $$
+BEGIN
+  UPDATE catalogue_version SET version = version + 1 WHERE id = 1;
+  PERFORM pg_notify('zanto_catalogue', '');
+  RETURN NULL;
+END
+$$ LANGUAGE plpgsql;
+)SQL";
+
+constexpr std::string_view kCatalogueTables[] = {
+    "providers", "provider_secrets", "provider_credentials", "projects", "project_credentials",
+    "models",    "consumers",        "consumer_keys",        "quotas"};
+
+std::string postgresChangeCounter() {
+  std::string out(kPostgresChangeCounter);
+  for (auto t : kCatalogueTables) {
+    std::string table(t);
+    out += "DROP TRIGGER IF EXISTS zanto_catalogue_changed ON " + table + ";\n";
+    out += "CREATE TRIGGER zanto_catalogue_changed AFTER INSERT OR UPDATE OR DELETE OR TRUNCATE ON " +
+           table + " FOR EACH STATEMENT EXECUTE FUNCTION zanto_catalogue_changed();\n";
+  }
+  return out;
+}
+
 const std::string& schemaText(std::string_view dialect) {
   static const std::string sqlite =
       fillSchema("BLOB", "INTEGER", "INTEGER PRIMARY KEY AUTOINCREMENT");
@@ -318,6 +351,8 @@ Result<std::unique_ptr<Store>> newPostgres(const std::string& dsn) {
       return wrap("initializing postgres schema", st.error());
     if (auto st = runMigrations(conn, "postgres"); !st)
       return wrap("running store migrations", st.error());
+    if (auto st = conn.execScript(postgresChangeCounter()); !st)
+      return wrap("initializing postgres schema", st.error());
   }
   return std::make_unique<sqlStore>(std::move(*database), "postgres");
 }

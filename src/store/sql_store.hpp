@@ -145,6 +145,11 @@ class sqlStore final : public Store {
   Status IncrementCacheHit(const std::string& cacheKey) override;
   Result<int64_t> PurgeCache() override;
   Result<store::CacheStats> CacheStats() override;
+  Result<std::string> ChangeMark() override;
+  Result<std::vector<ConsumerKeyMeta>> ListAllConsumerKeys() override;
+  Result<std::vector<Quota>> ListQuotas() override;
+  Result<std::vector<UsageRollup>> ListRollups(const std::string& windowStart) override;
+  Result<std::vector<std::pair<std::string, Time>>> ListLiveCacheKeys(Time at) override;
 
  private:
   const std::string& q(const Sql& s) const { return s.in(pg_); }

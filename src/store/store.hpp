@@ -333,6 +333,21 @@ class Store {
   // fn must only read.
   virtual void ReadTogether(const std::function<void()>& fn) = 0;
 
+  // A mark that differs from the one read before whenever another connection
+  // (another process, another gateway) may have changed what the catalogue
+  // holds: providers, credentials, projects, models, consumers, keys, quotas.
+  // SQLite: any commit of another connection moves it; PostgreSQL: a counter
+  // moved by triggers on those tables (this connection's changes too).
+  virtual Result<std::string> ChangeMark() = 0;
+  // Every consumer key (revoked ones too), for loading them all at once.
+  virtual Result<std::vector<ConsumerKeyMeta>> ListAllConsumerKeys() = 0;
+  // Every quota.
+  virtual Result<std::vector<Quota>> ListQuotas() = 0;
+  // The rollups of one window, of every consumer that has one.
+  virtual Result<std::vector<UsageRollup>> ListRollups(const std::string& windowStart) = 0;
+  // Key and expiry of every stored cache entry that is live at `at`.
+  virtual Result<std::vector<std::pair<std::string, Time>>> ListLiveCacheKeys(Time at) = 0;
+
   // Exact cache entries.
   virtual Result<CacheEntryLookup> GetCacheEntry(const std::string& cacheKey,
                                                  const std::string& consumerID) = 0;

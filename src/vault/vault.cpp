@@ -29,6 +29,12 @@ struct CtxFree {
 };
 using Ctx = std::unique_ptr<EVP_CIPHER_CTX, CtxFree>;
 
+// Fetched once: naming the cipher on every call looks it up every time.
+const EVP_CIPHER* aesGCM() {
+  static EVP_CIPHER* const fetched = EVP_CIPHER_fetch(nullptr, "AES-256-GCM", nullptr);
+  return fetched != nullptr ? fetched : EVP_aes_256_gcm();
+}
+
 }  // namespace
 
 Vault::~Vault() = default;
@@ -86,7 +92,7 @@ Result<Sealed> Vault::Encrypt(std::string_view plaintext) const {
   Ctx ctx(EVP_CIPHER_CTX_new());
   if (!ctx) return fail("creating GCM: " + opensslError());
   auto nonce = reinterpret_cast<const unsigned char*>(out.nonce.data());
-  if (EVP_EncryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, nullptr, nullptr) != 1 ||
+  if (EVP_EncryptInit_ex(ctx.get(), aesGCM(), nullptr, nullptr, nullptr) != 1 ||
       EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_IVLEN, kNonceSize, nullptr) != 1 ||
       EVP_EncryptInit_ex(ctx.get(), nullptr, nullptr, key_->data(), nonce) != 1) {
     return fail("creating GCM: " + opensslError());
@@ -115,7 +121,7 @@ Result<std::string> Vault::Decrypt(std::string_view ciphertext, std::string_view
   if (ciphertext.size() < kTagSize) return fail(authFailed);
   Ctx ctx(EVP_CIPHER_CTX_new());
   if (!ctx) return fail("creating GCM: " + opensslError());
-  if (EVP_DecryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, nullptr, nullptr) != 1 ||
+  if (EVP_DecryptInit_ex(ctx.get(), aesGCM(), nullptr, nullptr, nullptr) != 1 ||
       EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_IVLEN, kNonceSize, nullptr) != 1 ||
       EVP_DecryptInit_ex(ctx.get(), nullptr, nullptr, key_->data(),
                          reinterpret_cast<const unsigned char*>(nonce.data())) != 1) {

@@ -31,6 +31,7 @@ TEST_P(QuotaUnderLoad, ExactlyTheLimitIsAdmittedWhileTheUpstreamIsSlow) {
                        "--max-requests", std::to_string(kLimit)})
                 .status,
             0);
+  f.gw->settle();
   // The upstream holds every answer until the refusals are all in.
   auto gate = std::make_shared<Gate>();
   for (int i = 0; i < kClients; ++i) {

@@ -114,6 +114,7 @@ TEST(AnthropicEndpoint, CountTokensAndErrorShapes) {
   EXPECT_EQ(ev[0].Verdict, "blocked");
   // A quota refusal reads as a rate limit.
   ASSERT_EQ(f.gw->cli({"consumer", "quota", "set", "--id", "alice", "--max-tokens", "1000", "--max-requests", "1"}).status, 0);
+  f.gw->settle();
   EXPECT_EQ(httpPost(f.url("/v1/messages"), R"({"model":"m","messages":[]})", h).status, 200);
   auto limited = httpPost(f.url("/v1/messages"), R"({"model":"m","messages":[]})", h);
   EXPECT_EQ(limited.status, 429);

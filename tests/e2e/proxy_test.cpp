@@ -206,6 +206,7 @@ TEST(Proxy, RequestsRefusedBeforeTheUpstream) {
   // A quota of zero requests blocks everything, with a blocked event.
   ASSERT_EQ(f.gw->cli({"consumer", "quota", "set", "--id", "alice", "--max-tokens", "100",
                        "--max-requests", "0"}).status, 0);
+  f.gw->settle();
   auto q = f.chat(kChat);
   EXPECT_EQ(q.status, 429);
   EXPECT_EQ(q.body, errorJSON("too_many_requests", "monthly request quota exceeded"));
@@ -238,6 +239,7 @@ TEST(Proxy, EmbeddingsAndModels) {
   f.db();  // a disabled model: written directly
   auto st = f.gw->backend().open();
   ASSERT_TRUE((*st)->CreateModel(store::Model{"hidden", "up", "x", "", false, 3, now()}));
+  f.gw->settle();
   auto models = httpGet(f.url("/v1/models"), h);
   ASSERT_EQ(models.status, 200);
   auto doc = bj::parse(models.body).as_object();

@@ -223,6 +223,27 @@ std::unique_ptr<Gateway> Gateway::Start(const std::string& driver, const std::st
   g->backend_ = CliBackend::Make(driver, g->dir_, extraYaml);
   if (!g->backend_) return nullptr;
   g->env_ = env;
+  g->launch();
+  return g;
+}
+
+std::unique_ptr<Gateway> Gateway::twin() const {
+  auto g = std::unique_ptr<Gateway>(new Gateway());
+  g->backend_ = std::make_unique<CliBackend>();
+  g->backend_->driver = backend_->driver;
+  g->backend_->path = backend_->path;
+  g->backend_->dsn = backend_->dsn;
+  std::ifstream in(backend_->configPath);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  g->backend_->configPath = g->dir_.write("config.yaml", ss.str());
+  g->env_ = env_;
+  g->launch();
+  return g;
+}
+
+void Gateway::launch() {
+  Gateway* g = this;
   if (!g->env_.count("ZANTO_AI_MASTER_KEY")) g->env_["ZANTO_AI_MASTER_KEY"] = kTestMasterKey;
   g->errPath_ = g->dir_.file("serve.err");
   // The port is chosen now and written into the config; another process could
@@ -262,7 +283,7 @@ std::unique_ptr<Gateway> Gateway::Start(const std::string& driver, const std::st
       HttpCall c;
       c.url = g->url("/healthz");
       c.timeoutMs = 1000;
-      if (httpDo(c).status == 200) return g;
+      if (httpDo(c).status == 200) return;
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     if (g->pid_ > 0) g->kill();
@@ -295,7 +316,23 @@ std::string Gateway::createConsumerKey(const std::string& consumerID) const {
   r = cli({"consumer", "key", "create", "--id", consumerID});
   auto pos = r.out.find("zt_ai_");
   if (pos == std::string::npos) throw std::runtime_error("consumer key create: " + r.err);
-  return r.out.substr(pos, 70);
+  std::string key = r.out.substr(pos, 70);
+  // The running gateway learns of changes made by another process within
+  // its refresh interval; the key is returned once it is accepted.
+  if (pid_ > 0) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (httpGet(url("/v1/models"), {"Authorization: Bearer " + key}).status != 401) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  }
+  return key;
+}
+
+void Gateway::settle() const {
+  // Two refresh intervals and some slack: a change committed before this
+  // call is in the gateway's memory afterwards.
+  if (pid_ > 0) std::this_thread::sleep_for(std::chrono::milliseconds(700));
 }
 
 std::string Gateway::createAdminKey() const {

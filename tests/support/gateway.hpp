@@ -74,6 +74,8 @@ class Gateway {
   static std::unique_ptr<Gateway> Start(const std::string& driver, const std::string& extraYaml = "",
                                         const std::map<std::string, std::string>& env = {});
   ~Gateway();
+  // Another serve process on the same store, with its own port.
+  std::unique_ptr<Gateway> twin() const;
 
   std::string url(const std::string& path = "") const;
   int port() const { return port_; }
@@ -82,6 +84,9 @@ class Gateway {
   ProcessResult cli(std::vector<std::string> args) const;
   // A fresh consumer with a key; returns the key.
   std::string createConsumerKey(const std::string& consumerID) const;
+  // Waits until a change another process made to the catalogue (the CLI, a
+  // second store handle) has reached the running gateway.
+  void settle() const;
   std::string createAdminKey() const;
   // Sends SIGTERM and waits; returns the exit status.
   int stop(int timeoutSeconds = 20);
@@ -91,6 +96,11 @@ class Gateway {
   pid_t pid() const { return pid_; }
 
  private:
+  Gateway() = default;
+  // Starts serve on a free port written into the config; throws when it
+  // does not come up.
+  void launch();
+
   TempDir dir_;
   std::unique_ptr<CliBackend> backend_;
   std::map<std::string, std::string> env_;

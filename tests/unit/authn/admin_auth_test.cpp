@@ -83,6 +83,9 @@ class InProcessGateway {
     if (!c) throw std::runtime_error(c.error().message);
     auto k = store_->CreateConsumerKey("team", "test", keys::HashKey(*key));
     if (!k) throw std::runtime_error(k.error().message);
+    // Written on the server's own connection, which the change check does
+    // not see: the catalogue is read again as the admin API would.
+    server_->reloadCatalogue();
     return *key;
   }
   std::string adminKey() {

@@ -13,6 +13,9 @@
 namespace zanto::server {
 namespace {
 
+// Joining the pool drains what was pushed only when nothing waits for a batch.
+const QueueLimits kAtOnce{.batchDelay = std::chrono::milliseconds(0)};
+
 store::AccountingOp event(const std::string& req) {
   store::AccountingOp op;
   op.event.ConsumerID = "c";
@@ -26,7 +29,7 @@ TEST(AccountingQueue, CommitsEverythingPushedFromManyThreadsInOrder) {
   auto st = store::Open("sqlite", dir.file("gw.db"), "");
   ASSERT_TRUE(st);
   boost::asio::thread_pool pool(1);
-  AccountingQueue q(**st, pool);
+  AccountingQueue q(**st, pool, kAtOnce);
   std::vector<std::thread> threads;
   for (int t = 0; t < 4; ++t) {
     threads.emplace_back([&, t] {
@@ -53,6 +56,28 @@ TEST(AccountingQueue, CommitsEverythingPushedFromManyThreadsInOrder) {
   EXPECT_EQ(r->TokensUsed, 4000);
 }
 
+TEST(AccountingQueue, ALoneWriteIsCommittedAfterTheBatchDelay) {
+  testing::TempDir dir;
+  auto st = store::Open("sqlite", dir.file("gw.db"), "");
+  ASSERT_TRUE(st);
+  boost::asio::thread_pool pool(1);
+  QueueLimits l;
+  l.batchDelay = std::chrono::milliseconds(50);
+  AccountingQueue q(**st, pool, l);
+  store::AccountingOp op;
+  op.kind = store::AccountingOp::Kind::IncrementRollup;
+  op.id = "alice";
+  op.window = "2026-12-01";
+  op.requests = 1;
+  q.push({op});
+  EXPECT_EQ(q.pending(), 1u);
+  for (int i = 0; i < 400 && q.pending() != 0; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_EQ(q.pending(), 0u);
+  EXPECT_EQ((*st)->GetRollup("alice", "2026-12-01")->RequestsUsed, 1);
+  pool.join();
+}
+
 TEST(AccountingQueue, AFailingWriteLosesOnlyItself) {
   testing::TempDir dir;
   auto st = store::Open("sqlite", dir.file("gw.db"), "");
@@ -65,7 +90,7 @@ TEST(AccountingQueue, AFailingWriteLosesOnlyItself) {
         "BEGIN SELECT RAISE(ABORT, 'poisoned'); END;"));
   }
   boost::asio::thread_pool pool(1);
-  AccountingQueue q(**st, pool);
+  AccountingQueue q(**st, pool, kAtOnce);
   q.push({event("a"), event("poison"), event("b")});
   pool.join();
   auto events = (*st)->ListUsageEvents(store::UsageEventFilter{}, 10);

@@ -1,5 +1,6 @@
-// Request quotas count the requests in flight: the check admits, and the
-// admission lasts until the request's usage is committed.
+// Quotas against the in-memory counters: the check admits, an admission
+// lasts until the request's usage is applied, and the counters follow the
+// stored rollups (other processes' usage) at every refresh.
 
 #include <gtest/gtest.h>
 
@@ -30,10 +31,13 @@ struct QuotaFixture {
     q.Window = "month";
     q.MaxRequests = maxRequests;
     q.MaxTokens = maxTokens;
-    if (auto r = st->SetQuota(q); !r) throw std::runtime_error(r.error().message);
+    quota = q;
     cache = std::make_unique<shaping::ExactCache>(config::ExactCacheConfig{}, *st);
-    queue = std::make_unique<AccountingQueue>(*st, pool);
-    acct = std::make_unique<Accounting>(*st, *vault, *cache, *queue, 3);
+    auto counters = std::make_shared<QuotaCounters>();
+    QueueLimits atOnce;
+    atOnce.batchDelay = std::chrono::milliseconds(0);
+    queue = std::make_unique<AccountingQueue>(*st, pool, atOnce, counters);
+    acct = std::make_unique<Accounting>(*st, *vault, *cache, *queue, 3, counters);
   }
   ~QuotaFixture() {
     pool.join();
@@ -61,6 +65,9 @@ struct QuotaFixture {
     return st->GetRollup("alice", store::MonthWindowStart(now()))->RequestsUsed;
   }
 
+  QuotaVerdict check(const RequestMeta& m) { return acct->checkQuota(m, &quota); }
+
+  store::Quota quota;
   testing::TempDir dir;
   std::unique_ptr<store::Store> st;
   std::optional<vault::Vault> vault = *vault::Vault::New(std::string(32, 'k'), 1);
@@ -77,31 +84,34 @@ TEST(QuotaAdmission, RequestsInFlightCountAsUsedUntilTheirUsageIsCommitted) {
   std::vector<RequestMeta> running;
   for (int i = 0; i < 3; ++i) {
     running.push_back(f.meta());
-    EXPECT_FALSE(f.acct->checkQuota(running.back()).blocked) << i;
+    EXPECT_FALSE(f.check(running.back()).blocked) << i;
   }
   EXPECT_EQ(f.acct->inFlight("alice"), 3);
   // Nothing is stored yet, and still the fourth is refused; a refused
   // request is not counted.
   auto fourth = f.meta();
-  auto v = f.acct->checkQuota(fourth);
+  auto v = f.check(fourth);
   EXPECT_TRUE(v.blocked);
   EXPECT_EQ(v.reason, "monthly request quota exceeded");
   EXPECT_EQ(f.acct->inFlight("alice"), 3);
 
-  // One finishes: once its usage is in and the handler let go, it counts
-  // through the rollup instead; the total stays at the limit.
+  // One finishes: its usage counts from the moment it is queued, in place of
+  // its admission; the total stays at the limit, before and after the write
+  // is stored and the counters are refreshed from the store.
   f.commit(running[0]);
-  running.erase(running.begin());
-  f.pool.join();  // drained; the queue lets go of its copy
-  EXPECT_EQ(f.used(), 1);
   EXPECT_EQ(f.acct->inFlight("alice"), 2);
-  EXPECT_TRUE(f.acct->checkQuota(f.meta()).blocked);
+  EXPECT_TRUE(f.check(f.meta()).blocked);
+  running.erase(running.begin());
+  f.pool.join();  // drained
+  EXPECT_EQ(f.used(), 1);
+  ASSERT_TRUE(f.acct->refreshUsage());
+  EXPECT_TRUE(f.check(f.meta()).blocked);
 
   // A request that ends without any usage frees its place.
   running.pop_back();
   EXPECT_EQ(f.acct->inFlight("alice"), 1);
   auto next = f.meta();
-  EXPECT_FALSE(f.acct->checkQuota(next).blocked);
+  EXPECT_FALSE(f.check(next).blocked);
 }
 
 TEST(QuotaAdmission, TheRequestReasonWinsAndTokenRefusalsAdmitNothing) {
@@ -121,9 +131,10 @@ TEST(QuotaAdmission, TheRequestReasonWinsAndTokenRefusalsAdmitNothing) {
     QuotaFixture f(c.maxRequests, c.maxTokens);
     if (c.tokensUsed) {
       ASSERT_TRUE(f.st->IncrementRollup("alice", store::MonthWindowStart(now()), c.tokensUsed, 0, 0, 0));
+      ASSERT_TRUE(f.acct->refreshUsage());
     }
     auto m = f.meta();
-    auto v = f.acct->checkQuota(m);
+    auto v = f.check(m);
     EXPECT_EQ(v.reason, c.reason);
     EXPECT_EQ(v.blocked, !c.reason.empty());
     EXPECT_EQ(f.acct->inFlight("alice"), c.reason.empty() && c.maxRequests ? 1 : 0);
@@ -139,7 +150,7 @@ TEST(QuotaAdmission, ConcurrentRequestsNeverGetPastTheLimit) {
     clients.emplace_back([&] {
       for (int i = 0; i < 20; ++i) {
         auto m = f.meta();
-        if (f.acct->checkQuota(m).blocked) continue;
+        if (f.check(m).blocked) continue;
         ++admitted;
         f.commit(m);
       }
@@ -153,12 +164,39 @@ TEST(QuotaAdmission, ConcurrentRequestsNeverGetPastTheLimit) {
   for (;;) {
     {
       auto m = f.meta();
-      if (f.acct->checkQuota(m).blocked) break;
+      if (f.check(m).blocked) break;
       f.commit(m);
     }
     ASSERT_TRUE(f.settled());
   }
   EXPECT_EQ(f.used(), kLimit);
+}
+
+// Usage stored by another process counts once the counters are refreshed,
+// and this process's own stored usage is never counted twice.
+TEST(QuotaAdmission, RefreshAddsOtherProcessesUsageOnce) {
+  QuotaFixture f(10);
+  for (int i = 0; i < 3; ++i) {
+    auto m = f.meta();
+    ASSERT_FALSE(f.check(m).blocked);
+    f.commit(m);
+  }
+  ASSERT_TRUE(f.settled());
+  ASSERT_TRUE(f.acct->refreshUsage());
+  EXPECT_EQ(f.acct->counters()->used("alice").second, 3);
+  // Another gateway on the same database used 6 more.
+  ASSERT_TRUE(f.st->IncrementRollup("alice", store::MonthWindowStart(now()), 0, 6, 0, 0));
+  EXPECT_EQ(f.acct->counters()->used("alice").second, 3);
+  ASSERT_TRUE(f.acct->refreshUsage());
+  EXPECT_EQ(f.acct->counters()->used("alice").second, 9);
+  auto last = f.meta();
+  EXPECT_FALSE(f.check(last).blocked);
+  EXPECT_TRUE(f.check(f.meta()).blocked);
+  f.commit(last);
+  ASSERT_TRUE(f.settled());
+  ASSERT_TRUE(f.acct->refreshUsage());
+  EXPECT_EQ(f.acct->counters()->used("alice").second, 10);
+  EXPECT_EQ(f.used(), 10);
 }
 
 }  // namespace

@@ -64,6 +64,7 @@ class FlakySink final : public AccountingSink {
 
 QueueLimits fast() {
   QueueLimits l;
+  l.batchDelay = std::chrono::milliseconds(0);
   l.firstBackoff = std::chrono::milliseconds(5);
   l.maxBackoff = std::chrono::milliseconds(20);
   l.closeBound = std::chrono::milliseconds(200);

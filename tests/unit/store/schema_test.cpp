@@ -28,7 +28,8 @@ std::string indexCountSQL(bool pg) {
 }
 
 TEST_P(StoreTest, CreatesAllTablesAndIndexes) {
-  EXPECT_EQ(rawCount(tableCountSQL(pg())), 14);
+  // PostgreSQL also keeps the catalogue change counter.
+  EXPECT_EQ(rawCount(tableCountSQL(pg())), pg() ? 15 : 14);
   EXPECT_EQ(rawCount(indexCountSQL(pg())), 5);
   // The quoted "window" is stored under its plain name in both databases.
   std::string windowCol =
@@ -61,7 +62,8 @@ TEST_P(StoreTest, OpeningTwiceChangesNothing) {
     EXPECT_EQ((*creds)[0].Last4, "abcd");
     ASSERT_TRUE(store_->Close());
   }
-  EXPECT_EQ(rawCount(tableCountSQL(pg())), 14);
+  // PostgreSQL also keeps the catalogue change counter.
+  EXPECT_EQ(rawCount(tableCountSQL(pg())), pg() ? 15 : 14);
   EXPECT_EQ(rawCount(indexCountSQL(pg())), 5);
   EXPECT_EQ(rawCount("SELECT count(*) FROM providers"), 1);
   store_.reset();
@@ -227,7 +229,7 @@ TEST_P(StoreTest, ConcurrentOpensOfAFreshDatabaseAllSucceed) {
     });
   for (auto& t : threads) t.join();
   for (const auto& e : errors) EXPECT_EQ(e, "");
-  EXPECT_EQ(rawCount(tableCountSQL(true)), 14);
+  EXPECT_EQ(rawCount(tableCountSQL(true)), 15);
 }
 
 TEST_P(StoreTest, DatabaseErrorsAreReadable) {
