@@ -5,8 +5,8 @@
 // publishes a new one whole, so a request reads one consistent state with no
 // store call and no lock.
 
-#include <atomic>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -51,15 +51,23 @@ struct CatalogueSnapshot {
 // Reads the whole snapshot from the store (blocking; one read transaction).
 Result<std::shared_ptr<const CatalogueSnapshot>> loadCatalogue(store::Store& st);
 
-// The current snapshot. Thread-safe.
+// The current snapshot. Thread-safe: a reader holds the lock only to copy
+// the pointer.
 class Catalogue {
  public:
   Catalogue() : current_(std::make_shared<const CatalogueSnapshot>()) {}
-  std::shared_ptr<const CatalogueSnapshot> get() const { return current_.load(); }
-  void publish(std::shared_ptr<const CatalogueSnapshot> s) { current_.store(std::move(s)); }
+  std::shared_ptr<const CatalogueSnapshot> get() const {
+    std::lock_guard lk(mu_);
+    return current_;
+  }
+  void publish(std::shared_ptr<const CatalogueSnapshot> s) {
+    std::lock_guard lk(mu_);
+    current_.swap(s);
+  }
 
  private:
-  std::atomic<std::shared_ptr<const CatalogueSnapshot>> current_;
+  mutable std::mutex mu_;
+  std::shared_ptr<const CatalogueSnapshot> current_;
 };
 
 }  // namespace zanto::server
