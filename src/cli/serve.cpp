@@ -73,21 +73,39 @@ int runServe(const std::vector<std::string>& args) {
   // A peer that closed its socket must fail the write, not end the process.
   std::signal(SIGPIPE, SIG_IGN);
 
-  asio::io_context ioc;
+  // One I/O context per thread, each run by its thread alone: a connection
+  // and everything its requests do (the upstream call included) stay on one
+  // thread, with no hand-over between threads.
+  unsigned n = std::max(1u, std::thread::hardware_concurrency());
+  std::vector<std::unique_ptr<asio::io_context>> extra;
+  std::vector<asio::io_context*> contexts;
+  asio::io_context ioc(1);
+  contexts.push_back(&ioc);
+  for (unsigned i = 1; i < n; ++i) {
+    extra.push_back(std::make_unique<asio::io_context>(1));
+    contexts.push_back(extra.back().get());
+  }
+  std::vector<asio::executor_work_guard<asio::io_context::executor_type>> keepRunning;
+  for (auto& c : extra) keepRunning.push_back(asio::make_work_guard(*c));
   // Registered until the end, so signals during the shutdown are absorbed.
   asio::signal_set signals(ioc, SIGINT, SIGTERM);
 
-  auto srv = server::Server::New(ioc, *rt.store, *rt.vault, rt.cfg);
+  auto srv = server::Server::New(ioc, *rt.store, *rt.vault, rt.cfg, contexts);
   if (!srv) serverError(srv.error());
   http::HttpServer httpServer(ioc, (*srv)->Handler(), serveLimits());
+  httpServer.setWorkers(contexts);
   const server::Server* gateway = srv->get();
   httpServer.setContinueCheck([gateway](http::Exchange& ex) { return gateway->checkBeforeBody(ex); });
   // A server that no longer accepts must not live on looking healthy: stop,
   // close the store and exit with status 1.
   std::atomic<bool> acceptFailed{false};
+  auto stopAll = [&] {
+    keepRunning.clear();
+    for (auto* c : contexts) c->stop();
+  };
   httpServer.setFatalHandler([&](const std::string&) {
     acceptFailed = true;
-    ioc.stop();
+    stopAll();
   });
   std::string addr = listenAddr(rt.cfg);
   if (auto st = httpServer.listen(addr); !st) serverError(st.error());
@@ -103,19 +121,20 @@ int runServe(const std::vector<std::string>& args) {
     shuttingDown = true;
     asio::co_spawn(ioc, httpServer.shutdown(kShutdownGrace), [&](std::exception_ptr) {
       signals.cancel();
-      ioc.stop();
+      stopAll();
     });
   };
   signals.async_wait(onSignal);
 
-  unsigned n = std::max(1u, std::thread::hardware_concurrency());
   std::vector<std::thread> threads;
   for (unsigned i = 1; i < n; ++i) {
-    threads.emplace_back([&] {
+    threads.emplace_back([&, i] {
       pthread_setname_np(pthread_self(), "zanto-io");
-      ioc.run();
+      upstream::Client::bindThread(static_cast<int>(i));
+      contexts[i]->run();
     });
   }
+  upstream::Client::bindThread(0);
   ioc.run();
   for (auto& t : threads) t.join();
 

@@ -97,6 +97,9 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
   ServerLimits limits;
   std::atomic<bool> stopping{false};
   std::atomic<size_t> refused{0};
+  // Where connections live (empty: on ioc); set before start.
+  std::vector<asio::io_context*> workers;
+  size_t nextWorker = 0;
   // Accept-loop state, on the acceptor's strand only.
   std::chrono::steady_clock::time_point lastRefusalLog{};
   size_t refusedSinceLog = 0;
@@ -122,7 +125,8 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
   asio::awaitable<void> acceptLoop() {
     auto self = shared_from_this();
     for (;;) {
-      auto [ec, sock] = co_await acceptor.async_accept(asio::make_strand(ioc), tuple_awaitable);
+      asio::io_context& home = workers.empty() ? ioc : *workers[nextWorker++ % workers.size()];
+      auto [ec, sock] = co_await acceptor.async_accept(asio::make_strand(home), tuple_awaitable);
       if (stopping) co_return;
       if (ec) {
         if (fatalAcceptError(ec)) throw boost::system::system_error(ec, "accept");
@@ -433,6 +437,10 @@ HttpServer::HttpServer(asio::io_context& ioc, Handler handler, ServerLimits limi
     : impl_(std::make_shared<Impl>(ioc, std::move(handler), limits)) {}
 
 HttpServer::~HttpServer() = default;
+
+void HttpServer::setWorkers(std::vector<asio::io_context*> workers) {
+  impl_->workers = std::move(workers);
+}
 
 void HttpServer::setContinueCheck(Handler check) { impl_->continueCheck = std::move(check); }
 

@@ -20,6 +20,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "common/error.hpp"
 #include "http/exchange.hpp"
@@ -70,6 +71,10 @@ class HttpServer {
   // like "listen tcp :8088: bind: address already in use".
   Status listen(const std::string& addr);
   unsigned short port() const;
+  // Spreads accepted connections over these contexts in turn (each then
+  // lives on its context alone); by default all live on the listener's.
+  // Set before start().
+  void setWorkers(std::vector<boost::asio::io_context*> workers);
   // Starts accepting on the io_context.
   void start();
   // Stops accepting, closes idle connections, lets active requests finish

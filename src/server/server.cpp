@@ -174,7 +174,8 @@ void Server::refreshLoop() {
 }
 
 Result<std::unique_ptr<Server>> Server::New(asio::io_context& ioc, store::Store& st,
-                                            const vault::Vault& v, config::Config cfg) {
+                                            const vault::Vault& v, config::Config cfg,
+                                            std::vector<asio::io_context*> workers) {
   std::unique_ptr<Server> s(new Server(ioc, st, v, std::move(cfg)));
   std::optional<config::OIDCConfig> oidc;
   if (s->cfg_.Auth.Enabled && s->cfg_.Auth.OIDC) oidc = s->cfg_.Auth.OIDC;
@@ -214,7 +215,8 @@ Result<std::unique_ptr<Server>> Server::New(asio::io_context& ioc, store::Store&
   clientOptions.bodyIdleTimeout =
       std::chrono::duration_cast<std::chrono::milliseconds>(s->cfg_.Proxy.IdleTimeout());
   if (clientOptions.bodyIdleTimeout.count() <= 0) clientOptions.bodyIdleTimeout = std::chrono::milliseconds(1);
-  s->proxy_ = std::make_unique<upstream::Client>(ioc, clientOptions);
+  s->proxy_ = workers.empty() ? std::make_unique<upstream::Client>(ioc, clientOptions)
+                              : std::make_unique<upstream::Client>(workers, clientOptions);
   auto counters = std::make_shared<QuotaCounters>();
   s->accountingQueue_ =
       std::make_unique<AccountingQueue>(st, *s->storePool_, QueueLimits{}, counters);

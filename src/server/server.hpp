@@ -42,8 +42,11 @@ class Server {
  public:
   // Builds the admin token verifier (contacting the identity provider when
   // OpenID Connect is configured) and the other collaborators.
+  // With `workers` (one I/O context per thread, ioc among them), each
+  // thread's requests call the upstream through that thread's own handle.
   static Result<std::unique_ptr<Server>> New(boost::asio::io_context& ioc, store::Store& st,
-                                             const vault::Vault& v, config::Config cfg);
+                                             const vault::Vault& v, config::Config cfg,
+                                             std::vector<boost::asio::io_context*> workers = {});
   ~Server();
 
   // The complete handler: CORS, then the routes.

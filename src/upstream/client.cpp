@@ -213,21 +213,46 @@ asio::awaitable<Result<std::string>> StreamBody::Read() {
 struct Client::Impl {
   std::vector<std::shared_ptr<Multi>> multis;
   mutable std::atomic<std::size_t> next{0};
+  bool byThread = false;
 };
 
-Client::Client(asio::io_context& ioc, ClientOptions options) : impl_(std::make_unique<Impl>()) {
+namespace {
+
+thread_local int boundContext = -1;
+
+void curlOnce() {
   static std::once_flag once;
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+}  // namespace
+
+Client::Client(asio::io_context& ioc, ClientOptions options) : impl_(std::make_unique<Impl>()) {
+  curlOnce();
   const ProxyConfig proxy = ProxyConfig::FromEnvironment();
   const int n = options.strands < 1 ? 1 : options.strands;
   for (int i = 0; i < n; ++i) impl_->multis.push_back(std::make_shared<Multi>(ioc, options, proxy));
 }
+
+Client::Client(const std::vector<asio::io_context*>& contexts, ClientOptions options)
+    : impl_(std::make_unique<Impl>()) {
+  curlOnce();
+  const ProxyConfig proxy = ProxyConfig::FromEnvironment();
+  for (auto* ioc : contexts) impl_->multis.push_back(std::make_shared<Multi>(*ioc, options, proxy));
+  impl_->byThread = true;
+}
+
+void Client::bindThread(int i) { boundContext = i; }
 
 Client::~Client() {
   for (auto& m : impl_->multis) m->shutdown();
 }
 
 std::shared_ptr<Multi> Client::pick() const {
+  if (impl_->byThread && boundContext >= 0 &&
+      static_cast<std::size_t>(boundContext) < impl_->multis.size()) {
+    return impl_->multis[static_cast<std::size_t>(boundContext)];
+  }
   const std::size_t i = impl_->next.fetch_add(1, std::memory_order_relaxed);
   return impl_->multis[i % impl_->multis.size()];
 }

@@ -81,7 +81,13 @@ class StreamBody {
 class Client {
  public:
   explicit Client(boost::asio::io_context& ioc, ClientOptions options = {});
+  // One multi handle per I/O context: a call made on a thread bound with
+  // bindThread(i) runs on context i's handle, so it never leaves that
+  // thread. Calls from threads bound to nothing take the handles in turn.
+  Client(const std::vector<boost::asio::io_context*>& contexts, ClientOptions options = {});
   ~Client();
+  // Marks the calling thread as the one that runs context i.
+  static void bindThread(int i);
   Client(const Client&) = delete;
   Client& operator=(const Client&) = delete;
 
