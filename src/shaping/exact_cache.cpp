@@ -50,12 +50,18 @@ struct MdCtxFree {
 // Writes the canonical form (json::Canonical: sorted keys, no HTML escaping,
 // numbers through double) of a key payload straight into SHA-256, a bounded
 // buffer at a time, leaving out the ignored members of the body at every depth.
+// Fetched once: naming the digest on every use looks it up every time.
+const EVP_MD* sha256() {
+  static EVP_MD* const fetched = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+  return fetched != nullptr ? fetched : EVP_sha256();
+}
+
 class CanonicalHasher {
  public:
   CanonicalHasher() : ctx_(EVP_MD_CTX_new()) {
     // Only an unusable OpenSSL fails here; the key then comes out empty, which
     // Get and Put treat as no key at all.
-    ok_ = ctx_ && EVP_DigestInit_ex(ctx_.get(), EVP_sha256(), nullptr) == 1;
+    ok_ = ctx_ && EVP_DigestInit_ex(ctx_.get(), sha256(), nullptr) == 1;
     buf_.reserve(kFlushAt + 4096);
   }
 
@@ -246,7 +252,7 @@ std::string hashPayload(const bj::value& payload) {
   text.push_back('\n');
   unsigned char md[EVP_MAX_MD_SIZE];
   unsigned int n = 0;
-  if (EVP_Digest(text.data(), text.size(), md, &n, EVP_sha256(), nullptr) != 1) return {};
+  if (EVP_Digest(text.data(), text.size(), md, &n, sha256(), nullptr) != 1) return {};
   return hexEncode(std::string_view(reinterpret_cast<const char*>(md), n));
 }
 
