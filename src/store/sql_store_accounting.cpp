@@ -1,6 +1,8 @@
 // The accounting writes: their statements, shared with the single
 // operations, and batches of them applied in one transaction.
 
+#include <unordered_map>
+
 #include "store/sql_store.hpp"
 
 namespace zanto::store {
@@ -45,8 +47,33 @@ Status sqlStore::ApplyAccounting(const std::vector<AccountingOp>& ops) {
   auto tx = db_->begin();
   if (!tx) return std::unexpected(tx.error());
   db::Conn& c = tx->conn();
+  // Rollup increments of one consumer or credential and window add up within
+  // the transaction: one statement each instead of one per request.
+  struct Sum {
+    const AccountingOp* first;
+    int64_t tokens = 0, requests = 0, third = 0, saved = 0;
+  };
+  std::vector<Sum> sums;
+  std::unordered_map<std::string, size_t> sumAt;
+  std::string key;
   for (const AccountingOp& op : ops) {
     Result<int64_t> n = 0;
+    if (op.kind == AccountingOp::Kind::IncrementRollup ||
+        op.kind == AccountingOp::Kind::IncrementCredentialRollup) {
+      if (op.kind == AccountingOp::Kind::IncrementCredentialRollup && op.id.empty()) continue;
+      key.assign(op.kind == AccountingOp::Kind::IncrementRollup ? "c" : "k");
+      key += op.id;
+      key.push_back('\0');
+      key += op.window;
+      auto [it, fresh] = sumAt.try_emplace(key, sums.size());
+      if (fresh) sums.push_back(Sum{&op});
+      Sum& sum = sums[it->second];
+      sum.tokens += op.tokens;
+      sum.requests += op.requests;
+      sum.third += op.third;
+      sum.saved += op.tokensSaved;
+      continue;
+    }
     switch (op.kind) {
       case AccountingOp::Kind::RecordUsageEvent: {
         const UsageEvent& e = op.event;
@@ -59,14 +86,8 @@ Status sqlStore::ApplyAccounting(const std::vector<AccountingOp>& ops) {
         break;
       }
       case AccountingOp::Kind::IncrementRollup:
-        n = c.exec(q(kIncrementRollup),
-                   {op.id, op.window, op.tokens, op.requests, op.third, op.tokensSaved});
-        break;
       case AccountingOp::Kind::IncrementCredentialRollup:
-        if (op.id.empty()) break;
-        n = c.exec(q(kIncrementCredentialRollup),
-                   {op.id, op.window, op.tokens, op.requests, op.third, op.tokensSaved});
-        break;
+        break;  // summed above
       case AccountingOp::Kind::PutCacheEntry: {
         const CacheEntry& e = op.entry;
         n = c.exec(q(kPutCacheEntry),
@@ -80,6 +101,13 @@ Status sqlStore::ApplyAccounting(const std::vector<AccountingOp>& ops) {
         break;
     }
     // The guard rolls the whole batch back.
+    if (!n) return std::unexpected(n.error());
+  }
+  for (const Sum& sum : sums) {
+    const AccountingOp& op = *sum.first;
+    const Sql& sql = op.kind == AccountingOp::Kind::IncrementRollup ? kIncrementRollup
+                                                                      : kIncrementCredentialRollup;
+    auto n = c.exec(q(sql), {op.id, op.window, sum.tokens, sum.requests, sum.third, sum.saved});
     if (!n) return std::unexpected(n.error());
   }
   return tx->commit();

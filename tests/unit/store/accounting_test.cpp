@@ -45,10 +45,14 @@ TEST_P(AccountingBatchTest, AppliesEveryKindLikeTheSingleOperations) {
   AccountingOp hit;
   hit.kind = AccountingOp::Kind::IncrementCacheHit;
   hit.id = "k";
+  // Increments of one consumer add up per window, never across windows.
+  AccountingOp nextMonth = rollupOp(AccountingOp::Kind::IncrementRollup, "c", 4, 0);
+  nextMonth.window = "2025-04-01";
   std::vector<AccountingOp> ops{
       eventOp("r1", "zanto/m"),
       rollupOp(AccountingOp::Kind::IncrementRollup, "c", 10, 0),
       rollupOp(AccountingOp::Kind::IncrementRollup, "c", 5, 1),
+      nextMonth,
       rollupOp(AccountingOp::Kind::IncrementCredentialRollup, "cred", 7, 1),
       rollupOp(AccountingOp::Kind::IncrementCredentialRollup, "", 7, 1),  // no credential: nothing
       put,
@@ -67,6 +71,7 @@ TEST_P(AccountingBatchTest, AppliesEveryKindLikeTheSingleOperations) {
   EXPECT_EQ(r->TokensUsed, 15);
   EXPECT_EQ(r->RequestsUsed, 2);
   EXPECT_EQ(r->CacheHits, 1);
+  EXPECT_EQ(store_->GetRollup("c", "2025-04-01")->TokensUsed, 4);
   auto cr = store_->GetCredentialRollup("cred", "2025-03-01");
   EXPECT_EQ(cr->TokensUsed, 7);
   EXPECT_EQ(cr->Errors, 1);
