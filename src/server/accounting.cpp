@@ -618,7 +618,10 @@ void Accounting::commitSuccess(const RequestMeta& r, const std::string& credenti
     entry.CompletionTokens = u.Completion;
     entry.CreatedAt = t;
     entry.ExpiresAt = addSaturating(t, chat ? cache_.ChatTTL() : cache_.EmbeddingsTTL());
-    if (cacheIndex_) cacheIndex_->add(entry.CacheKey, entry.ExpiresAt);
+    if (cacheIndex_) {
+      cacheIndex_->add(entry.CacheKey, entry.ExpiresAt);
+      cacheIndex_->hold(entry);
+    }
     Op op;
     op.kind = Kind::PutCacheEntry;
     op.entry = std::move(entry);

@@ -59,10 +59,18 @@ asio::awaitable<std::shared_ptr<Server::Resolved>> Server::resolveRequest(
     res->cacheKey = (*cacheKeyFor)(res->model.ID);
     // Only a key the index knows is worth a store lookup; a lookup error
     // counts as a miss.
-    if (cache_->Enabled() && cacheIndex_->mayHold(res->cacheKey, now())) {
-      auto get = [&] { return cache_->Get(res->cacheKey, meta.consumerID); };
-      auto hit = co_await onStore(*storePool_, get);
-      if (hit && hit->found) res->hit = std::move(hit->entry);
+    Time at = now();
+    if (cache_->Enabled() && cacheIndex_->mayHold(res->cacheKey, at)) {
+      // A copy held in memory answers without the store.
+      res->hit = cacheIndex_->held(res->cacheKey, meta.consumerID, at);
+      if (!res->hit) {
+        auto get = [&] { return cache_->Get(res->cacheKey, meta.consumerID); };
+        auto hit = co_await onStore(*storePool_, get);
+        if (hit && hit->found) {
+          cacheIndex_->hold(hit->entry);
+          res->hit = std::move(hit->entry);
+        }
+      }
     }
   }
   co_return res;

@@ -154,7 +154,7 @@ void Server::refreshStep() {
   // Entries other processes stored become known now and then; a key this
   // process does not know is only a miss here.
   if (refreshTicks_++ % 40 == 0) {
-    if (auto keys = base_.ListLiveCacheKeys(now()); keys) cacheIndex_->replace(std::move(*keys));
+    if (auto keys = base_.ListLiveCacheKeys(now()); keys) cacheIndex_->replace(std::move(*keys), now());
   }
 }
 
@@ -233,7 +233,7 @@ Result<std::unique_ptr<Server>> Server::New(asio::io_context& ioc, store::Store&
   if (auto u = s->accounting_->refreshUsage(); !u) return wrap("reading quota usage", u.error());
   auto live = st.ListLiveCacheKeys(now());
   if (!live) return wrap("reading the cache index", live.error());
-  s->cacheIndex_->replace(std::move(*live));
+  s->cacheIndex_->replace(std::move(*live), now());
   s->refreshTicks_ = 1;
   s->refresher_ = std::thread([p = s.get()] { p->refreshLoop(); });
 
