@@ -121,10 +121,16 @@ void Multi::configure(Transfer& t) {
   if (s.post) {
     curl_easy_setopt(e, CURLOPT_POST, 1L);
     curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(s.body.size()));
-    curl_easy_setopt(e, CURLOPT_READFUNCTION, &Transfer::onRead);
-    curl_easy_setopt(e, CURLOPT_READDATA, &t);
-    curl_easy_setopt(e, CURLOPT_SEEKFUNCTION, &Transfer::onSeek);
-    curl_easy_setopt(e, CURLOPT_SEEKDATA, &t);
+    if (s.body.size() <= kInlineBody) {
+      // Small bodies go out with the headers in one write (curl reads them in
+      // place; the transfer owns them until it ends).
+      curl_easy_setopt(e, CURLOPT_POSTFIELDS, s.body.data());
+    } else {
+      curl_easy_setopt(e, CURLOPT_READFUNCTION, &Transfer::onRead);
+      curl_easy_setopt(e, CURLOPT_READDATA, &t);
+      curl_easy_setopt(e, CURLOPT_SEEKFUNCTION, &Transfer::onSeek);
+      curl_easy_setopt(e, CURLOPT_SEEKDATA, &t);
+    }
   } else {
     curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
   }

@@ -32,6 +32,10 @@
 namespace zanto::upstream::detail {
 
 namespace asio = boost::asio;
+
+// Request bodies up to this size are handed to curl whole and leave with the
+// headers; larger ones are read out piece by piece.
+inline constexpr size_t kInlineBody = 64 << 10;
 using Strand = asio::strand<asio::io_context::executor_type>;
 
 // What a waiting caller gets back.

@@ -339,9 +339,11 @@ int Transfer::onSeek(void* self, curl_off_t offset, int origin) {
 
 int Transfer::onPrereq(void* self, char*, char*, int, int) {
   auto* t = static_cast<Transfer*>(self);
-  // Connected (or reusing a connection); a request without a body counts as sent.
-  const bool noBody = !t->spec_.post || t->spec_.body.empty();
-  t->setPhase(noBody ? Phase::Headers : Phase::None);
+  // Connected (or reusing a connection); a request without a body, or with a
+  // small one sent along with its headers, counts as sent.
+  const bool sentWhole =
+      !t->spec_.post || t->spec_.body.empty() || t->spec_.body.size() <= kInlineBody;
+  t->setPhase(sentWhole ? Phase::Headers : Phase::None);
   return CURL_PREREQFUNC_OK;
 }
 
