@@ -208,28 +208,32 @@ asio::awaitable<void> Server::relayStream(http::Exchange& ex, const Endpoint& ep
     clientOK = co_await ex.writeChunk(first);
   }
   if (!clientOK) failure = clientGone;
-  using namespace asio::experimental::awaitable_operators;
-  while (failure.empty()) {
-    // The client is watched while the upstream is silent; writing to it is
-    // not enough to notice it left when nothing comes to write.
-    auto raced = co_await (body->Read() || ex.clientGone());
-    if (raced.index() == 1) {
-      failure = clientGone;
-      break;
+  // The relay, raced once against the client leaving: a client that goes
+  // while the upstream is silent is noticed at once (writing to it is not
+  // enough when nothing comes to write), with one watch for the whole stream
+  // instead of one per piece.
+  auto pump = [&]() -> asio::awaitable<void> {
+    while (failure.empty()) {
+      auto piece = co_await body->Read();
+      if (!piece) {
+        failure = piece.error().message;
+        break;
+      }
+      if (piece->empty()) break;
+      usage.feed(*piece);
+      if (tr && !tr->feed(*piece)) failure = "reading upstream response: stream line too long";
+      if (!piece->empty() && !co_await ex.writeChunk(*piece)) {
+        failure = clientGone;
+        break;
+      }
+      if (tr && tr->finished()) break;
     }
-    auto piece = std::move(std::get<0>(raced));
-    if (!piece) {
-      failure = piece.error().message;
-      break;
-    }
-    if (piece->empty()) break;
-    usage.feed(*piece);
-    if (tr && !tr->feed(*piece)) failure = "reading upstream response: stream line too long";
-    if (!piece->empty() && !co_await ex.writeChunk(*piece)) {
-      failure = clientGone;
-      break;
-    }
-    if (tr && tr->finished()) break;
+  };
+  if (failure.empty()) {
+    using namespace asio::experimental::awaitable_operators;
+    auto raced = co_await (pump() || ex.clientGone());
+    // The client left first; the relay was cut short because of it.
+    if (raced.index() == 1) failure = clientGone;
   }
   // Closing the upstream body first cancels a transfer nobody reads any more.
   body.reset();
