@@ -108,7 +108,11 @@ int runServe(const std::vector<std::string>& args) {
     stopAll();
   });
   std::string addr = listenAddr(rt.cfg);
-  if (auto st = httpServer.listen(addr); !st) serverError(st.error());
+  if (auto st = httpServer.listen(addr); !st) {
+    // The server's own threads (the catalogue refresh) end before the exit.
+    srv->reset();
+    serverError(st.error());
+  }
   logListening(addr);
   httpServer.start();
 
