@@ -12,15 +12,8 @@ const std::string* CatalogueSnapshot::consumerOf(const std::string& keyHash) con
 }
 
 Result<store::Model> CatalogueSnapshot::resolveModel(const std::string& name) const {
-  std::string first(trimSpace(name));
-  std::string second = store::StripModelPrefix(name);
-  std::string_view candidates[2] = {first, second};
-  int count = (!second.empty() && second != first) ? 2 : 1;
-  Error last{"model " + quote(first) + " not found"};
-  for (int i = 0; i < count; ++i) {
-    std::string_view c = candidates[i];
-    // An empty name would match every model without a display name.
-    if (c.empty()) continue;
+  Error last{"model " + quote(trimSpace(name)) + " not found"};
+  for (const std::string& c : store::ModelNameCandidates(name)) {
     for (const auto& m : models) {
       if (m.ID == c || m.DisplayName == c || m.UpstreamModelID == c) return m;
     }

@@ -64,6 +64,15 @@ Status ValidateConsumerKind(std::string_view kind) {
   return fail("consumer kind " + quote(kind) + " is invalid (use human, system, or agent)");
 }
 
+std::vector<std::string> ModelNameCandidates(std::string_view name) {
+  std::vector<std::string> out;
+  std::string first(trimSpace(name));
+  std::string second = StripModelPrefix(name);
+  if (!first.empty()) out.push_back(first);
+  if (!second.empty() && second != first) out.push_back(std::move(second));
+  return out;
+}
+
 std::string MonthWindowStart(Time t) {
   if (isZero(t)) return "0001-01-01";
   return monthStart(t);

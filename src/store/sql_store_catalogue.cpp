@@ -339,16 +339,8 @@ Result<Model> sqlStore::ResolveModel(const std::string& name) {
   static const Sql kSql(cat("SELECT ", kModelCols,
                             " FROM models WHERE id = ? OR display_name = ? OR "
                             "upstream_model_id = ? LIMIT 1"));
-  std::string first(trimSpace(name));
-  std::string second = StripModelPrefix(name);
-  std::string_view candidates[2] = {first, second};
-  int count = (!second.empty() && second != first) ? 2 : 1;
-
-  Error last{"model " + quote(first) + " not found"};
-  for (int i = 0; i < count; ++i) {
-    const std::string_view c = candidates[i];
-    // An empty name would match every model without a display name.
-    if (c.empty()) continue;
+  Error last{"model " + quote(trimSpace(name)) + " not found"};
+  for (const std::string& c : ModelNameCandidates(name)) {
     Model m;
     auto found = selectOne(*db_, q(kSql), {c, c, c}, m, readModel);
     if (!found) {

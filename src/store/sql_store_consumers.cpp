@@ -25,6 +25,14 @@ Value optionalValue(const std::optional<int64_t>& v) {
   return v ? Value(*v) : Value();
 }
 
+// hash, consumer_id, label, created_at, revoked_at
+ConsumerKeyMeta readKeyMeta(const Row& r) {
+  return {r.str(0), r.str(1), r.str(2), parseTime(r.text(3)), !r.isNull(4) && !r.text(4).empty()};
+}
+
+// consumer_id, "window", max_tokens, max_requests
+Quota readQuota(const Row& r) { return {r.str(0), r.str(1), optionalInt(r, 2), optionalInt(r, 3)}; }
+
 }  // namespace
 
 // ---- consumers --------------------------------------------------------------
@@ -110,10 +118,7 @@ Result<std::vector<ConsumerKeyMeta>> sqlStore::ListConsumerKeys(const std::strin
       "SELECT hash, consumer_id, label, created_at, revoked_at FROM consumer_keys "
       "WHERE consumer_id = ? ORDER BY created_at DESC");
   std::vector<ConsumerKeyMeta> out;
-  auto st = db_->query(q(kSql), {consumerID}, [&](const Row& r) {
-    out.push_back(
-        {r.str(0), r.str(1), r.str(2), parseTime(r.text(3)), !r.isNull(4) && !r.text(4).empty()});
-  });
+  auto st = db_->query(q(kSql), {consumerID}, [&](const Row& r) { out.push_back(readKeyMeta(r)); });
   if (!st) return std::unexpected(st.error());
   return out;
 }
@@ -165,9 +170,25 @@ Result<QuotaLookup> sqlStore::GetQuota(const std::string& consumerID) {
       "SELECT consumer_id, \"window\", max_tokens, max_requests FROM quotas WHERE consumer_id = ?");
   QuotaLookup out;
   auto st = db_->query(q(kSql), {consumerID}, [&](const Row& r) {
-    out.quota = {r.str(0), r.str(1), optionalInt(r, 2), optionalInt(r, 3)};
+    out.quota = readQuota(r);
     out.found = true;
   });
+  if (!st) return std::unexpected(st.error());
+  return out;
+}
+
+Result<std::vector<ConsumerKeyMeta>> sqlStore::ListAllConsumerKeys() {
+  static const Sql kSql("SELECT hash, consumer_id, label, created_at, revoked_at FROM consumer_keys");
+  std::vector<ConsumerKeyMeta> out;
+  auto st = db_->query(q(kSql), {}, [&](const Row& r) { out.push_back(readKeyMeta(r)); });
+  if (!st) return std::unexpected(st.error());
+  return out;
+}
+
+Result<std::vector<Quota>> sqlStore::ListQuotas() {
+  static const Sql kSql("SELECT consumer_id, \"window\", max_tokens, max_requests FROM quotas");
+  std::vector<Quota> out;
+  auto st = db_->query(q(kSql), {}, [&](const Row& r) { out.push_back(readQuota(r)); });
   if (!st) return std::unexpected(st.error());
   return out;
 }

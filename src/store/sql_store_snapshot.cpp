@@ -1,5 +1,5 @@
-// Whole-table reads for the gateway's in-memory copy of what requests read,
-// and the mark that tells it when to read them again.
+// The mark that tells the gateway when to read its in-memory catalogue again,
+// and the whole-window reads behind its quota counters and cache index.
 
 #include "store/sql_store.hpp"
 
@@ -16,32 +16,6 @@ Result<std::string> sqlStore::ChangeMark() {
   auto st = db_->query(sql, {}, [&](const Row& r) { mark = std::to_string(r.int64(0)); });
   if (!st) return std::unexpected(st.error());
   return mark;
-}
-
-Result<std::vector<ConsumerKeyMeta>> sqlStore::ListAllConsumerKeys() {
-  static const Sql kSql(
-      "SELECT hash, consumer_id, label, created_at, revoked_at FROM consumer_keys");
-  std::vector<ConsumerKeyMeta> out;
-  auto st = db_->query(q(kSql), {}, [&](const Row& r) {
-    out.push_back(
-        {r.str(0), r.str(1), r.str(2), parseTime(r.text(3)), !r.isNull(4) && !r.text(4).empty()});
-  });
-  if (!st) return std::unexpected(st.error());
-  return out;
-}
-
-Result<std::vector<Quota>> sqlStore::ListQuotas() {
-  static const Sql kSql("SELECT consumer_id, \"window\", max_tokens, max_requests FROM quotas");
-  std::vector<Quota> out;
-  auto opt = [](const Row& r, int col) -> std::optional<int64_t> {
-    if (r.isNull(col)) return std::nullopt;
-    return r.int64(col);
-  };
-  auto st = db_->query(q(kSql), {}, [&](const Row& r) {
-    out.push_back({r.str(0), r.str(1), opt(r, 2), opt(r, 3)});
-  });
-  if (!st) return std::unexpected(st.error());
-  return out;
 }
 
 Result<std::vector<UsageRollup>> sqlStore::ListRollups(const std::string& windowStart) {

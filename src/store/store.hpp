@@ -369,6 +369,10 @@ std::string Last4OfKey(std::string_view key);
 std::string defaultCredentialID(std::string_view providerID);
 std::string PublicModelID(std::string_view id);
 std::string StripModelPrefix(std::string_view id);
+// The names a model is looked up by, in order: the name trimmed, then without
+// its "zanto/" prefix when that differs; empty names left out (one would
+// match every model without a display name).
+std::vector<std::string> ModelNameCandidates(std::string_view name);
 std::string UsageModelID(std::string_view id);
 Status ValidateConsumerKind(std::string_view kind);
 std::string MonthWindowStart(Time t);
