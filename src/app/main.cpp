@@ -5,45 +5,13 @@
 #include <vector>
 
 #include "buildinfo/buildinfo.hpp"
-#include "cli/flags.hpp"
 #include "cli/runtime.hpp"
 #include "common/strings.hpp"
 
 namespace {
 
 void usage() {
-  std::cerr << "zanto-ai - self-hosted AI gateway (" << zanto::buildinfo::version << ")\n"
-            << "\n"
-            << "Usage:\n"
-            << "  zanto-ai serve --config configs/config.ai.example.yaml\n"
-            << "  zanto-ai provider add --config <file> --name <name> --kind openai [--base-url <url>] --api-key <key> [--model <id>] [--upstream <id>]\n"
-            << "  zanto-ai provider credential add --config <file> --provider <id> --api-key <key> [--label <label>] [--priority <n>]\n"
-            << "  zanto-ai model enable --config <file> --id <id> --provider <provider-id> --upstream <upstream-model> [--display-name <name>]\n"
-            << "  zanto-ai consumer create --config <file> --id <id> --name <name> [--kind human|system|agent] [--project <project-id>]\n"
-            << "  zanto-ai consumer quota set --config <file> --id <id> --max-tokens <n> [--max-requests <n>]\n"
-            << "  zanto-ai consumer key create --config <file> --id <id> [--label <label>]\n"
-            << "  zanto-ai project create --config <file> --id <id> --name <name> [--description <text>]\n"
-            << "  zanto-ai project credential add --config <file> --project <id> --credential <credential-id>\n"
-            << "  zanto-ai admin key create --config <file> [--label <label>]\n"
-            << "  zanto-ai cache purge --config <file>\n"
-            << "  zanto-ai cache stats --config <file>\n"
-            << "  zanto-ai demo seed --config <file> [--events 10000] [--days 14]\n"
-            << "  zanto-ai plugin list\n"
-            << "  zanto-ai plugin script <id> --base <v1-url> --model <id>\n"
-            << "  zanto-ai plugin install <id> --base <v1-url> --model <id> [--key zt_ai_...]\n"
-            << "  zanto-ai plugin uninstall <id>           # remove local Zanto config for that client\n"
-            << "  zanto-ai plugin fix-cursor [--relaunch]   # quit Cursor, register model, reopen (run from Terminal.app)\n"
-            << "  zanto-ai login --url http://localhost:8088\n"
-            << "  zanto-ai login --url http://localhost:8088 --key zt_ai_...\n"
-            << "  zanto-ai login --url http://localhost:8088 --sso\n"
-            << "  zanto-ai logout\n"
-            << "  zanto-ai whoami\n"
-            << "  zanto-ai auth oidc check --issuer <url>\n"
-            << "  zanto-ai version\n"
-            << "\n"
-            << "Environment:\n"
-            << "  ZANTO_AI_MASTER_KEY  Required for provider add and serve (32-byte key as 64 hex chars or raw 32 chars)\n"
-            << "\n";
+  zanto::cli::printBanner(std::cerr, zanto::buildinfo::version);
 }
 
 }  // namespace
@@ -70,6 +38,7 @@ int main(int argc, char** argv) {
   if (cmd == "logout") return zanto::cli::runLogout(args);
   if (cmd == "whoami") return zanto::cli::runWhoami(args);
   if (cmd == "version") {
+    if (zanto::cli::anyHelpArg(args)) zanto::cli::helpExit("version");
     std::cout << zanto::buildinfo::String() << "\n";
     return 0;
   }

@@ -238,9 +238,11 @@ int projectCredentialAdd(const Args& args) {
 }  // namespace
 
 int runProvider(const Args& args) {
+  helpIfAsked(args, 0, "provider");
   if (args.empty()) usageExit("usage: zanto-ai provider add|credential ...\n");
   if (args[0] == "add") return providerAdd(tail(args, 1));
   if (args[0] == "credential") {
+    helpIfAsked(args, 1, "provider credential");
     if (args.size() < 2 || args[1] != "add")
       usageExit(
           "usage: zanto-ai provider credential add --config <file> --provider <id> --api-key <key>\n");
@@ -250,6 +252,7 @@ int runProvider(const Args& args) {
 }
 
 int runModel(const Args& args) {
+  helpIfAsked(args, 0, "model");
   if (args.empty() || args[0] != "enable")
     usageExit(
         "usage: zanto-ai model enable --config <file> --id <id> --provider <provider-id> --upstream "
@@ -258,14 +261,17 @@ int runModel(const Args& args) {
 }
 
 int runConsumer(const Args& args) {
+  helpIfAsked(args, 0, "consumer");
   if (args.empty()) usageExit("usage: zanto-ai consumer create|quota|key ...\n");
   if (args[0] == "create") return consumerCreate(tail(args, 1));
   if (args[0] == "quota") {
+    helpIfAsked(args, 1, "consumer quota");
     if (args.size() < 2 || args[1] != "set")
       usageExit("usage: zanto-ai consumer quota set --config <file> --id <id> --max-tokens <n>\n");
     return consumerQuotaSet(tail(args, 2));
   }
   if (args[0] == "key") {
+    helpIfAsked(args, 1, "consumer key");
     if (args.size() < 2 || args[1] != "create")
       usageExit("usage: zanto-ai consumer key create --config <file> --id <id>\n");
     return consumerKeyCreate(tail(args, 2));
@@ -274,9 +280,11 @@ int runConsumer(const Args& args) {
 }
 
 int runProject(const Args& args) {
+  helpIfAsked(args, 0, "project");
   if (args.empty()) usageExit("usage: zanto-ai project create|credential ...\n");
   if (args[0] == "create") return projectCreate(tail(args, 1));
   if (args[0] == "credential") {
+    helpIfAsked(args, 1, "project credential");
     if (args.size() < 2 || args[1] != "add")
       usageExit(
           "usage: zanto-ai project credential add --config <file> --project <id> --credential "
@@ -287,12 +295,15 @@ int runProject(const Args& args) {
 }
 
 int runAdmin(const Args& args) {
+  helpIfAsked(args, 0, "admin");
+  if (!args.empty() && args[0] == "key") helpIfAsked(args, 1, "admin key");
   if (args.size() < 2 || args[0] != "key" || args[1] != "create")
     usageExit("usage: zanto-ai admin key create --config <file>\n");
   return adminKeyCreate(tail(args, 2));
 }
 
 int runCache(const Args& args) {
+  helpIfAsked(args, 0, "cache");
   if (args.empty()) usageExit("usage: zanto-ai cache purge|stats --config <file>\n");
   // The store is opened before the word is examined.
   FlagSet fs("cache");

@@ -12,6 +12,8 @@
 namespace zanto::cli {
 
 int runAuth(const std::vector<std::string>& args) {
+  helpIfAsked(args, 0, "auth");
+  if (!args.empty() && args[0] == "oidc") helpIfAsked(args, 1, "auth oidc");
   if (args.size() < 2 || args[0] != "oidc" || args[1] != "check")
     usageExit("usage: zanto-ai auth oidc check --issuer <url>\n");
   FlagSet fs("auth oidc check");

@@ -90,6 +90,7 @@ store::UsageEvent demoEvent(long long j, long long days, Time start, const std::
 }  // namespace
 
 int runDemo(const std::vector<std::string>& args) {
+  helpIfAsked(args, 0, "demo");
   if (args.empty()) usageExit("usage: zanto-ai demo seed --config <file> [--events 10000] [--days 14]\n");
   if (args[0] != "seed") usageExit("unknown demo subcommand " + quote(args[0]) + "\n");
 

@@ -2,6 +2,7 @@
 // Shared routines of the store-backed commands.
 
 #include <functional>
+#include <iosfwd>
 #include <memory>
 #include <optional>
 #include <string>
@@ -34,6 +35,20 @@ Runtime openRuntime(const std::string& configPath, bool needVault);
 [[noreturn]] void die(const std::string& message);
 // Writes the text to standard error and exits with status 1 (usage lines).
 [[noreturn]] void usageExit(const std::string& text);
+
+class FlagSet;
+
+// The usage banner; its first line names the version.
+void printBanner(std::ostream& out, std::string_view version);
+// -h, -help or --help.
+bool isHelpArg(std::string_view arg);
+bool anyHelpArg(const std::vector<std::string>& args);
+// The help of a command or subcommand, then exit status 0: the banner's lines
+// for those command words and, when given, the flag set's flags. Written to
+// standard error like every usage text.
+[[noreturn]] void helpExit(std::string_view command, const FlagSet* flags = nullptr);
+// helpExit when args[at] is a help word (where a subcommand word belongs).
+void helpIfAsked(const std::vector<std::string>& args, size_t at, std::string_view command);
 
 // Turns a display name into an identifier: trimmed, lower-cased, spaces to
 // "-", only a-z, 0-9 and "-" kept; "provider" when nothing is left.

@@ -60,13 +60,16 @@ int runLogin(const std::vector<std::string>& args) {
   return 0;
 }
 
-int runLogout(const std::vector<std::string>&) {
+// Other arguments are ignored, but a help word never logs anyone out.
+int runLogout(const std::vector<std::string>& args) {
+  if (anyHelpArg(args)) helpExit("logout");
   if (auto st = login::Clear(); !st) die(st.error());
   std::cout << "logged out (credentials cleared)\n";
   return 0;
 }
 
-int runWhoami(const std::vector<std::string>&) {
+int runWhoami(const std::vector<std::string>& args) {
+  if (anyHelpArg(args)) helpExit("whoami");
   auto c = login::Load();
   if (!c) die("not logged in (" + c.error().message + ")");
   if (!c->GatewayURL.empty()) std::cout << "gateway:    " << c->GatewayURL << "\n";

@@ -111,7 +111,7 @@ std::vector<Info> Catalog() {
        "cli",
        "Env profile for Anthropic-compatible CLIs",
        "Writes an env file that points Anthropic/OpenAI client variables at the gateway.",
-       {"~/.config/zanto/claude-code.env"},
+       {"~/.config/zanto/claude-code.env", "~/.claude/settings.json"},
        {"Claude Code"},
        true},
       {"aider",

@@ -153,9 +153,14 @@ std::string fixScript(const InstallOptions& o) {
          "  echo \"zanto-ai not found — cd to the repo and run: make build-ai\" >&2\n"
          "  exit 1\n"
          "fi\n"
+         // exported, not passed as --key: a command line is readable by every
+         // local user, an environment only by its owner
+         "export ZANTO_AI_KEY=" +
+         shellValue(o.APIKey) +
+         "\n"
          "exec \"$BIN\" plugin fix-cursor --relaunch --base " +
-         shellValue(o.BaseURL) + " --key " + shellValue(o.APIKey) + " --model " +
-         shellValue(o.BareModel()) + " --name " + shellValue(o.DisplayName) + "\n";
+         shellValue(o.BaseURL) + " --model " + shellValue(o.BareModel()) + " --name " +
+         shellValue(o.DisplayName) + "\n";
 }
 
 void appendAll(std::vector<std::string>& to, const std::vector<std::string>& from) {

@@ -5,6 +5,7 @@
 #include <boost/json.hpp>
 
 #include "common/strings.hpp"
+#include "integrations/agents_text.hpp"
 #include "integrations/editors_internal.hpp"
 #include "integrations/files.hpp"
 #include "integrations/installers.hpp"
@@ -31,16 +32,9 @@ Status mergeJSONFile(const std::string& path, InstallResult& r,
   return ok();
 }
 
+// Every env profile quotes its values the same way.
 std::string envQuote(std::string_view s) {
-  // The profiles are sourced by a shell: inside double quotes "$" and "`"
-  // would still expand, so they are escaped on top of the %q form.
-  std::string q = goQuote(s), out;
-  out.reserve(q.size());
-  for (char c : q) {
-    if (c == '$' || c == '`') out.push_back('\\');
-    out.push_back(c);
-  }
-  return out;
+  return agents::shellQuoted(s);
 }
 
 std::string envExports(const InstallOptions& o) {

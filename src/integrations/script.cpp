@@ -77,26 +77,33 @@ Result<std::string> Script(std::string_view id, InstallOptions opts) {
        "re-run this script.\" >&2\n";
   s += "  exit 1\n";
   s += "fi\n";
-  s += "\n";
-  s += "printf \"Consumer API key (zt_ai_\u2026): \"\n";
-  s += "# -s hides input; works on bash without requiring stty\n";
-  s += "read -r -s KEY || true\n";
-  s += "printf \"\\n\"\n";
+  // The key reaches zanto-ai through its environment, never its command line,
+  // where every local user could read it.
+  s += "KEY=\"${ZANTO_AI_KEY:-}\"\n";
+  s += "if [[ -z \"$KEY\" ]]; then\n";
+  s += "  printf \"Consumer API key (zt_ai_\u2026): \"\n";
+  s += "  # -s hides input; works on bash without requiring stty. Run as curl \u2026 | bash,\n";
+  s += "  # standard input is this script itself, so the key comes from the terminal.\n";
+  s += "  if [[ -n \"${BASH_SOURCE[0]:-}\" ]]; then\n";
+  s += "    read -r -s KEY || true\n";
+  s += "  else\n";
+  s += "    read -r -s KEY </dev/tty || true\n";
+  s += "  fi\n";
+  s += "  printf \"\\n\"\n";
+  s += "fi\n";
   s += "if [[ -z \"${KEY:-}\" ]]; then\n";
   s += "  echo \"A consumer API key is required. Create one in the portal under Consumers.\" >&2\n";
   s += "  exit 1\n";
   s += "fi\n";
-  s += "\n";
-  s += "zanto-ai plugin install \"$PLUGIN\" --base \"$BASE\" --key \"$KEY\" --model \"$MODEL\" "
-       "--name \"$NAME\"\n";
-  s += "\n";
+  s += "export ZANTO_AI_KEY=\"$KEY\"\n";
+  s += "zanto-ai plugin install \"$PLUGIN\" --base \"$BASE\" --model \"$MODEL\" --name \"$NAME\"\n";
   s += "# Cursor keeps its model picker in state.vscdb, which may only be updated while\n";
   s += "# Cursor is quit: fix-cursor quits it, registers the model and reopens it.\n";
   s += "if [[ \"$PLUGIN\" == \"cursor\" ]]; then\n";
   s += "  echo\n";
   s += "  echo \"Registering model in Cursor Models picker (may quit & reopen Cursor)\u2026\"\n";
-  s += "  zanto-ai plugin fix-cursor --relaunch --base \"$BASE\" --key \"$KEY\" --model \"$MODEL\" "
-       "--name \"$NAME\"\n";
+  s += "  zanto-ai plugin fix-cursor --relaunch --base \"$BASE\" --model \"$MODEL\" --name "
+       "\"$NAME\"\n";
   s += "  echo\n";
   s += "  echo \"If Cursor asks for an OpenAI API Key, paste the same zt_ai_\u2026 once.\"\n";
   s += "  echo \"Then pick model: zanto/${MODEL#zanto/}\"\n";

@@ -40,6 +40,7 @@ const std::string kBanner =
     "\n"
     "Environment:\n"
     "  ZANTO_AI_MASTER_KEY  Required for provider add and serve (32-byte key as 64 hex chars or raw 32 chars)\n"
+    "  ZANTO_AI_KEY         Consumer key for plugin install and fix-cursor, kept off the command line\n"
     "\n";
 
 TEST(CliDispatch, BannerAndVersion) {

@@ -25,7 +25,7 @@ class CliPlugin : public ::testing::Test {
     ProcessOptions o;
     o.cwd = home_.path();
     o.env["HOME"] = home_.path();
-    o.unsetEnv = {"XDG_CONFIG_HOME", "APPDATA"};
+    o.unsetEnv = {"XDG_CONFIG_HOME", "APPDATA", "ZANTO_AI_KEY"};
     o.timeoutSeconds = 60;
     return o;
   }
@@ -133,13 +133,15 @@ TEST_F(CliPlugin, UsageAndErrors) {
 }
 
 // Every ID's script, run by bash against a stand-in zanto-ai that records its
-// arguments: the key typed at the prompt reaches install, and only Cursor's
-// script goes on to fix-cursor.
+// arguments and $ZANTO_AI_KEY: the key typed at the prompt reaches install in
+// the environment, never as an argument, and only Cursor's script goes on to
+// fix-cursor.
 TEST_F(CliPlugin, ScriptsForEveryID) {
   std::string bin = home_.path() + "/bin";
   std::string log = home_.file("calls.log");
   home_.write("bin/zanto-ai",
-              "#!/bin/sh\nprintf '%s|' \"$@\" >> '" + log + "'\necho >> '" + log + "'\n");
+              "#!/bin/sh\nprintf '%s|' \"$ZANTO_AI_KEY\" \"$@\" >> '" + log + "'\necho >> '" + log +
+                  "'\n");
   ::chmod((bin + "/zanto-ai").c_str(), 0755);
 
   for (const auto& id : kIDs) {
@@ -156,12 +158,10 @@ TEST_F(CliPlugin, ScriptsForEveryID) {
     o.env["PATH"] = bin + ":/usr/bin:/bin";
     auto ran = runProcess({"/bin/bash", "-c", "printf 'zt_ai_typed\\n' | bash \"$0\"", script}, o);
     ASSERT_EQ(ran.status, 0) << id << ": " << ran.err;
-    std::string opts =
-        "--base|https://gw.example/v1|--key|zt_ai_typed|--model|zanto/gpt-4o|--name|Team's "
-        "gateway|";
-    std::string want = "plugin|install|" + id + "|" + opts + "\n";
+    std::string opts = "--base|https://gw.example/v1|--model|zanto/gpt-4o|--name|Team's gateway|";
+    std::string want = "zt_ai_typed|plugin|install|" + id + "|" + opts + "\n";
     if (id == "cursor") {
-      want += "plugin|fix-cursor|--relaunch|" + opts + "\n";
+      want += "zt_ai_typed|plugin|fix-cursor|--relaunch|" + opts + "\n";
       EXPECT_NE(ran.out.find("Then pick model: zanto/gpt-4o\n"), std::string::npos) << ran.out;
     } else {
       EXPECT_EQ(ran.out.find("Cursor"), std::string::npos) << id << ": " << ran.out;

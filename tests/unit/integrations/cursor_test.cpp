@@ -326,13 +326,14 @@ TEST_F(CursorTest, ShellFilesGiveBashBackEveryValueUnexpanded) {
                  " && printf '%s|' \"$OPENAI_BASE_URL\" \"$OPENAI_API_KEY\" \"$OPENAI_MODEL\""),
       o.BaseURL + "|" + o.APIKey + "|zanto/gpt\"4o|");
 
-  // The fix script, with its final exec printing the arguments instead.
+  // The fix script, with its final exec printing the key it hands over in
+  // the environment and the arguments instead; the key is no argument.
   std::string script = readFile(cursorFile("zanto-fix-cursor.sh"));
   const auto exec = script.find("exec \"$BIN\"");
   ASSERT_NE(exec, std::string::npos);
-  script.replace(exec, 11, "printf '%s|'");
+  script.replace(exec, 11, "printf '%s|' \"$ZANTO_AI_KEY\"");
   EXPECT_EQ(bashOutput("cd " + shellSingleQuote(tmp_.path()) + " && " + script),
-            "plugin|fix-cursor|--relaunch|--base|" + o.BaseURL + "|--key|" + o.APIKey +
+            o.APIKey + "|plugin|fix-cursor|--relaunch|--base|" + o.BaseURL +
                 "|--model|gpt\"4o|--name|" + o.DisplayName + "|");
   EXPECT_FALSE(fs::exists(tmp_.file("pwned")));
 }

@@ -162,7 +162,9 @@ TEST(Commands, ScriptErrors) {
 }
 
 // The whole script for one ID, byte for byte: the name's quote is escaped
-// for the shell, the key is absent, the model keeps the form it was given in.
+// for the shell, the key is absent (and handed to zanto-ai in its environment,
+// never on a command line), the model keeps the form it was given in, and
+// only the two blank lines of the layout separate its parts.
 TEST(Commands, ScriptText) {
   auto s = Script("aider",
                   {"http://gw.example/v1/", "zt_ai_secret", " zanto/gpt-4o ", "Team's gateway"});
@@ -185,26 +187,31 @@ TEST(Commands, ScriptText) {
       "then re-run this script.\" >&2\n"
       "  exit 1\n"
       "fi\n"
-      "\n"
-      "printf \"Consumer API key (zt_ai_\u2026): \"\n"
-      "# -s hides input; works on bash without requiring stty\n"
-      "read -r -s KEY || true\n"
-      "printf \"\\n\"\n"
+      "KEY=\"${ZANTO_AI_KEY:-}\"\n"
+      "if [[ -z \"$KEY\" ]]; then\n"
+      "  printf \"Consumer API key (zt_ai_\u2026): \"\n"
+      "  # -s hides input; works on bash without requiring stty. Run as curl \u2026 | bash,\n"
+      "  # standard input is this script itself, so the key comes from the terminal.\n"
+      "  if [[ -n \"${BASH_SOURCE[0]:-}\" ]]; then\n"
+      "    read -r -s KEY || true\n"
+      "  else\n"
+      "    read -r -s KEY </dev/tty || true\n"
+      "  fi\n"
+      "  printf \"\\n\"\n"
+      "fi\n"
       "if [[ -z \"${KEY:-}\" ]]; then\n"
       "  echo \"A consumer API key is required. Create one in the portal under Consumers.\" >&2\n"
       "  exit 1\n"
       "fi\n"
-      "\n"
-      "zanto-ai plugin install \"$PLUGIN\" --base \"$BASE\" --key \"$KEY\" --model \"$MODEL\" "
-      "--name \"$NAME\"\n"
-      "\n"
+      "export ZANTO_AI_KEY=\"$KEY\"\n"
+      "zanto-ai plugin install \"$PLUGIN\" --base \"$BASE\" --model \"$MODEL\" --name \"$NAME\"\n"
       "# Cursor keeps its model picker in state.vscdb, which may only be updated while\n"
       "# Cursor is quit: fix-cursor quits it, registers the model and reopens it.\n"
       "if [[ \"$PLUGIN\" == \"cursor\" ]]; then\n"
       "  echo\n"
       "  echo \"Registering model in Cursor Models picker (may quit & reopen Cursor)\u2026\"\n"
-      "  zanto-ai plugin fix-cursor --relaunch --base \"$BASE\" --key \"$KEY\" --model \"$MODEL\" "
-      "--name \"$NAME\"\n"
+      "  zanto-ai plugin fix-cursor --relaunch --base \"$BASE\" --model \"$MODEL\" --name "
+      "\"$NAME\"\n"
       "  echo\n"
       "  echo \"If Cursor asks for an OpenAI API Key, paste the same zt_ai_\u2026 once.\"\n"
       "  echo \"Then pick model: zanto/${MODEL#zanto/}\"\n"

@@ -9,4 +9,5 @@ if [[ -z "$BIN" || ! -x "$BIN" ]]; then
   echo "zanto-ai not found — cd to the repo and run: make build-ai" >&2
   exit 1
 fi
-exec "$BIN" plugin fix-cursor --relaunch --base "https://gw.example.com/v1" --key "zt_ai_test" --model "gpt-4o" --name "Zanto AI Gateway"
+export ZANTO_AI_KEY="zt_ai_test"
+exec "$BIN" plugin fix-cursor --relaunch --base "https://gw.example.com/v1" --model "gpt-4o" --name "Zanto AI Gateway"
