@@ -112,7 +112,9 @@ async function shot(name) {
   for (const vp of VIEWPORTS) {
     await page.setViewportSize(vp);
     await page.waitForTimeout(250); // let the layout settle after the resize
-    await page.screenshot({ path: join(SHOTS, `${SUITE}-${name}-${vp.width}x${vp.height}.png`), fullPage: true });
+    // A dialog is seen as it covers the screen; a screen is seen whole.
+    const fullPage = !name.startsWith('dialog-');
+    await page.screenshot({ path: join(SHOTS, `${SUITE}-${name}-${vp.width}x${vp.height}.png`), fullPage });
   }
   await page.setViewportSize(VIEWPORTS[0]);
 }
