@@ -793,6 +793,11 @@ async function ssoSuite() {
     check(!page.url().includes('code='), `the address still shows the code: ${page.url()}`);
     await shot('gate-state-mismatch');
   });
+
+  await step('single sign-on under the page policy: a console without errors', async () => {
+    const bad = unexpectedErrors();
+    check(!bad.length, `errors in the console: ${JSON.stringify(bad)}`);
+  });
 }
 
 // ---------------------------------------------------------------- main
