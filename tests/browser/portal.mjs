@@ -225,6 +225,7 @@ async function checkTimeChart(page, title, buckets) {
   await hits[hits.length - 1].hover();
   const tip = await until(() => svg.$eval('.chart-tip', (t) => t.textContent).catch(() => ''), `"${title}" shows a value on hover`);
   check(/: [\d,.]+$/.test(tip), `"${title}" hover shows "${tip}"`);
+  await svg.screenshot({ path: join(SHOTS, `${SUITE}-chart-hover-${buckets}-buckets.png`) });
   await page.mouse.move(0, 0);
 }
 

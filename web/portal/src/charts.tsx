@@ -68,12 +68,12 @@ export function Bars(props: { points: Point[]; color?: string; title: string }) 
                 opacity={hover === null || hover === i ? 1 : 0.55}
               />
               {i % every === 0 ? (
-                <text x={left + i * bw + bw / 2} y={h + 15} text-anchor="middle" class="axis">
+                <text x={Math.min(left + i * bw + bw / 2, w - p.label.length * 2.9)} y={h + 15} text-anchor="middle" class="axis">
                   {p.label}
                 </text>
               ) : null}
               {/* The whole column answers the pointer, so short and empty bars show their value too. */}
-              <rect class="hit" x={left + i * bw} y={roof} width={bw} height={h - roof} fill="transparent" onMouseEnter={() => setHover(i)} onClick={() => setHover(i)}>
+              <rect class="hit" x={left + i * bw} y={roof} width={bw} height={h - roof} fill={hover === i ? 'rgba(99, 102, 241, 0.08)' : 'transparent'} onMouseEnter={() => setHover(i)} onClick={() => setHover(i)}>
                 <title>{p.label + ': ' + p.value.toLocaleString()}</title>
               </rect>
             </g>
