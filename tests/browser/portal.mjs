@@ -114,6 +114,7 @@ async function shot(name) {
     await page.waitForTimeout(250); // let the layout settle after the resize
     // A dialog is seen as it covers the screen; a screen is seen whole.
     const fullPage = !name.startsWith('dialog-');
+    if (!fullPage) await checkDialogFits(page, `${name} at ${vp.width}x${vp.height}`);
     await page.screenshot({ path: join(SHOTS, `${SUITE}-${name}-${vp.width}x${vp.height}.png`), fullPage });
   }
   await page.setViewportSize(VIEWPORTS[0]);
@@ -236,6 +237,13 @@ async function checkOverlayCovers(dlg, what) {
     return { top: r.top, bottom: r.bottom, height: window.innerHeight };
   });
   check(box.top === 0 && box.bottom >= box.height, `the overlay of ${what} leaves the viewport's edge undimmed: ${JSON.stringify(box)}`);
+}
+
+// Every open dialog lies within the viewport's width.
+async function checkDialogFits(page, what) {
+  const sides = await page.$$eval('[role="dialog"]', (ds) => ds.map((d) => [d.getBoundingClientRect().left, d.getBoundingClientRect().right]));
+  const width = page.viewportSize().width;
+  for (const [l, r] of sides) check(l >= 0 && r <= width, `the dialog of ${what} runs past the screen (${Math.round(l)}..${Math.round(r)} of ${width})`);
 }
 
 // A field's placeholder is not cut off: its text fits the field's content box.
