@@ -64,6 +64,9 @@ struct OIDCOptions {
   // How long one token waits for that fetch before it is refused; the fetch
   // itself goes on and its keys serve later tokens.
   std::chrono::nanoseconds keyWait = std::chrono::seconds(10);
+  // Told the "token_endpoint" of the discovery document (empty when it has
+  // none) while the method is built; never called afterwards.
+  std::function<void(const std::string&)> onTokenEndpoint;
 };
 
 // Not enabled: no verifier and no error. Otherwise the admin-key method (when

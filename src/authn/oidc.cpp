@@ -230,6 +230,7 @@ Result<TokenVerifier> discover(const config::OIDCConfig& cfg, const OIDCOptions&
     return fail("issuer did not match the issuer returned by provider, expected " +
                 quote(cfg.Issuer) + " got " + quote(issuer));
   }
+  if (opts.onTokenEndpoint) opts.onTokenEndpoint(textClaim(o, "token_endpoint"));
   const std::string jwksURI = textClaim(o, "jwks_uri");
   if (jwksURI.empty()) return fail("discovery document has no \"jwks_uri\"");
   auto keysBody = httpGet(jwksURI, kMaxDocumentBytes);

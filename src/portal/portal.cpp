@@ -48,7 +48,39 @@ boost::asio::awaitable<void> localRedirect(http::Exchange& ex, std::string targe
   co_await ex.send(301, "");
 }
 
+// "scheme://host[:port]" of an http(s) URL, lower-cased; empty for anything
+// else, including text that could end a source list or the header.
+std::string originOf(std::string_view url) {
+  auto sep = url.find("://");
+  if (sep == std::string_view::npos) return "";
+  std::string scheme = toLowerASCII(url.substr(0, sep));
+  if (scheme != "http" && scheme != "https") return "";
+  std::string_view authority = url.substr(sep + 3);
+  authority = authority.substr(0, authority.find_first_of("/?#"));
+  if (auto at = authority.rfind('@'); at != std::string_view::npos) authority.remove_prefix(at + 1);
+  if (authority.empty()) return "";
+  for (char c : authority) {
+    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+              c == '.' || c == '-' || c == '_' || c == ':' || c == '[' || c == ']';
+    if (!ok) return "";
+  }
+  return scheme + "://" + toLowerASCII(authority);
+}
+
 }  // namespace
+
+std::string contentSecurityPolicy(const std::vector<std::string>& identityURLs) {
+  std::string connect = "'self'";
+  std::set<std::string> seen;
+  for (const auto& u : identityURLs) {
+    auto o = originOf(u);
+    if (!o.empty() && seen.insert(o).second) connect += " " + o;
+  }
+  // Sign-in and sign-out leave the page by top-level navigation, which no
+  // directive here limits; forms are never sent anywhere.
+  return "default-src 'none'; script-src 'self'; style-src 'self'; img-src 'self'; connect-src " +
+         connect + "; base-uri 'none'; form-action 'none'; frame-ancestors 'none'";
+}
 
 std::string_view contentTypeFor(std::string_view name) {
   auto dot = name.rfind('.');
@@ -72,7 +104,12 @@ std::string_view contentTypeFor(std::string_view name) {
   return "application/octet-stream";
 }
 
-boost::asio::awaitable<void> serveFile(http::Exchange& ex, std::string rawName) {
+boost::asio::awaitable<void> serveFile(http::Exchange& ex, std::string rawName,
+                                       std::string_view policy) {
+  ex.setHeader("Content-Security-Policy", policy);
+  ex.setHeader("X-Frame-Options", "DENY");
+  ex.setHeader("X-Content-Type-Options", "nosniff");
+  ex.setHeader("Referrer-Policy", "no-referrer");
   std::string url = std::string(rawName);
   if (url.empty() || url[0] != '/') url = "/" + url;
   if (hasSuffix(url, "/index.html")) {

@@ -207,8 +207,18 @@ Result<std::unique_ptr<Server>> Server::New(asio::io_context& ioc, store::Store&
       co_return co_await std::move(getting);
     };
   }
+  // The portal's sign-in code fetches from the identity provider: its
+  // discovery document (under the issuer) and its token endpoint.
+  auto identityURLs = std::make_shared<std::vector<std::string>>();
+  if (auto sso = s->cfg_.Discovery().second) {
+    identityURLs->push_back(sso->Issuer);
+    oidcOptions.onTokenEndpoint = [identityURLs](const std::string& url) {
+      identityURLs->push_back(url);
+    };
+  }
   auto verifier = authn::BuildVerifier(true, oidc, lookup, oidcOptions);
   if (!verifier) return std::unexpected(verifier.error());
+  s->portalPolicy_ = portal::contentSecurityPolicy(*identityURLs);
   s->verifier_ = std::move(*verifier);
   s->cache_ = std::make_unique<shaping::ExactCache>(s->cfg_.Cache.Exact, st);
   upstream::ClientOptions clientOptions;
@@ -240,13 +250,13 @@ Result<std::unique_ptr<Server>> Server::New(asio::io_context& ioc, store::Store&
   s->top_.handle("GET /healthz", [p = s.get()](http::Exchange& ex) { return p->handleHealth(ex); });
   s->top_.handle("GET /auth/config",
                  [p = s.get()](http::Exchange& ex) { return p->handleAuthConfig(ex); });
-  s->top_.handle("/portal/", [](http::Exchange& ex) -> asio::awaitable<void> {
+  s->top_.handle("/portal/", [p = s.get()](http::Exchange& ex) -> asio::awaitable<void> {
     std::string_view path = ex.path();
     if (!hasPrefix(path, "/portal/")) {
       co_await http::sendPlainError(ex, 404, "404 page not found");
       co_return;
     }
-    co_await portal::serveFile(ex, std::string(path.substr(8)));
+    co_await portal::serveFile(ex, std::string(path.substr(8)), p->portalPolicy_);
   });
   s->top_.handle("/portal", [](http::Exchange& ex) { return redirect(ex, "/portal/", 301); });
   s->top_.handle("/admin/v1/", [p = s.get()](http::Exchange& ex) { return p->adminAuth(ex); });

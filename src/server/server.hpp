@@ -155,6 +155,8 @@ class Server {
   std::optional<authn::TokenVerifier> verifier_;
   // Fetches the identity provider's key set; set only with OpenID Connect.
   std::shared_ptr<upstream::Fetcher> keyFetcher_;
+  // Content-Security-Policy of the portal's answers.
+  std::string portalPolicy_;
   std::unique_ptr<shaping::ExactCache> cache_;
   std::unique_ptr<upstream::Client> proxy_;
   std::unique_ptr<AccountingQueue> accountingQueue_;

@@ -105,14 +105,17 @@ function showsNumber(text, n) {
 }
 
 const run = { browser: null, page: null, step: '' };
-const seen = { dialogs: [], requests: [] };
+const seen = { dialogs: [], requests: [], errors: [] };
 
 async function shot(name) {
   const page = run.page;
   for (const vp of VIEWPORTS) {
     await page.setViewportSize(vp);
     await page.waitForTimeout(250); // let the layout settle after the resize
-    await page.screenshot({ path: join(SHOTS, `${SUITE}-${name}-${vp.width}x${vp.height}.png`), fullPage: true });
+    // A dialog is seen as it covers the screen; a screen is seen whole.
+    const fullPage = !name.startsWith('dialog-');
+    if (!fullPage) await checkDialogFits(page, `${name} at ${vp.width}x${vp.height}`);
+    await page.screenshot({ path: join(SHOTS, `${SUITE}-${name}-${vp.width}x${vp.height}.png`), fullPage });
   }
   await page.setViewportSize(VIEWPORTS[0]);
 }
@@ -186,6 +189,188 @@ async function signIn(page, key) {
   await visible(tab(page, 'Dashboard'), 'the main screen after "Continue"');
 }
 
+// ---------------------------------------------------------------- finish
+
+// Console errors other than the failed API calls a scenario makes on purpose
+// (a refused token, a refused provider key): a policy violation, a script
+// error or the browser's own icon request refused all count.
+function unexpectedErrors() {
+  return seen.errors.filter((e) => !(e.text.startsWith('Failed to load resource') && /\/(admin\/)?v1\//.test(e.url)));
+}
+
+// The smallest box around a title that holds a chart's SVG.
+async function chartOf(page, title) {
+  const el = await visible(page.getByText(title, { exact: true }), `chart "${title}"`);
+  const handle = await el.evaluateHandle((node) => {
+    let n = node;
+    for (let i = 0; i < 5 && n.parentElement; i++) {
+      n = n.parentElement;
+      const svg = n.querySelector('svg.chart');
+      if (svg) return svg;
+    }
+    return null;
+  });
+  check(handle.asElement(), `no chart under "${title}"`);
+  return handle.asElement();
+}
+
+// A time chart has a bar per bucket (empty ones too), a labelled value axis,
+// and shows a bar's value under the pointer.
+async function checkTimeChart(page, title, buckets) {
+  const svg = await chartOf(page, title);
+  const bars = await svg.$$('rect.bar');
+  check(bars.length === buckets, `"${title}" has ${bars.length} bars, not one per bucket (${buckets})`);
+  const ticks = await svg.$$eval('text.tick', (ts) => ts.map((t) => t.textContent));
+  check(ticks.length >= 3 && ticks[0] === '0', `"${title}" has no value scale: ${JSON.stringify(ticks)}`);
+  const hits = await svg.$$('rect.hit');
+  await hits[hits.length - 1].hover();
+  const tip = await until(() => svg.$eval('.chart-tip', (t) => t.textContent).catch(() => ''), `"${title}" shows a value on hover`);
+  check(/: [\d,.]+$/.test(tip), `"${title}" hover shows "${tip}"`);
+  await svg.screenshot({ path: join(SHOTS, `${SUITE}-chart-hover-${buckets}-buckets.png`) });
+  await page.mouse.move(0, 0);
+}
+
+// A dialog's overlay dims the whole viewport, top edge included.
+async function checkOverlayCovers(dlg, what) {
+  const box = await dlg.evaluate((d) => {
+    const r = d.parentElement.getBoundingClientRect();
+    return { top: r.top, bottom: r.bottom, height: window.innerHeight };
+  });
+  check(box.top === 0 && box.bottom >= box.height, `the overlay of ${what} leaves the viewport's edge undimmed: ${JSON.stringify(box)}`);
+}
+
+// Every open dialog lies within the viewport's width.
+async function checkDialogFits(page, what) {
+  const sides = await page.$$eval('[role="dialog"]', (ds) => ds.map((d) => [d.getBoundingClientRect().left, d.getBoundingClientRect().right]));
+  const width = page.viewportSize().width;
+  for (const [l, r] of sides) check(l >= 0 && r <= width, `the dialog of ${what} runs past the screen (${Math.round(l)}..${Math.round(r)} of ${width})`);
+}
+
+// A field's placeholder is not cut off: its text fits the field's content box.
+async function checkPlaceholderFits(field, what) {
+  const fit = await field.evaluate((el) => {
+    const cs = getComputedStyle(el);
+    const ctx = document.createElement('canvas').getContext('2d');
+    ctx.font = `${cs.fontWeight} ${cs.fontSize} ${cs.fontFamily}`;
+    const room = el.clientWidth - parseFloat(cs.paddingLeft) - parseFloat(cs.paddingRight);
+    return { text: ctx.measureText(el.placeholder).width, room };
+  });
+  check(fit.text <= fit.room, `the placeholder of ${what} is cut off (${Math.round(fit.text)} px in ${Math.round(fit.room)} px)`);
+}
+
+const page = () => run.page;
+
+async function atBothSizes(page, fn) {
+  for (const vp of VIEWPORTS) {
+    await page.setViewportSize(vp);
+    await page.waitForTimeout(150);
+    await fn();
+  }
+  await page.setViewportSize(VIEWPORTS[0]);
+}
+
+// Names where the audit table shows names; a bucket for every hour of a day.
+async function checkReportCharts(page) {
+  const ranking = await boxOf(page, 'Requests by consumer');
+  check(ranking.includes('Cursor IDE') && !/\bcursor-ide\b/.test(ranking), `"Requests by consumer" shows IDs: ${ranking}`);
+  await checkTimeChart(page, 'Requests over time', 15);
+  const range = page.getByLabel('Range', { exact: true });
+  await range.selectOption({ label: 'Last 24h' });
+  await until(async () => (await (await chartOf(page, 'Requests over time')).$$('rect.bar')).length === 25, '25 hourly buckets for the last 24 hours');
+  await checkTimeChart(page, 'Requests over time', 25);
+  await range.selectOption({ label: 'Last 14 days' });
+  await until(async () => (await (await chartOf(page, 'Requests over time')).$$('rect.bar')).length === 15, 'back to 15 days');
+}
+
+async function providerCardsAndFetchFailure(page) {
+  // A provider whose upstream cannot be reached: one key, one model.
+  await api('POST', '/admin/v1/providers', {
+    name: 'Dead End',
+    kind: 'openai_compatible',
+    base_url: 'http://127.0.0.1:9/v1',
+    api_key: 'sk-dead',
+    model: { id: 'dead-model', upstream_model_id: 'dead-model' },
+  });
+
+  await step('providers: cards count keys and models in words', async (page) => {
+    await tab(page, 'Providers').click();
+    await button(page, 'Refresh').click();
+    await tab(page, 'Cards').click();
+    await visible(page.getByText('1 key · 1 model', { exact: true }), '"1 key · 1 model" on the Dead End card');
+    await visible(page.getByText('2 keys · 2 models', { exact: true }), '"2 keys · 2 models" on the Portal Up card');
+    await shot('providers-cards');
+    await tab(page, 'Table').click();
+  });
+
+  await step('providers: a failed model fetch is an error', async (page) => {
+    const row = page.getByRole('row').filter({ hasText: 'Dead End' }).first();
+    await button(row, 'Add model').click();
+    const dlg = await visible(dialog(page, 'Add model'), 'the "Add model" dialog');
+    await checkOverlayCovers(dlg, '"Add model"');
+    const failure = await visible(
+      dlg.getByRole('alert').filter({ hasText: /^Could not fetch models for Custom \(OpenAI-compatible\): .+\. Type a model id manually\.$/ }),
+      'the failed fetch shown as an error',
+    );
+    check((await failure.getAttribute('class')).split(' ').includes('error'), 'the failed fetch is not in the error style');
+    await shot('dialog-add-model-fetch-failed');
+    await closeDialog(page, dlg);
+    await api('DELETE', '/admin/v1/providers/dead-end');
+    await button(page, 'Refresh').click();
+    await hidden(page.getByRole('row').filter({ hasText: 'Dead End' }), 'the removed provider');
+  });
+}
+
+async function portalFinishSteps(page) {
+  await step('plugins: the endpoint can be copied', async (page) => {
+    await tab(page, 'Plugins').click();
+    const card = page.locator('section.card').filter({ hasText: 'Gateway endpoint' });
+    await button(card, 'Copy URL').click();
+    await visible(button(card, 'Copied'), '"Copied" after copying the endpoint');
+    const copied = await page.evaluate(() => navigator.clipboard.readText());
+    check(copied === `${BASE}/v1`, `the clipboard holds ${JSON.stringify(copied)}`);
+    await visible(card.getByText(`zanto-ai login --url ${BASE}`, { exact: true }), 'the CLI sign-in command');
+  });
+
+  await step('playground: raw JSON can be left again', async (page) => {
+    await tab(page, 'Playground').click();
+    await button(page, 'Edit raw JSON').click();
+    const body = page.getByLabel('JSON body', { exact: true });
+    const edited = JSON.parse(await body.inputValue());
+    edited.messages[0].content = 'Count to three.';
+    await body.fill(JSON.stringify(edited, null, 2));
+    await shot('playground-raw');
+    await button(page, 'Back to simple form').click();
+    await hidden(body, 'the JSON body after "Back to simple form"');
+    const prompt = await visible(page.getByLabel('Prompt', { exact: true }), 'the prompt field again');
+    check((await prompt.inputValue()) === 'Count to three.', 'the edited prompt was not kept');
+    await visible(button(page, 'Edit raw JSON'), '"Edit raw JSON" again');
+  });
+
+  await step('the icon, and a console without errors', async (page) => {
+    const href = await page.locator('link[rel="icon"]').getAttribute('href');
+    check(href && href.startsWith('/portal/assets/') && href.endsWith('.svg'), `the page names no logo as its icon: ${href}`);
+    const r = await fetch(new URL(href, PORTAL), { signal: AbortSignal.timeout(WAIT) });
+    check(r.status === 200 && r.headers.get('content-type') === 'image/svg+xml', `the icon answered ${r.status}`);
+    const bad = unexpectedErrors();
+    check(!bad.length, `errors in the console: ${JSON.stringify(bad)}`);
+  });
+
+  await step('the portal refuses to be framed', async () => {
+    const other = await run.page.context().newPage();
+    try {
+      const blocked = [];
+      other.on('console', (m) => blocked.push(m.text()));
+      await other.setContent(`<iframe src="${PORTAL}" width="600" height="400"></iframe>`);
+      await until(() => blocked.some((t) => /frame/i.test(t) && /ancestor|X-Frame-Options|refused/i.test(t)), 'the browser refuses to show the portal in a frame');
+      const framed = other.frames().find((f) => f !== other.mainFrame());
+      const inside = framed ? await framed.locator('text=Sign in to the AI Gateway portal').count().catch(() => 0) : 0;
+      check(inside === 0, 'the portal rendered inside a frame');
+    } finally {
+      await other.close();
+    }
+  });
+}
+
 // ---------------------------------------------------------------- admin
 
 async function adminSuite() {
@@ -242,6 +427,7 @@ async function adminSuite() {
     for (const title of ['Requests over time', 'Tokens over time', 'Tokens by model', 'Verdict mix']) {
       await until(() => chartDrawn(page, title), `the chart "${title}" is drawn (SVG or canvas)`);
     }
+    await checkTimeChart(page, 'Requests over time', 15); // 14 days back to today, empty days too
     await shot('dashboard');
   });
 
@@ -255,6 +441,7 @@ async function adminSuite() {
       for (const title of ['Requests over time', 'Cache mix']) if (!(await chartDrawn(page, title))) return false;
       return true;
     }, 'the usage charts are drawn');
+    await checkReportCharts(page);
     await shot('reports-usage');
     await tab(page, 'Audit').click();
     const total = Number(env('ZANTO_SEED_REQUESTS'));
@@ -334,6 +521,7 @@ async function adminSuite() {
   await step('providers: add model', async (page) => {
     await button(page, 'Add model').first().click();
     const dlg = await visible(dialog(page, 'Add model'), 'the "Add model" dialog');
+    await checkOverlayCovers(dlg, '"Add model"');
     await dlg.getByLabel('Provider', { exact: true }).selectOption('portal-up');
     await visible(
       dlg.getByText('Remote catalog · Custom (OpenAI-compatible) · loaded 3 models. Pick one (nothing pre-selected).'),
@@ -379,6 +567,8 @@ async function adminSuite() {
     await visible(page.getByText('…cond'), 'the new key\'s last four after "…"');
     await shot('providers');
   });
+
+  await providerCardsAndFetchFailure(page());
 
   let issued = '';
   await step('consumers: add consumer with an inline project', async (page) => {
@@ -537,6 +727,7 @@ async function adminSuite() {
       .last();
     await button(card, 'Get script').click();
     const dlg = await visible(dialog(page, 'Setup script · Claude Code'), 'the "Setup script · Claude Code" dialog');
+    await atBothSizes(page, () => checkPlaceholderFits(dlg.getByLabel('Consumer API key (optional)'), 'the consumer key field'));
     const model = await dlg.getByLabel('Model for this setup').inputValue();
     const q = new URLSearchParams({ model, name: 'Zanto AI Gateway' });
     const want = await api('GET', `/admin/v1/plugins/claude-code/script?${q}`);
@@ -561,6 +752,8 @@ async function adminSuite() {
     check(saved === want.script, 'the downloaded file is not the script');
     await closeDialog(page, dlg);
   });
+
+  await portalFinishSteps(page());
 
   await step('logout', async (page) => {
     await button(page, 'Logout').click();
@@ -609,6 +802,11 @@ async function ssoSuite() {
     check(!page.url().includes('code='), `the address still shows the code: ${page.url()}`);
     await shot('gate-state-mismatch');
   });
+
+  await step('single sign-on under the page policy: a console without errors', async () => {
+    const bad = unexpectedErrors();
+    check(!bad.length, `errors in the console: ${JSON.stringify(bad)}`);
+  });
 }
 
 // ---------------------------------------------------------------- main
@@ -628,7 +826,11 @@ async function main() {
       '--disable-sync',
     ],
   });
-  const context = await run.browser.newContext({ viewport: VIEWPORTS[0], acceptDownloads: true });
+  const context = await run.browser.newContext({
+    viewport: VIEWPORTS[0],
+    acceptDownloads: true,
+    permissions: ['clipboard-read', 'clipboard-write'],
+  });
   context.setDefaultTimeout(WAIT);
   context.setDefaultNavigationTimeout(WAIT);
   const page = await context.newPage();
@@ -642,7 +844,19 @@ async function main() {
     if (url.origin !== new URL(BASE).origin) return;
     seen.requests.push({ method: r.method(), path: url.pathname, body: r.postData() ?? '', headers: r.headers() });
   });
-  page.on('pageerror', (e) => console.error(`page error: ${e.message}`));
+  page.on('pageerror', (e) => {
+    console.error(`page error: ${e.message}`);
+    seen.errors.push({ text: `page error: ${e.message}`, url: '' });
+  });
+  page.on('console', (m) => {
+    if (m.type() === 'error') seen.errors.push({ text: m.text(), url: m.location()?.url ?? '' });
+  });
+  // The browser reports what the page's policy refused; say so in the console.
+  await context.addInitScript(() =>
+    document.addEventListener('securitypolicyviolation', (e) =>
+      console.error(`policy violation: ${e.violatedDirective} ${e.blockedURI} ${e.sample}`),
+    ),
+  );
 
   if (SUITE === 'admin') await adminSuite();
   else if (SUITE === 'sso') await ssoSuite();

@@ -59,6 +59,33 @@ TEST(ServerOIDC, AdminRoutesAcceptIssuerTokensAndRefuseForgeries) {
                           std::to_string(gw->port()) + "/v1\"}\n");
 }
 
+// The portal's sign-in code fetches the discovery document and the token
+// endpoint from the browser: the policy lets exactly those origins through.
+TEST(ServerOIDC, PortalPolicyAllowsTheIdentityProviderOrigins) {
+  FakeIdP idp("/realms/test");
+  idp.setDiscoveryMember("token_endpoint", "https://Tokens.Example.com:8443/oauth/token?x=1");
+  auto gw = Gateway::Start("sqlite", oidcYaml(idp.issuer()));
+  ASSERT_TRUE(gw);
+  auto issuerOrigin = idp.issuer().substr(0, idp.issuer().find('/', std::string("http://").size()));
+  EXPECT_EQ(httpGet(gw->url("/portal/")).header("Content-Security-Policy"),
+            "default-src 'none'; script-src 'self'; style-src 'self'; img-src 'self'; connect-src "
+            "'self' " +
+                issuerOrigin +
+                " https://tokens.example.com:8443; base-uri 'none'; "
+                "form-action 'none'; frame-ancestors 'none'");
+
+  // Without a portal client the portal offers no single sign-on, so no
+  // identity provider is reachable from it.
+  FakeIdP other;
+  auto noPortal = Gateway::Start("sqlite", "auth:\n  enabled: true\n  oidc:\n    issuer: \"" +
+                                               other.issuer() + "\"\n    audience: zanto-admin\n");
+  ASSERT_TRUE(noPortal);
+  EXPECT_NE(httpGet(noPortal->url("/portal/"))
+                .header("Content-Security-Policy")
+                .find("connect-src 'self';"),
+            std::string::npos);
+}
+
 TEST(ServerOIDC, AuthDisabledRefusesTokensButKeepsAdminKeys) {
   FakeIdP idp;
   auto gw = Gateway::Start("sqlite",

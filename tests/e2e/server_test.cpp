@@ -196,6 +196,33 @@ TEST_F(ServerTest, PortalFiles) {
   EXPECT_EQ(missing.body, "404 page not found\n");
 }
 
+// The portal may not be framed, sniffed or leak its address, and runs only
+// its own scripts; without single sign-on it calls nothing but this origin.
+TEST_F(ServerTest, PortalAnswersCarryTheBrowserSecurityHeaders) {
+  const std::string policy =
+      "default-src 'none'; script-src 'self'; style-src 'self'; img-src 'self'; connect-src "
+      "'self'; base-uri 'none'; form-action 'none'; frame-ancestors 'none'";
+  auto index = httpGet(gw_->url("/portal/"));
+  std::smatch icon;
+  ASSERT_TRUE(std::regex_search(
+      index.body, icon,
+      std::regex("<link rel=\"icon\"[^>]*href=\"/portal/(assets/logo[^\"]*\\.svg)\"")))
+      << index.body;
+  const std::string paths[] = {"/portal/", "/portal/" + icon[1].str(), "/portal/assets/",
+                               "/portal/no-such-file"};
+  for (const auto& path : paths) {
+    auto r = httpGet(gw_->url(path));
+    EXPECT_EQ(r.header("Content-Security-Policy"), policy) << path;
+    EXPECT_EQ(r.header("X-Frame-Options"), "DENY") << path;
+    EXPECT_EQ(r.header("X-Content-Type-Options"), "nosniff") << path;
+    EXPECT_EQ(r.header("Referrer-Policy"), "no-referrer") << path;
+  }
+  EXPECT_EQ(httpGet(gw_->url("/portal/" + icon[1].str())).header("Content-Type"), "image/svg+xml");
+  // Inline script would be refused by the policy: the page has none.
+  EXPECT_EQ(std::regex_search(index.body, std::regex("<script(?![^>]*\\bsrc=)")), false)
+      << index.body;
+}
+
 TEST_F(ServerTest, HostilePathsAreRedirectedToTheirCanonicalForm) {
   struct Case {
     std::string target;

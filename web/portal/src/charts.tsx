@@ -1,5 +1,8 @@
 // Small SVG charts: vertical bars over time, horizontal ranking bars, donut.
 
+import { useEffect, useRef, useState } from 'preact/hooks';
+import { compact, niceScale } from './lib/util';
+
 const PALETTE = ['#6366f1', '#06b6d4', '#f59e0b', '#10b981', '#ef4444', '#8b5cf6', '#ec4899', '#64748b'];
 
 export interface Point {
@@ -8,33 +11,84 @@ export interface Point {
 }
 
 export function Bars(props: { points: Point[]; color?: string; title: string }) {
+  const [hover, setHover] = useState<number | null>(null);
+  // Drawn in the box's own pixels, so the axis text stays readable on a phone.
+  const box = useRef<HTMLDivElement>(null);
+  const [w, setW] = useState(600);
+  useEffect(() => {
+    const el = box.current;
+    if (!el || typeof ResizeObserver === 'undefined') return;
+    const ro = new ResizeObserver(() => setW(Math.max(200, Math.round(el.clientWidth))));
+    ro.observe(el);
+    return () => ro.disconnect();
+  }, [props.points.length > 0]);
   const pts = props.points;
-  if (!pts.length) return <div class="muted chart-empty">No usage data yet</div>;
-  const max = Math.max(1, ...pts.map((p) => p.value));
-  const w = 600;
-  const h = 180;
-  const pad = 22;
-  const bw = (w - 10) / pts.length;
-  const every = Math.ceil(pts.length / 8);
+  if (!pts.length)
+    return (
+      <div ref={box} class="muted chart-empty">
+        No usage data yet
+      </div>
+    );
+  const { top, step } = niceScale(Math.max(0, ...pts.map((p) => p.value)));
+  const h = 180; // bottom of the plot; the time labels sit below
+  const roof = 10;
+  const left = 40; // room for the value labels
+  const bw = (w - left - 4) / pts.length;
+  const y = (v: number) => h - ((h - roof) * v) / top;
+  const every = Math.ceil(pts.length / Math.max(2, Math.floor((w - left) / 64)));
+  const ticks: number[] = [];
+  for (let v = 0; v <= top; v += step) ticks.push(v);
+  const tip = hover !== null && pts[hover] ? pts[hover] : null;
+  const tipText = tip ? tip.label + ': ' + tip.value.toLocaleString() : '';
+  const tipW = tipText.length * 6.6 + 14;
+  const tipX = hover === null ? 0 : Math.min(w - tipW, Math.max(left, left + (hover + 0.5) * bw - tipW / 2));
   return (
-    <svg class="chart" viewBox={`0 0 ${w} ${h + pad}`} role="img" aria-label={props.title}>
-      <line x1="0" y1={h} x2={w} y2={h} stroke="#e2e8f0" />
-      {pts.map((p, i) => {
-        const bh = (p.value / max) * (h - 12);
-        return (
-          <g key={i}>
-            <rect x={5 + i * bw + bw * 0.15} y={h - bh} width={Math.max(1, bw * 0.7)} height={bh} rx="3" fill={props.color || PALETTE[0]}>
-              <title>{p.label + ': ' + p.value.toLocaleString()}</title>
-            </rect>
-            {i % every === 0 ? (
-              <text x={5 + i * bw + bw / 2} y={h + 15} text-anchor="middle" class="axis">
-                {p.label}
-              </text>
-            ) : null}
+    <div ref={box}>
+      <svg class="chart" viewBox={`0 0 ${w} ${h + 22}`} role="img" aria-label={props.title} onMouseLeave={() => setHover(null)}>
+        {ticks.map((v) => (
+          <g key={'t' + v}>
+            <line x1={left} y1={y(v)} x2={w} y2={y(v)} stroke={v ? '#f1f5f9' : '#e2e8f0'} />
+            <text x={left - 6} y={y(v) + 3.5} text-anchor="end" class="axis tick">
+              {compact(v)}
+            </text>
           </g>
-        );
-      })}
-    </svg>
+        ))}
+        {pts.map((p, i) => {
+          const bh = h - y(p.value);
+          return (
+            <g key={i}>
+              <rect
+                class="bar"
+                x={left + i * bw + bw * 0.15}
+                y={h - bh}
+                width={Math.max(1, bw * 0.7)}
+                height={bh}
+                rx="3"
+                fill={props.color || PALETTE[0]}
+                opacity={hover === null || hover === i ? 1 : 0.55}
+              />
+              {i % every === 0 ? (
+                <text x={Math.min(left + i * bw + bw / 2, w - p.label.length * 2.9)} y={h + 15} text-anchor="middle" class="axis">
+                  {p.label}
+                </text>
+              ) : null}
+              {/* The whole column answers the pointer, so short and empty bars show their value too. */}
+              <rect class="hit" x={left + i * bw} y={roof} width={bw} height={h - roof} fill={hover === i ? 'rgba(99, 102, 241, 0.08)' : 'transparent'} onMouseEnter={() => setHover(i)} onClick={() => setHover(i)}>
+                <title>{p.label + ': ' + p.value.toLocaleString()}</title>
+              </rect>
+            </g>
+          );
+        })}
+        {tip ? (
+          <g class="chart-tip" pointer-events="none">
+            <rect x={tipX} y={0} width={tipW} height={20} rx="5" fill="#0f172a" opacity="0.9" />
+            <text x={tipX + tipW / 2} y={14} text-anchor="middle" fill="#fff" class="tip-text">
+              {tipText}
+            </text>
+          </g>
+        ) : null}
+      </svg>
+    </div>
   );
 }
 

@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import { bucketLabel, commandWithKey, pageCount, quotaBody, shellQuote, slugify } from './util';
+import { bucketLabel, commandWithKey, compact, fillBuckets, niceScale, pageCount, plural, quotaBody, shellQuote, slugify } from './util';
 
 describe('slugify', () => {
   it.each([
@@ -66,5 +66,69 @@ describe('bucket labels', () => {
   it('shows month and day, and the hour for hourly buckets', () => {
     expect(bucketLabel('2025-03-04', false)).toBe('03-04');
     expect(bucketLabel('2025-03-04T05', true)).toBe('03-04 05');
+  });
+});
+
+describe('time buckets', () => {
+  const b = (bucket: string, requests: number) => ({ bucket, requests, tokens: requests * 10, cache_hits: 0, errors: 0 });
+  const at = (iso: string) => Date.parse(iso);
+
+  it('shows days without events as zero, from the first day of the window to today', () => {
+    const got = fillBuckets([b('2025-03-02', 4), b('2025-03-05', 1)], at('2025-03-01T17:00:00Z'), at('2025-03-06T09:00:00Z'), false);
+    expect(got.map((x) => [x.bucket, x.requests])).toEqual([
+      ['2025-03-01', 0],
+      ['2025-03-02', 4],
+      ['2025-03-03', 0],
+      ['2025-03-04', 0],
+      ['2025-03-05', 1],
+      ['2025-03-06', 0],
+    ]);
+    expect(got[1].tokens).toBe(40);
+  });
+
+  it('fills hours across midnight and keeps buckets the window misses', () => {
+    const got = fillBuckets([b('2025-03-01T22', 2), b('2025-03-02T02', 3)], at('2025-03-01T21:30:00Z'), at('2025-03-02T01:10:00Z'), true);
+    expect(got.map((x) => x.bucket)).toEqual(['2025-03-01T21', '2025-03-01T22', '2025-03-01T23', '2025-03-02T00', '2025-03-02T01', '2025-03-02T02']);
+    expect(got.map((x) => x.requests)).toEqual([0, 2, 0, 0, 0, 3]);
+  });
+
+  it('a 24-hour window has 25 hourly buckets, a 14-day one 15 days', () => {
+    const now = at('2025-03-15T12:34:00Z');
+    expect(fillBuckets([], now - 86400000, now, true)).toHaveLength(25);
+    expect(fillBuckets([], now - 14 * 86400000, now, false)).toHaveLength(15);
+  });
+});
+
+describe('value axis', () => {
+  it.each([
+    [0, 4, 1],
+    [3, 4, 1],
+    [7, 8, 2],
+    [19, 20, 5],
+    [120, 120, 30],
+    [8123, 10000, 2500],
+    [40000, 40000, 10000],
+  ])('max %d → top %d in steps of %d', (max, top, step) => {
+    expect(niceScale(max)).toEqual({ top, step });
+  });
+
+  it.each([
+    [0, '0'],
+    [950, '950'],
+    [1200, '1.2k'],
+    [12000, '12k'],
+    [3400000, '3.4M'],
+  ])('%d reads %s', (n, text) => {
+    expect(compact(n)).toBe(text);
+  });
+});
+
+describe('counted nouns', () => {
+  it.each([
+    [0, '0 keys'],
+    [1, '1 key'],
+    [2, '2 keys'],
+  ])('%d', (n, text) => {
+    expect(plural(n, ' key', ' keys')).toBe(text);
   });
 });

@@ -66,3 +66,60 @@ export function numberOr(v: string, dflt: number): number {
   const n = parseInt(v, 10);
   return Number.isNaN(n) ? dflt : n;
 }
+
+const HOUR_MS = 3600000;
+const DAY_MS = 86400000;
+
+export interface TimeBucket {
+  bucket: string;
+  requests: number;
+  tokens: number;
+  cache_hits: number;
+  errors: number;
+}
+
+// The store groups events by their UTC time text: "2025-03-04" or "2025-03-04T05".
+export function bucketKey(t: number, hourly: boolean): string {
+  const iso = new Date(t).toISOString();
+  return hourly ? iso.slice(0, 13) : iso.slice(0, 10);
+}
+
+// Every bucket from `from` to `to` (ms since the epoch), with those that had
+// no events as zero, so the time axis keeps an even pace. Buckets the gateway
+// sent from outside the window (a skewed browser clock) are kept in order.
+export function fillBuckets<T extends TimeBucket>(series: T[], from: number, to: number, hourly: boolean): TimeBucket[] {
+  const step = hourly ? HOUR_MS : DAY_MS;
+  if (!(to >= from) || (to - from) / step > 2000) return series;
+  const byKey = new Map<string, TimeBucket>(series.map((b) => [b.bucket, b]));
+  const out: TimeBucket[] = [];
+  for (let t = Math.floor(from / step) * step; t <= to; t += step) {
+    const key = bucketKey(t, hourly);
+    out.push(byKey.get(key) ?? { bucket: key, requests: 0, tokens: 0, cache_hits: 0, errors: 0 });
+    byKey.delete(key);
+  }
+  if (byKey.size) {
+    out.push(...byKey.values());
+    out.sort((a, b) => (a.bucket < b.bucket ? -1 : a.bucket > b.bucket ? 1 : 0));
+  }
+  return out;
+}
+
+// The value axis: a round top at or above max, in `ticks` equal whole steps.
+export function niceScale(max: number, ticks = 4): { top: number; step: number } {
+  if (!(max > 0)) return { top: ticks, step: 1 };
+  const raw = max / ticks;
+  const mag = 10 ** Math.floor(Math.log10(raw));
+  // Counts are whole numbers: a step is never a fraction.
+  const step = Math.max(1, ...[1, 2, 2.5, 3, 4, 5, 6, 8, 10].map((f) => f * mag).filter((s) => s >= raw && Number.isInteger(s)).slice(0, 1));
+  return { top: step * ticks, step };
+}
+
+// Short axis numbers: 950, 1.2k, 3.4M.
+export function compact(n: number): string {
+  const a = Math.abs(n);
+  const cut = (v: number, unit: string) => (v >= 10 ? String(Math.round(v)) : String(Math.round(v * 10) / 10)) + unit;
+  if (a >= 1e9) return cut(n / 1e9, 'B');
+  if (a >= 1e6) return cut(n / 1e6, 'M');
+  if (a >= 1e3) return cut(n / 1e3, 'k');
+  return String(n);
+}

@@ -1,6 +1,6 @@
 import { useEffect, useState } from 'preact/hooks';
 import { get, query } from '../lib/api';
-import { bucketLabel, fmt } from '../lib/util';
+import { bucketLabel, fillBuckets, fmt } from '../lib/util';
 import { loadFailure, useApp } from '../context';
 import { Bars, Donut, Ranking, VERDICT_COLORS } from '../charts';
 import type { Summary } from '../types';
@@ -11,16 +11,19 @@ const DAY = 86400000;
 export function Dashboard() {
   const app = useApp();
   const [sum, setSum] = useState<Summary | null>(null);
+  const [span, setSpan] = useState<[number, number]>([0, 0]);
   const [err, setErr] = useState('');
 
   useEffect(() => {
     let live = true;
     const load = async () => {
       try {
-        const from = new Date(Date.now() - 14 * DAY).toISOString();
-        const s = await get<Summary>('/admin/v1/usage/summary' + query({ from, bucket: 'day' }));
+        const to = Date.now();
+        const from = to - 14 * DAY;
+        const s = await get<Summary>('/admin/v1/usage/summary' + query({ from: new Date(from).toISOString(), bucket: 'day' }));
         if (!live) return;
         setSum(s);
+        setSpan([from, to]);
         setErr('');
       } catch (e) {
         if (live) loadFailure(app, e, setErr);
@@ -34,8 +37,8 @@ export function Dashboard() {
     };
   }, []);
 
-  const series = sum?.series ?? [];
-  const empty = !sum || (!sum.requests && !series.length);
+  const empty = !sum || (!sum.requests && !sum.series?.length);
+  const series = fillBuckets(sum?.series ?? [], span[0], span[1], false);
   return (
     <div class="screen">
       <div class="screen-head">

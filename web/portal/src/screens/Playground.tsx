@@ -9,6 +9,21 @@ export function buildBody(model: string, prompt: string, stream: boolean) {
   return { model: model || 'gpt-4o-mini', messages: [{ role: 'user', content: prompt }], temperature: 0, stream };
 }
 
+// What the simple form can take back from an edited JSON body: the model and
+// the text of the last user message; null when the body is not usable.
+export function formFromBody(raw: string): { model: string; prompt: string } | null {
+  let body: any;
+  try {
+    body = JSON.parse(raw);
+  } catch {
+    return null;
+  }
+  if (!body || typeof body !== 'object' || Array.isArray(body)) return null;
+  const msgs = Array.isArray(body.messages) ? body.messages : [];
+  const last = [...msgs].reverse().find((m: any) => m && m.role === 'user' && typeof m.content === 'string');
+  return { model: typeof body.model === 'string' ? body.model : '', prompt: last ? last.content : '' };
+}
+
 // Text of a failed chat answer: the error message when JSON carries one.
 export function chatErrorText(raw: string): string {
   try {
@@ -57,6 +72,16 @@ export function Playground() {
   const chosen = model || models[0]?.id || '';
 
   const editRaw = () => setRaw(JSON.stringify(buildBody(chosen, prompt, stream), null, 2));
+  // Back to the form, keeping what the edited body says where the form can show it.
+  const leaveRaw = () => {
+    const back = raw === null ? null : formFromBody(raw);
+    if (back) {
+      if (back.prompt) setPrompt(back.prompt);
+      if (models.some((m) => m.id === back.model)) setModel(back.model);
+    }
+    setRaw(null);
+    setErr('');
+  };
 
   const sendReq = async () => {
     setErr('');
@@ -164,7 +189,12 @@ export function Playground() {
               </button>
             </>
           ) : (
-            <Field label="JSON body">{(id) => <textarea id={id} class="mono" rows={12} value={raw} onInput={(e) => setRaw(e.currentTarget.value)} />}</Field>
+            <>
+              <Field label="JSON body">{(id) => <textarea id={id} class="mono" rows={12} value={raw} onInput={(e) => setRaw(e.currentTarget.value)} />}</Field>
+              <button class="link" onClick={leaveRaw}>
+                Back to simple form
+              </button>
+            </>
           )}
           <ErrorText text={err} />
           <div class="dialog-actions">

@@ -78,6 +78,7 @@ export function Plugins() {
   }, []);
 
   const enabledModels = app.data.models.filter((m) => m.enabled);
+  const loginCommand = cli.bin + ' login --url ' + endpoint.replace(/\/v1$/, '');
   const shown = plugins.filter((p) => !cat || p.category === cat);
   const getScript = (p: Plugin) => {
     if (!enabledModels.length) {
@@ -102,7 +103,27 @@ export function Plugins() {
       <ErrorText text={err} />
       <div class="grid2">
         <Card title="Gateway endpoint">
-          <code class="endpoint">{endpoint}</code>
+          <div class="copy-row">
+            <code class="endpoint">{endpoint}</code>
+            <CopyButton text={endpoint} label="Copy URL" />
+          </div>
+          <p class="muted small">Base URL for OpenAI-compatible clients. Each client sends its own consumer key as the bearer token.</p>
+          <div class="strong small">Sign in the CLI</div>
+          <div class="copy-row">
+            <code>{loginCommand}</code>
+            <CopyButton text={loginCommand} label="Copy" />
+          </div>
+          <div class="strong small">Models clients can use</div>
+          {enabledModels.length ? (
+            <div class="model-ids">
+              {enabledModels.slice(0, 8).map((m) => (
+                <code key={m.id}>{m.id}</code>
+              ))}
+              {enabledModels.length > 8 ? <span class="muted small">{'+' + (enabledModels.length - 8) + ' more'}</span> : null}
+            </div>
+          ) : (
+            <p class="muted small">No enabled models yet — add one under Providers.</p>
+          )}
         </Card>
         <Card title="Install the CLI">
           <ol class="steps-list">
@@ -213,7 +234,8 @@ function ScriptDialog(props: { plugin: Plugin; endpoint: string; onClose: () => 
   return (
     <Dialog title={'Setup script · ' + p.name} onClose={props.onClose} wide>
       <p class="muted">{p.description}</p>
-      <div class="grid2 tight">
+      {/* One field a row: the key's placeholder needs the whole width. */}
+      <div>
         <Field label="Model for this setup">
           {(id) => (
             <select id={id} value={model} onChange={(e) => setModel(e.currentTarget.value)}>
@@ -233,7 +255,7 @@ function ScriptDialog(props: { plugin: Plugin; endpoint: string; onClose: () => 
             </>
           }
         >
-          {(id) => <input id={id} type="password" autoComplete="off" placeholder="zt_ai_… — leave empty to be prompted by the CLI" value={key} onInput={(e) => setKey(e.currentTarget.value)} />}
+          {(id) => <input id={id} class="key-input" type="password" autoComplete="off" placeholder="zt_ai_… — leave empty to be prompted by the CLI" value={key} onInput={(e) => setKey(e.currentTarget.value)} />}
         </Field>
       </div>
       <div class="row spread">

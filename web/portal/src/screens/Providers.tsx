@@ -1,7 +1,7 @@
 import { useEffect, useRef, useState } from 'preact/hooks';
 import { enc, errorMessage, get, send } from '../lib/api';
 import { catalogFor, catalogLabel, familyOrKindLabel, kindInfo, kindLabel, KINDS } from '../lib/catalog';
-import { numberOr } from '../lib/util';
+import { numberOr, plural } from '../lib/util';
 import { useApp } from '../context';
 import type { Credential, Model, Provider } from '../types';
 import { Card, confirmAction, Dialog, ErrorText, Field, TableWrap, Tabs } from '../ui';
@@ -114,7 +114,7 @@ export function Providers() {
                 <div class="strong">{p.name}</div>
                 <div class="muted small">{kindLabel(p.kind)}</div>
                 <div class="small">
-                  {keysOf(p.id).length} keys · {ms.length} models
+                  {plural(keysOf(p.id).length, ' key', ' keys') + ' · ' + plural(ms.length, ' model', ' models')}
                 </div>
                 {ms.length ? (
                   <ul class="mlist">
@@ -462,6 +462,8 @@ function AddModel(props: { initial: string; onClose: () => void }) {
   const [attempts, setAttempts] = useState('3');
   const [enabled, setEnabled] = useState(true);
   const [status, setStatus] = useState('');
+  // The status reports a failed fetch: shown as an error, not as information.
+  const [failed, setFailed] = useState(false);
   const [suggestions, setSuggestions] = useState<Suggestion[]>([]);
   const [err, setErr] = useState('');
   const [busy, setBusy] = useState(false);
@@ -475,6 +477,7 @@ function AddModel(props: { initial: string; onClose: () => void }) {
     const catalog = catalogFor(p.kind, p.name);
     const local = catalog.map((c) => ({ id: c.id, text: c.label }));
     setSuggestions([]);
+    setFailed(false);
     setStatus('Fetching models from ' + fam + ' (/models)…');
     get<{ models: any[] | null }>(`/admin/v1/providers/${enc(p.id)}/upstream-models`).then(
       (r) => {
@@ -492,6 +495,7 @@ function AddModel(props: { initial: string; onClose: () => void }) {
       },
       (e) => {
         if (mine !== seq.current) return;
+        setFailed(true);
         if (local.length) {
           setSuggestions(local);
           setStatus('Remote fetch failed (' + errorMessage(e) + ') — using local catalog (' + local.length + ' models).');
@@ -532,7 +536,7 @@ function AddModel(props: { initial: string; onClose: () => void }) {
   return (
     <Dialog title="Add model" onClose={props.onClose}>
       <Field label="Provider">{(id) => <ProviderSelect id={id} value={provider} onChange={setProvider} />}</Field>
-      {status ? <div class="info">{status}</div> : null}
+      {status && failed ? <ErrorText text={status} /> : status ? <div class="info">{status}</div> : null}
       <Field label="Display name">{(id) => <input id={id} value={display} onInput={(e) => setDisplay(e.currentTarget.value)} />}</Field>
       <Field label="Upstream model (provider)">
         {(id) => (

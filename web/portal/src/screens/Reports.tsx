@@ -1,6 +1,6 @@
 import { useEffect, useState } from 'preact/hooks';
 import { get, query } from '../lib/api';
-import { bucketLabel, fmt, localTime, PAGE_SIZE, pageCount } from '../lib/util';
+import { bucketLabel, fillBuckets, fmt, localTime, PAGE_SIZE, pageCount } from '../lib/util';
 import { loadFailure, useApp } from '../context';
 import { Bars, CACHE_COLORS, Donut, Ranking, VERDICT_COLORS } from '../charts';
 import type { Summary, UsageEvent } from '../types';
@@ -30,6 +30,8 @@ export function Reports() {
   const [search, setSearch] = useState('');
   const [page, setPage] = useState(0);
   const [sum, setSum] = useState<Summary | null>(null);
+  // The window and bucket size the shown summary was asked for.
+  const [span, setSpan] = useState<[number, number, boolean]>([0, 0, false]);
   const [events, setEvents] = useState<UsageEvent[]>([]);
   const [total, setTotal] = useState(0);
   const [err, setErr] = useState('');
@@ -39,19 +41,25 @@ export function Reports() {
     setPage(0);
   };
   const hourly = f.days <= 3;
-  const filterQuery = () => ({
+  const filterQuery = (from = Date.now() - f.days * 86400000) => ({
     consumer_id: f.consumer,
     model_id: f.model,
     verdict: f.verdict,
     q: f.q,
-    from: new Date(Date.now() - f.days * 86400000).toISOString(),
+    from: new Date(from).toISOString(),
   });
 
   useEffect(() => {
     let live = true;
     setErr('');
-    get<Summary>('/admin/v1/usage/summary' + query({ ...filterQuery(), bucket: hourly ? 'hour' : 'day' })).then(
-      (s) => live && setSum(s),
+    const to = Date.now();
+    const from = to - f.days * 86400000;
+    get<Summary>('/admin/v1/usage/summary' + query({ ...filterQuery(from), bucket: hourly ? 'hour' : 'day' })).then(
+      (s) => {
+        if (!live) return;
+        setSum(s);
+        setSpan([from, to, hourly]);
+      },
       (e) => live && loadFailure(app, e, setErr),
     );
     return () => {
@@ -77,7 +85,7 @@ export function Reports() {
   const consumerName = (id: string) => consumers.find((c) => c.id === id)?.name || id;
   const modelName = (id: string) => models.find((m) => m.id === id)?.display_name || id;
   const pages = pageCount(total);
-  const series = sum?.series ?? [];
+  const series = fillBuckets(sum?.series ?? [], span[0], span[1], span[2]);
 
   return (
     <div class="screen">
@@ -164,16 +172,16 @@ export function Reports() {
           </div>
           <div class="grid2">
             <Card title="Requests over time">
-              <Bars title="Requests over time" points={series.map((b) => ({ label: bucketLabel(b.bucket, hourly), value: b.requests }))} />
+              <Bars title="Requests over time" points={series.map((b) => ({ label: bucketLabel(b.bucket, span[2]), value: b.requests }))} />
             </Card>
             <Card title="Tokens over time">
-              <Bars title="Tokens over time" color="#06b6d4" points={series.map((b) => ({ label: bucketLabel(b.bucket, hourly), value: b.tokens }))} />
+              <Bars title="Tokens over time" color="#06b6d4" points={series.map((b) => ({ label: bucketLabel(b.bucket, span[2]), value: b.tokens }))} />
             </Card>
             <Card title="Tokens by model">
               <Ranking points={(sum?.by_model ?? []).slice(0, 8).map((m) => ({ label: m.name, value: m.tokens }))} />
             </Card>
             <Card title="Requests by consumer">
-              <Ranking points={(sum?.by_consumer ?? []).slice(0, 8).map((m) => ({ label: m.name, value: m.requests }))} />
+              <Ranking points={(sum?.by_consumer ?? []).slice(0, 8).map((m) => ({ label: consumerName(m.name), value: m.requests }))} />
             </Card>
             <Card title="Verdict mix">
               <Donut title="Verdict mix" colors={VERDICT_COLORS} points={(sum?.by_verdict ?? []).map((m) => ({ label: m.name, value: m.requests }))} />

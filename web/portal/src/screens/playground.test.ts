@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import { buildBody, chatErrorText, streamDeltas } from './Playground';
+import { buildBody, chatErrorText, formFromBody, streamDeltas } from './Playground';
 
 const chunk = (s: string) => 'data: ' + JSON.stringify({ choices: [{ delta: { content: s } }] }) + '\n\n';
 
@@ -30,5 +30,16 @@ describe('playground bodies and errors', () => {
     ['{"error":"flat"}', '{"error":"flat"}'],
   ])('%j → %s', (raw, text) => {
     expect(chatErrorText(raw)).toBe(text);
+  });
+});
+
+describe('leaving the raw body', () => {
+  it.each([
+    ['{"model":"m2","messages":[{"role":"system","content":"be brief"},{"role":"user","content":"hi there"}]}', { model: 'm2', prompt: 'hi there' }],
+    ['{"messages":[{"role":"user","content":[{"type":"text","text":"x"}]}]}', { model: '', prompt: '' }],
+    ['{"model":"m"', null],
+    ['[1,2]', null],
+  ])('%s', (raw, want) => {
+    expect(formFromBody(raw)).toEqual(want);
   });
 });
