@@ -733,7 +733,7 @@ async function adminSuite() {
     const want = await api('GET', `/admin/v1/plugins/claude-code/script?${q}`);
     await until(async () => (await textOf(dlg)).includes(want.command), `the command "${want.command}"`);
     await dlg.getByLabel('Consumer API key (optional)').fill("zt_ai_it's");
-    const withKey = want.command.includes('--key ') ? want.command : `${want.command} --key 'zt_ai_it'"'"'s'`;
+    const withKey = want.command.includes('--key ') ? want.command : `ZANTO_AI_KEY='zt_ai_it'"'"'s' ${want.command}`;
     await until(async () => (await textOf(dlg)).includes(withKey), `the command with the key: ${withKey}`);
     await shot('dialog-setup-command');
     await tab(dlg, 'Full script').click();

@@ -18,18 +18,19 @@ describe('setup command key', () => {
   it.each([
     ['', cmd],
     ['   ', cmd],
-    ['zt_ai_abc', cmd + " --key 'zt_ai_abc'"],
-    [" zt_ai_abc ", cmd + " --key 'zt_ai_abc'"],
-    ["it's", cmd + ` --key 'it'"'"'s'`],
-    ["a'b'c", cmd + ` --key 'a'"'"'b'"'"'c'`],
-    ['$(rm -rf ~) `x`', cmd + " --key '$(rm -rf ~) `x`'"],
+    ['zt_ai_abc', "ZANTO_AI_KEY='zt_ai_abc' " + cmd],
+    [" zt_ai_abc ", "ZANTO_AI_KEY='zt_ai_abc' " + cmd],
+    ["it's", `ZANTO_AI_KEY='it'"'"'s' ` + cmd],
+    ["a'b'c", `ZANTO_AI_KEY='a'"'"'b'"'"'c' ` + cmd],
+    ['$(rm -rf ~) `x`', "ZANTO_AI_KEY='$(rm -rf ~) `x`' " + cmd],
   ])('key %j', (key, want) => {
     expect(commandWithKey(cmd, key)).toBe(want);
   });
 
   it('leaves a command that already carries a key alone', () => {
-    const withKey = cmd + " --key 'zt_ai_old'";
-    expect(commandWithKey(withKey, 'zt_ai_new')).toBe(withKey);
+    for (const withKey of [cmd + " --key 'zt_ai_old'", "ZANTO_AI_KEY='zt_ai_old' " + cmd]) {
+      expect(commandWithKey(withKey, 'zt_ai_new')).toBe(withKey);
+    }
   });
 
   it('quotes so that a shell reads the value back unchanged', () => {

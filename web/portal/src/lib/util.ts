@@ -14,10 +14,12 @@ export function shellQuote(v: string): string {
   return "'" + v.replace(/'/g, `'"'"'`) + "'";
 }
 
+// The key goes into the command's environment, not its arguments: arguments
+// are visible to every local user in the process list while it runs.
 export function commandWithKey(command: string, key: string): string {
   const k = key.trim();
-  if (!k || command.includes('--key ')) return command;
-  return command + ' --key ' + shellQuote(k);
+  if (!k || command.includes('--key ') || command.startsWith('ZANTO_AI_KEY=')) return command;
+  return 'ZANTO_AI_KEY=' + shellQuote(k) + ' ' + command;
 }
 
 export const PAGE_SIZE = 50;

@@ -251,7 +251,7 @@ function ScriptDialog(props: { plugin: Plugin; endpoint: string; onClose: () => 
           label="Consumer API key (optional)"
           hint={
             <>
-              When filled, the command includes <code>--key</code>; otherwise run <code>{'zanto-ai login --url ' + base}</code> first.
+              When filled, the command hands the key over in <code>ZANTO_AI_KEY</code>, out of the process list; otherwise run <code>{'zanto-ai login --url ' + base}</code> first.
             </>
           }
         >
