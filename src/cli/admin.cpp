@@ -58,6 +58,9 @@ int providerAdd(const Args& args) {
 
   if (model->empty()) *model = defaultBaseModelForKind(*kind);
   if (upstream->empty()) *upstream = *model;
+  orDie(store::ValidateFields({{"--name", *name, store::FieldRule::Name},
+                               {"--model", *model, store::FieldRule::ID},
+                               {"--upstream", *upstream, store::FieldRule::Name}}));
   auto rt = openRuntime(*cfg, true);
   std::string id = slugID(*name);
   // The provider, its key and its default credential are stored together or
@@ -86,6 +89,7 @@ int providerCredentialAdd(const Args& args) {
   auto apiKey = fs.String("api-key", "", "upstream provider API key");
   fs.ParseOrExit(args);
   if (provider->empty() || apiKey->empty()) usageExit("--provider and --api-key are required\n");
+  orDie(store::ValidateFields({{"--label", *label, store::FieldRule::Name}}));
 
   auto rt = openRuntime(*cfg, true);
   orDie(rt.store->GetProvider(*provider));
@@ -119,6 +123,9 @@ int modelEnable(const Args& args) {
   fs.ParseOrExit(args);
   if (id->empty() || provider->empty() || upstream->empty())
     usageExit("--id, --provider and --upstream are required\n");
+  orDie(store::ValidateFields({{"--id", *id, store::FieldRule::ID},
+                               {"--upstream", *upstream, store::FieldRule::Name},
+                               {"--display-name", *display, store::FieldRule::Name}}));
 
   auto rt = openRuntime(*cfg, false);
   store::Model m{*id, *provider, *upstream, *display, true, static_cast<int>(*failover), now()};
@@ -137,6 +144,9 @@ int consumerCreate(const Args& args) {
   auto project = fs.String("project", "", "optional project id");
   fs.ParseOrExit(args);
   if (id->empty() || name->empty()) usageExit("--id and --name are required\n");
+  orDie(store::ValidateFields({{"--id", *id, store::FieldRule::ID},
+                               {"--name", *name, store::FieldRule::Name},
+                               {"--project", *project, store::FieldRule::OptionalID}}));
   orDie(store::ValidateConsumerKind(*kind));
 
   auto rt = openRuntime(*cfg, false);
@@ -179,6 +189,7 @@ int consumerKeyCreate(const Args& args) {
   auto label = fs.String("label", "", "optional label");
   fs.ParseOrExit(args);
   if (id->empty()) usageExit("--id is required\n");
+  orDie(store::ValidateFields({{"--label", *label, store::FieldRule::Name}}));
 
   auto rt = openRuntime(*cfg, false);
   auto key = orDie(keys::GenerateKey("zt_ai"));
@@ -193,6 +204,7 @@ int adminKeyCreate(const Args& args) {
   auto cfg = configFlag(fs);
   auto label = fs.String("label", "", "optional label");
   fs.ParseOrExit(args);
+  orDie(store::ValidateFields({{"--label", *label, store::FieldRule::Name}}));
 
   auto rt = openRuntime(*cfg, false);
   auto key = orDie(keys::GenerateKey("zt_admin"));
@@ -210,6 +222,9 @@ int projectCreate(const Args& args) {
   auto description = fs.String("description", "", "optional description");
   fs.ParseOrExit(args);
   if (id->empty() || name->empty()) usageExit("--id and --name are required\n");
+  orDie(store::ValidateFields({{"--id", *id, store::FieldRule::ID},
+                               {"--name", *name, store::FieldRule::Name},
+                               {"--description", *description, store::FieldRule::Description}}));
 
   auto rt = openRuntime(*cfg, false);
   orDie(rt.store->CreateProject(store::Project{*id, *name, *description, now()}));

@@ -26,6 +26,21 @@ std::pair<int32_t, size_t> decodeRune(std::string_view s, size_t i) {
   return {-1, 1};
 }
 
+std::string storableText(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size();) {
+    auto [r, n] = decodeRune(s, i);
+    if (r <= 0) {
+      out += "\xEF\xBF\xBD";
+    } else {
+      out.append(s.substr(i, n));
+    }
+    i += n;
+  }
+  return out;
+}
+
 namespace {
 
 bool isUnicodeSpace(int32_t r) {

@@ -17,6 +17,10 @@ std::string quote(std::string_view s);
 // and its byte length, or -1 with length 1 for an invalid byte.
 std::pair<int32_t, size_t> decodeRune(std::string_view s, size_t i);
 
+// Text that every store can hold: each invalid UTF-8 byte and each NUL becomes
+// U+FFFD (PostgreSQL refuses both in a text column).
+std::string storableText(std::string_view s);
+
 // Removes the surrounding white space (ASCII and Unicode spaces).
 std::string_view trimSpace(std::string_view s);
 std::string toLowerASCII(std::string_view s);

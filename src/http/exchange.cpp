@@ -129,7 +129,7 @@ void Router::handle(std::string_view pattern, Handler h) {
 }
 
 boost::asio::awaitable<void> Router::serve(Exchange& ex) const {
-  auto found = patterns_.find(ex.method(), ex.path());
+  auto found = patterns_.find(ex.method(), ex.rawPath());
   if (!found.match) {
     if (!found.allowed.empty()) {
       std::string allow;

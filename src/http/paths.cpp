@@ -76,21 +76,74 @@ bool pathSafe(unsigned char c) {
 
 }  // namespace
 
-std::string canonicalRedirectTarget(std::string_view rawPath, std::string_view rawQuery) {
-  // Cleaning the decoded form is what decides that a redirect is due, so the
-  // target must be exactly that form: a client following it then arrives at
-  // a canonical path instead of being redirected again.
-  std::string decoded;
-  if (!unescapePath(rawPath, decoded)) decoded = "/";
-  std::string clean = cleanPath(decoded);
-  std::string out;
-  out.reserve(clean.size() + rawQuery.size() + 16);
-  for (unsigned char c : clean) {
-    if (pathSafe(c)) {
-      out.push_back(static_cast<char>(c));
-    } else {
-      escapeByte(out, c);
+namespace {
+
+// Calls fn(escaped segment, last) for each segment of an escaped path; a
+// leading "/" opens the path, it does not end a segment.
+template <typename Fn>
+void eachSegment(std::string_view raw, Fn fn) {
+  if (!raw.empty() && raw[0] == '/') raw.remove_prefix(1);
+  size_t i = 0;
+  for (;;) {
+    size_t j = raw.find('/', i);
+    if (j == std::string_view::npos) {
+      fn(raw.substr(i), true);
+      return;
     }
+    fn(raw.substr(i, j - i), false);
+    i = j + 1;
+  }
+}
+
+}  // namespace
+
+bool isCanonicalPath(std::string_view rawPath) {
+  if (rawPath.empty() || rawPath[0] != '/') return false;
+  bool canonical = true;
+  std::string decoded;
+  eachSegment(rawPath, [&](std::string_view seg, bool last) {
+    if (!unescapePath(seg, decoded)) canonical = false;
+    // The empty last segment is the trailing slash (or the root).
+    if (decoded.empty() ? !last : decoded == "." || decoded == "..") canonical = false;
+  });
+  return canonical;
+}
+
+std::string canonicalRedirectTarget(std::string_view rawPath, std::string_view rawQuery) {
+  // Dot segments are resolved on the decoded segments, as the router sees
+  // them; a "/" escaped inside a segment stays part of it (and escaped).
+  std::vector<std::string> parts;
+  bool readable = true;
+  eachSegment(rawPath, [&](std::string_view seg, bool) {
+    std::string d;
+    if (!readable || !unescapePath(seg, d)) {
+      readable = false;
+      return;
+    }
+    if (d.empty() || d == ".") return;
+    if (d == "..") {
+      if (!parts.empty()) parts.pop_back();
+      return;
+    }
+    parts.push_back(std::move(d));
+  });
+  if (!readable) parts.clear();
+  std::string out;
+  out.reserve(rawPath.size() + rawQuery.size() + 16);
+  for (const auto& part : parts) {
+    out.push_back('/');
+    for (unsigned char c : part) {
+      if (c != '/' && pathSafe(c)) {
+        out.push_back(static_cast<char>(c));
+      } else {
+        escapeByte(out, c);
+      }
+    }
+  }
+  if (out.empty()) {
+    out = "/";
+  } else if (readable && rawPath.size() > 1 && rawPath.back() == '/') {
+    out.push_back('/');
   }
   if (!rawQuery.empty()) {
     out.push_back('?');

@@ -4,6 +4,8 @@
 #include <set>
 #include <stdexcept>
 
+#include "http/server.hpp"
+
 namespace zanto::http {
 namespace {
 
@@ -86,8 +88,15 @@ bool PatternSet::moreSpecific(const Pattern& a, const Pattern& b) {
 
 PatternSet::Result PatternSet::find(std::string_view method, std::string_view path) const {
   bool trailing = false;
-  auto segs = splitPath(path, trailing);
+  auto raw = splitPath(path, trailing);
+  std::vector<std::string> decoded(raw.size());
+  std::vector<std::string_view> segs;
+  segs.reserve(raw.size());
   Result r;
+  for (size_t i = 0; i < raw.size(); ++i) {
+    if (!unescapePath(raw[i], decoded[i])) return r;
+    segs.emplace_back(decoded[i]);
+  }
   const Pattern* best = nullptr;
   std::set<std::string> allowed;
   for (size_t i = 0; i < patterns_.size(); ++i) {

@@ -30,6 +30,9 @@ class PatternSet {
     // (sorted, HEAD added beside GET); empty means plain 404.
     std::vector<std::string> allowed;
   };
+  // `path` is the escaped path: it is split on its own slashes and each
+  // segment is decoded before it is compared, so "%2F" stays inside a
+  // segment (a wildcard's value holds "/"). A malformed escape matches nothing.
   Result find(std::string_view method, std::string_view path) const;
 
  private:

@@ -95,10 +95,16 @@ bool unescapePath(std::string_view raw, std::string& out);
 // The canonical path: "." and ".." resolved, duplicate slashes removed, a
 // trailing slash kept.
 std::string cleanPath(std::string_view p);
-// The target of a redirect to the canonical form of a request's path: the
-// escaped path is decoded, cleaned as cleanPath does and percent-encoded
-// again (everything but unreserved characters, sub-delims, ':', '@' and '/'),
-// then "?" and the query are appended when there is one. The result always
+// Whether an escaped path is in canonical form: it starts with "/" and no
+// segment is empty (a doubled slash) or decodes to "." or "..". Segments are
+// split on the path's own slashes: an escaped "/" ("%2F") belongs to its
+// segment, so an ID holding "/" is addressed as "%2F".
+bool isCanonicalPath(std::string_view rawPath);
+// The target of a redirect to the canonical form of a request's path: each
+// segment of the escaped path is decoded, dot segments and empty ones are
+// resolved as cleanPath does, and each segment is percent-encoded again
+// (everything but unreserved characters, sub-delims, ':' and '@'), then "?"
+// and the query are appended when there is one. The result always
 // starts with a single "/" followed by no "/" or "\", so a redirect never
 // leaves the origin, and it holds no control bytes or spaces.
 std::string canonicalRedirectTarget(std::string_view rawPath, std::string_view rawQuery);

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <deque>
+#include <iterator>
 #include <thread>
 
 #include "common/log.hpp"
@@ -25,7 +26,13 @@ using Op = store::AccountingOp;
 using Kind = store::AccountingOp::Kind;
 using Clock = std::chrono::steady_clock;
 
+// Every text of an event can come from the client (its request ID, the model
+// it named, a reason quoting it); a store that refused one would lose the
+// event for good, so each is made storable before it is queued.
 Op eventOp(store::UsageEvent e) {
+  for (std::string* t : {&e.ConsumerID, &e.RequestID, &e.ModelID, &e.ProviderID, &e.CredentialID,
+                         &e.Verdict, &e.Cache, &e.BlockedReason})
+    *t = storableText(*t);
   Op op;
   op.kind = Kind::RecordUsageEvent;
   op.event = std::move(e);
@@ -124,14 +131,22 @@ bool contains(std::string_view s, std::string_view part) { return s.find(part) !
 
 class StoreSink final : public AccountingSink {
  public:
-  StoreSink(store::Store& st, std::shared_ptr<QuotaCounters> counters)
-      : store_(st), counters_(std::move(counters)) {}
+  StoreSink(store::Store& st, std::shared_ptr<QuotaCounters> counters,
+            std::shared_ptr<CacheIndex> cacheIndex)
+      : store_(st), counters_(std::move(counters)), cacheIndex_(std::move(cacheIndex)) {}
   Status apply(const std::vector<Op>& ops) override {
-    if (!counters_) return store_.ApplyAccounting(ops);
-    std::lock_guard lk(counters_->gate());
-    auto st = store_.ApplyAccounting(ops);
-    if (st) counters_->committed(ops);
-    return st;
+    if (!cacheIndex_) return applyNow(ops);
+    // Cache writes queued before a purge are dropped, and a purge waits
+    // until this batch is in, so none lands after it.
+    auto applying = cacheIndex_->applying();
+    auto stale = [&](const Op& op) {
+      return op.kind == Kind::PutCacheEntry && cacheIndex_->purgedAfter(op.entry.CreatedAt);
+    };
+    if (std::none_of(ops.begin(), ops.end(), stale)) return applyNow(ops);
+    std::vector<Op> kept;
+    std::copy_if(ops.begin(), ops.end(), std::back_inserter(kept),
+                 [&](const Op& op) { return !stale(op); });
+    return applyNow(kept);
   }
   Status probe() override {
     auto r = store_.GetRollup("", "0001-01-01");
@@ -140,8 +155,17 @@ class StoreSink final : public AccountingSink {
   }
 
  private:
+  Status applyNow(const std::vector<Op>& ops) {
+    if (!counters_) return store_.ApplyAccounting(ops);
+    std::lock_guard lk(counters_->gate());
+    auto st = store_.ApplyAccounting(ops);
+    if (st) counters_->committed(ops);
+    return st;
+  }
+
   store::Store& store_;
   std::shared_ptr<QuotaCounters> counters_;
+  std::shared_ptr<CacheIndex> cacheIndex_;
 };
 
 }  // namespace
@@ -477,8 +501,10 @@ class AccountingQueue::Core : public std::enable_shared_from_this<Core> {
 };
 
 AccountingQueue::AccountingQueue(store::Store& st, boost::asio::thread_pool& pool,
-                                 QueueLimits limits, std::shared_ptr<QuotaCounters> counters)
-    : AccountingQueue(std::make_unique<StoreSink>(st, std::move(counters)), pool, limits) {}
+                                 QueueLimits limits, std::shared_ptr<QuotaCounters> counters,
+                                 std::shared_ptr<CacheIndex> cacheIndex)
+    : AccountingQueue(std::make_unique<StoreSink>(st, std::move(counters), std::move(cacheIndex)),
+                      pool, limits) {}
 
 AccountingQueue::AccountingQueue(std::unique_ptr<AccountingSink> sink,
                                  boost::asio::thread_pool& pool, QueueLimits limits)
@@ -618,14 +644,13 @@ void Accounting::commitSuccess(const RequestMeta& r, const std::string& credenti
     entry.CompletionTokens = u.Completion;
     entry.CreatedAt = t;
     entry.ExpiresAt = addSaturating(t, chat ? cache_.ChatTTL() : cache_.EmbeddingsTTL());
-    if (cacheIndex_) {
-      cacheIndex_->add(entry.CacheKey, entry.ExpiresAt);
-      cacheIndex_->hold(entry);
+    // An answer given before a purge that overtook it is not cached.
+    if (!cacheIndex_ || cacheIndex_->admit(entry)) {
+      Op op;
+      op.kind = Kind::PutCacheEntry;
+      op.entry = std::move(entry);
+      ops.push_back(std::move(op));
     }
-    Op op;
-    op.kind = Kind::PutCacheEntry;
-    op.entry = std::move(entry);
-    ops.push_back(std::move(op));
   }
   push(r, std::move(ops));
 }

@@ -95,9 +95,11 @@ struct QueueLimits {
 class AccountingQueue {
  public:
   // With counters, each committed batch is reported to them (under their
-  // gate, so a refresh never reads a half-counted state).
+  // gate, so a refresh never reads a half-counted state). With a cache index,
+  // cache writes are ordered against its purges (CacheIndex::purge).
   AccountingQueue(store::Store& st, boost::asio::thread_pool& pool, QueueLimits limits = {},
-                  std::shared_ptr<QuotaCounters> counters = nullptr);
+                  std::shared_ptr<QuotaCounters> counters = nullptr,
+                  std::shared_ptr<CacheIndex> cacheIndex = nullptr);
   AccountingQueue(std::unique_ptr<AccountingSink> sink, boost::asio::thread_pool& pool,
                   QueueLimits limits = {});
   ~AccountingQueue();
@@ -147,7 +149,8 @@ class Accounting {
   // Admitted requests of a consumer whose usage is not applied yet (tests).
   int64_t inFlight(const std::string& consumerID) const { return counters_->inFlight(consumerID); }
   const std::shared_ptr<QuotaCounters>& counters() const { return counters_; }
-  // Where the keys of stored cache entries are noted as soon as they are queued.
+  // Where the keys of stored cache entries are noted as soon as they are
+  // queued; give the queue the same index.
   void setCacheIndex(std::shared_ptr<CacheIndex> index) { cacheIndex_ = std::move(index); }
 
   // ---- writes (queued; store errors are dropped)

@@ -259,6 +259,15 @@ awaitable<void> createProvider(AdminDeps d, http::Exchange& ex) {
         "model.id and model.upstream_model_id are required (every provider needs a base model)");
     co_return;
   }
+  if (auto valid = store::ValidateFields(
+          {{"name", req.name, store::FieldRule::Name},
+           {"model.id", req.model->id, store::FieldRule::ID},
+           {"model.upstream_model_id", req.model->upstreamModelID, store::FieldRule::Name},
+           {"model.display_name", req.model->displayName, store::FieldRule::Name}});
+      !valid) {
+    co_await writeJSONError(ex, 400, valid.error().message);
+    co_return;
+  }
   store::Provider p{slugID(req.name), req.name, req.kind, req.baseURL, now()};
   if (auto st = upstream::ValidateProvider(p); !st) {
     co_await writeJSONError(ex, 400, st.error().message);
@@ -388,6 +397,7 @@ awaitable<void> addProviderCredential(AdminDeps d, http::Exchange& ex) {
   std::optional<int> priority;
   bool readable = body && readText(*body, "label", label) && readText(*body, "api_key", apiKey) &&
                   readInt(*body, "priority", priority);
+  auto labelValid = store::ValidateFields({{"label", label, store::FieldRule::Name}});
   if (label.empty()) label = "credential";
   Time t = now();
   store::ProviderCredential c;
@@ -400,12 +410,13 @@ awaitable<void> addProviderCredential(AdminDeps d, http::Exchange& ex) {
   c.CreatedAt = t;
   c.UpdatedAt = t;
   std::optional<Result<vault::Sealed>> sealed;
-  if (readable && !apiKey.empty()) sealed = d.vault.Encrypt(apiKey);
+  if (readable && !apiKey.empty() && labelValid) sealed = d.vault.Encrypt(apiKey);
 
   auto work = [&]() -> Reply {
     if (auto got = d.store.GetProvider(providerID); !got) return failWith(404, got.error().message);
     if (!readable) return failWith(400, "invalid json body");
     if (apiKey.empty()) return failWith(400, "api_key is required");
+    if (!labelValid) return failWith(400, labelValid.error().message);
     if (!*sealed) return failWith(500, "encrypting credential failed");
     const vault::Sealed& s = **sealed;
     if (auto st = d.store.AddProviderCredential(c, s.ciphertext, s.nonce, s.keyVersion); !st)
@@ -430,9 +441,11 @@ awaitable<void> listProviderCredentials(AdminDeps d, http::Exchange& ex) {
 }
 
 awaitable<void> deleteProviderCredential(AdminDeps d, http::Exchange& ex) {
+  std::string providerID = ex.pathValue("id");
   std::string id = ex.pathValue("credId");
   auto work = [&]() -> Reply {
-    if (auto st = d.store.DeleteProviderCredential(id); !st)
+    // Another provider's credential reads as missing.
+    if (auto st = d.store.DeleteProviderCredential(providerID, id); !st)
       return failWith(404, st.error().message);
     return noContent();
   };
@@ -451,6 +464,14 @@ awaitable<void> createModel(AdminDeps d, http::Exchange& ex) {
   }
   if (req.id.empty() || req.providerID.empty() || req.upstreamModelID.empty()) {
     co_await writeJSONError(ex, 400, "id, provider_id and upstream_model_id are required");
+    co_return;
+  }
+  if (auto valid =
+          store::ValidateFields({{"id", req.id, store::FieldRule::ID},
+                                 {"upstream_model_id", req.upstreamModelID, store::FieldRule::Name},
+                                 {"display_name", req.displayName, store::FieldRule::Name}});
+      !valid) {
+    co_await writeJSONError(ex, 400, valid.error().message);
     co_return;
   }
   store::Model m{req.id,
@@ -502,6 +523,14 @@ awaitable<void> createProject(AdminDeps d, http::Exchange& ex) {
   }
   if (p.ID.empty() || p.Name.empty()) {
     co_await writeJSONError(ex, 400, "id and name are required");
+    co_return;
+  }
+  if (auto valid =
+          store::ValidateFields({{"id", p.ID, store::FieldRule::ID},
+                                 {"name", p.Name, store::FieldRule::Name},
+                                 {"description", p.Description, store::FieldRule::Description}});
+      !valid) {
+    co_await writeJSONError(ex, 400, valid.error().message);
     co_return;
   }
   p.CreatedAt = now();

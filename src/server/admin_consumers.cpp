@@ -254,6 +254,13 @@ asio::awaitable<void> createConsumer(AdminDeps d, http::Exchange& ex) {
     co_await writeJSONError(ex, 400, "id and name are required");
     co_return;
   }
+  if (auto valid = store::ValidateFields({{"id", id, store::FieldRule::ID},
+                                          {"name", name, store::FieldRule::Name},
+                                          {"project_id", project, store::FieldRule::OptionalID}});
+      !valid) {
+    co_await writeJSONError(ex, 400, valid.error().message);
+    co_return;
+  }
   if (kind.empty()) kind = "agent";
   if (auto valid = store::ValidateConsumerKind(kind); !valid) {
     co_await writeJSONError(ex, 400, valid.error().message);
@@ -303,6 +310,11 @@ asio::awaitable<void> updateConsumer(AdminDeps d, http::Exchange& ex) {
     auto project = f.text("project_id");
     auto enabled = f.flag("enabled");
     if (!f.ok()) return refuse(400, std::string(kInvalidBody));
+    if (auto valid = store::ValidateFields(
+            {{"name", name.value_or(""), store::FieldRule::Name},
+             {"project_id", project.value_or(""), store::FieldRule::OptionalID}});
+        !valid)
+      return refuse(400, valid.error().message);
     if (name) c->Name = *name;
     if (kind) {
       if (auto valid = store::ValidateConsumerKind(*kind); !valid)
@@ -348,6 +360,8 @@ asio::awaitable<void> createKey(AdminDeps d, http::Exchange& ex) {
   auto create = [&]() -> Outcome<std::monostate> {
     if (auto c = d.store.GetConsumer(id); !c) return refuse(404, c.error().message);
     if (tooLarge) return refuse(413, "");
+    if (auto valid = store::ValidateFields({{"label", label, store::FieldRule::Name}}); !valid)
+      return refuse(400, valid.error().message);
     if (!key) return refuse(500, key.error().message);
     if (auto stored = d.store.CreateConsumerKey(id, label, keys::HashKey(*key)); !stored)
       return refuse(500, stored.error().message);

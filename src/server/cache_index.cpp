@@ -18,6 +18,10 @@ bool CacheIndex::mayHold(const std::string& key, Time at) const {
 
 void CacheIndex::add(const std::string& key, Time expires) {
   std::lock_guard lk(mu_);
+  addLocked(key, expires);
+}
+
+void CacheIndex::addLocked(const std::string& key, Time expires) {
   auto& k = keys_[key];
   if (k.expires < expires) k.expires = expires;
   k.added = now();
@@ -38,9 +42,13 @@ std::optional<store::CacheEntry> CacheIndex::held(const std::string& key,
 }
 
 void CacheIndex::hold(const store::CacheEntry& e) {
+  std::lock_guard lk(mu_);
+  holdLocked(e);
+}
+
+void CacheIndex::holdLocked(const store::CacheEntry& e) {
   size_t bytes = bytesOf(e);
   if (e.ResponseJSON.size() > kMaxHeldEntry || bytes > maxHeld_) return;
-  std::lock_guard lk(mu_);
   if (auto it = held_.find(e.CacheKey); it != held_.end()) dropHeld(it);
   while (heldBytes_ + bytes > maxHeld_ && !lru_.empty()) dropHeld(held_.find(lru_.back()));
   lru_.push_front(e.CacheKey);
@@ -54,8 +62,39 @@ void CacheIndex::dropHeld(std::unordered_map<std::string, Held>::iterator it) {
   held_.erase(it);
 }
 
+bool CacheIndex::admit(const store::CacheEntry& e) {
+  std::lock_guard lk(mu_);
+  if (e.CreatedAt <= lastPurge_) return false;
+  addLocked(e.CacheKey, e.ExpiresAt);
+  holdLocked(e);
+  return true;
+}
+
+Result<int64_t> CacheIndex::purge(const std::function<Result<int64_t>()>& deleteStored) {
+  std::unique_lock gate(purgeGate_);
+  {
+    std::lock_guard lk(mu_);
+    lastPurge_ = now();
+    clearLocked();
+  }
+  return deleteStored();
+}
+
+std::shared_lock<std::shared_mutex> CacheIndex::applying() const {
+  return std::shared_lock(purgeGate_);
+}
+
+bool CacheIndex::purgedAfter(Time created) const {
+  std::lock_guard lk(mu_);
+  return created <= lastPurge_;
+}
+
 void CacheIndex::clear() {
   std::lock_guard lk(mu_);
+  clearLocked();
+}
+
+void CacheIndex::clearLocked() {
   keys_.clear();
   held_.clear();
   lru_.clear();

@@ -55,9 +55,18 @@ boost::asio::awaitable<void> writeJSONError(http::Exchange& ex, unsigned status,
   co_await writeJSONText(ex, status, errorBody(status, message));
 }
 
+bool isRequestToken(std::string_view id) {
+  if (id.empty() || id.size() > kMaxRequestIDBytes) return false;
+  for (unsigned char c : id)
+    if (c <= 0x20 || c >= 0x7f) return false;
+  return true;
+}
+
 std::string requestID(const http::Exchange& ex) {
+  // The ID labels usage records and travels upstream in a header: anything
+  // but a short printable token is replaced by our own.
   auto id = ex.header("X-Request-ID");
-  if (!id.empty()) return std::string(id);
+  if (isRequestToken(id)) return std::string(id);
   return "req_" + std::to_string(unixNanos(now()));
 }
 

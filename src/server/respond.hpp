@@ -27,8 +27,11 @@ std::string errorBody(unsigned status, std::string_view message);
 bool speaksAnthropic(std::string_view path);
 std::string errorCode(unsigned status);
 
-// The request's X-Request-ID when present and not empty, else "req_" and the
-// Unix time in nanoseconds.
+// The request's X-Request-ID when it is a token (1 to kMaxRequestIDBytes
+// printable ASCII characters, no spaces), else "req_" and the Unix time in
+// nanoseconds.
+inline constexpr size_t kMaxRequestIDBytes = 128;
+bool isRequestToken(std::string_view id);
 std::string requestID(const http::Exchange& ex);
 
 // A redirect as the standard library writes it: Location, and for GET a short

@@ -100,7 +100,10 @@ Server::Server(asio::io_context& ioc, store::Store& st, const vault::Vault& v, c
       cfg_(std::move(cfg)),
       base_(st),
       watched_(std::make_unique<WatchedStore>(
-          st, [this] { reloadCatalogue(); }, [this] { cacheIndex_->clear(); })),
+          st, [this] { reloadCatalogue(); },
+          [this](const std::function<Result<int64_t>()>& purge) {
+            return cacheIndex_->purge(purge);
+          })),
       store_(*watched_),
       vault_(v) {
   // SQLite has one connection; PostgreSQL pools ten.
@@ -228,8 +231,8 @@ Result<std::unique_ptr<Server>> Server::New(asio::io_context& ioc, store::Store&
   s->proxy_ = workers.empty() ? std::make_unique<upstream::Client>(ioc, clientOptions)
                               : std::make_unique<upstream::Client>(workers, clientOptions);
   auto counters = std::make_shared<QuotaCounters>();
-  s->accountingQueue_ =
-      std::make_unique<AccountingQueue>(st, *s->storePool_, QueueLimits{}, counters);
+  s->accountingQueue_ = std::make_unique<AccountingQueue>(st, *s->storePool_, QueueLimits{},
+                                                          counters, s->cacheIndex_);
   s->accounting_ = std::make_unique<Accounting>(st, v, *s->cache_, *s->accountingQueue_,
                                                 s->cfg_.Proxy.MaxAttempts(), counters);
   s->accounting_->setCacheIndex(s->cacheIndex_);
@@ -315,7 +318,7 @@ asio::awaitable<void> Server::serveTop(http::Exchange& ex) const {
   // Paths that are not in canonical form are redirected to it first, so no
   // spelling of a path reaches a handler around its checks.
   if (ex.method() != "CONNECT") {
-    if (http::cleanPath(ex.path()) != ex.path()) {
+    if (!http::isCanonicalPath(ex.rawPath())) {
       // Built from the path as sent, still escaped: nothing decoded reaches
       // the Location header, and the target stays on this origin.
       co_await redirect(ex, http::canonicalRedirectTarget(ex.rawPath(), ex.rawQuery()), 301);

@@ -3,7 +3,7 @@
 // store, and a successful change of what the in-memory catalogue holds
 // reloads it before the call returns, so the next request of any client sees
 // the change (the admin API answers only after that). A purge of the cache
-// empties the cache index the same way.
+// runs through the cache index, which orders it against queued cache writes.
 
 #include <functional>
 #include <utility>
@@ -14,8 +14,9 @@ namespace zanto::server {
 
 class WatchedStore final : public store::Store {
  public:
-  WatchedStore(store::Store& inner, std::function<void()> changed, std::function<void()> purged)
-      : inner_(inner), changed_(std::move(changed)), purged_(std::move(purged)) {}
+  using Purge = std::function<Result<int64_t>(const std::function<Result<int64_t>()>&)>;
+  WatchedStore(store::Store& inner, std::function<void()> changed, Purge purge)
+      : inner_(inner), changed_(std::move(changed)), purge_(std::move(purge)) {}
 
   Status Close() override { return inner_.Close(); }
   Status CreateProvider(const store::Provider& p) override {
@@ -50,8 +51,8 @@ class WatchedStore final : public store::Store {
   Result<std::vector<store::ProviderCredential>> ListProviderCredentialsAdmin(const std::string& providerID) override { return inner_.ListProviderCredentialsAdmin(providerID); }
   Result<store::ProviderCredential> GetProviderCredential(const std::string& id) override { return inner_.GetProviderCredential(id); }
   Result<store::SealedSecret> GetProviderCredentialSecret(const std::string& id) override { return inner_.GetProviderCredentialSecret(id); }
-  Status DeleteProviderCredential(const std::string& id) override {
-    auto r = inner_.DeleteProviderCredential(id);
+  Status DeleteProviderCredential(const std::string& providerID, const std::string& id) override {
+    auto r = inner_.DeleteProviderCredential(providerID, id);
     if (r) changed_();
     return r;
   }
@@ -147,16 +148,14 @@ class WatchedStore final : public store::Store {
   Status PutCacheEntry(const store::CacheEntry& e) override { return inner_.PutCacheEntry(e); }
   Status IncrementCacheHit(const std::string& cacheKey) override { return inner_.IncrementCacheHit(cacheKey); }
   Result<int64_t> PurgeCache() override {
-    auto r = inner_.PurgeCache();
-    if (r) purged_();
-    return r;
+    return purge_([this] { return inner_.PurgeCache(); });
   }
   Result<store::CacheStats> CacheStats() override { return inner_.CacheStats(); }
 
  private:
   store::Store& inner_;
   std::function<void()> changed_;
-  std::function<void()> purged_;
+  Purge purge_;
 };
 
 }  // namespace zanto::server

@@ -64,6 +64,55 @@ Status ValidateConsumerKind(std::string_view kind) {
   return fail("consumer kind " + quote(kind) + " is invalid (use human, system, or agent)");
 }
 
+namespace {
+
+bool isIDText(std::string_view s) {
+  if (s.empty() || s.size() > kMaxIDBytes || s == "." || s == "..") return false;
+  for (size_t i = 0; i < s.size();) {
+    auto [r, n] = decodeRune(s, i);
+    if (r < 0x20 || (r >= 0x7f && r <= 0x9f)) return false;  // invalid UTF-8 reads as -1
+    i += n;
+  }
+  return true;
+}
+
+bool isPlainText(std::string_view s, size_t maxBytes) {
+  if (s.size() > maxBytes) return false;
+  for (size_t i = 0; i < s.size();) {
+    auto [r, n] = decodeRune(s, i);
+    if (r <= 0) return false;
+    i += n;
+  }
+  return true;
+}
+
+}  // namespace
+
+Status ValidateFields(std::initializer_list<CheckedField> fields) {
+  for (const auto& f : fields) {
+    std::string name(f.name);
+    switch (f.rule) {
+      case FieldRule::OptionalID:
+        if (f.value.empty()) break;
+        [[fallthrough]];
+      case FieldRule::ID:
+        if (!isIDText(f.value))
+          return fail(name + " must be 1 to " + std::to_string(kMaxIDBytes) +
+                      " bytes of UTF-8 without control characters, and not \".\" or \"..\"");
+        break;
+      case FieldRule::Name:
+      case FieldRule::Description: {
+        size_t max = f.rule == FieldRule::Name ? kMaxNameBytes : kMaxDescriptionBytes;
+        if (!isPlainText(f.value, max))
+          return fail(name + " must be at most " + std::to_string(max) +
+                      " bytes of UTF-8 without NUL");
+        break;
+      }
+    }
+  }
+  return ok();
+}
+
 std::vector<std::string> ModelNameCandidates(std::string_view name) {
   std::vector<std::string> out;
   std::string first(trimSpace(name));

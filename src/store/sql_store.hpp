@@ -80,7 +80,7 @@ class sqlStore final : public Store {
       const std::string& providerID) override;
   Result<ProviderCredential> GetProviderCredential(const std::string& id) override;
   Result<SealedSecret> GetProviderCredentialSecret(const std::string& id) override;
-  Status DeleteProviderCredential(const std::string& id) override;
+  Status DeleteProviderCredential(const std::string& providerID, const std::string& id) override;
   Status SetProviderCredentialEnabled(const std::string& id, bool enabled) override;
 
   Status CreateProject(const Project& p) override;

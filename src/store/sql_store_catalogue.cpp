@@ -260,9 +260,12 @@ Result<SealedSecret> sqlStore::GetProviderCredentialSecret(const std::string& id
   return s;
 }
 
-Status sqlStore::DeleteProviderCredential(const std::string& id) {
-  static const Sql kSql("DELETE FROM provider_credentials WHERE id = ?");
-  return deleteByID(kSql, id, "credential");
+Status sqlStore::DeleteProviderCredential(const std::string& providerID, const std::string& id) {
+  static const Sql kSql("DELETE FROM provider_credentials WHERE id = ? AND provider_id = ?");
+  auto n = db_->exec(q(kSql), {id, providerID});
+  if (!n) return wrap("deleting credential " + quote(id), n.error());
+  if (*n == 0) return fail("credential " + quote(id) + " does not exist");
+  return ok();
 }
 
 Status sqlStore::SetProviderCredentialEnabled(const std::string& id, bool enabled) {

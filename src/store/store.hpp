@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <initializer_list>
 #include <memory>
 #include <optional>
 #include <string>
@@ -264,7 +265,9 @@ class Store {
       const std::string& providerID) = 0;
   virtual Result<ProviderCredential> GetProviderCredential(const std::string& id) = 0;
   virtual Result<SealedSecret> GetProviderCredentialSecret(const std::string& id) = 0;
-  virtual Status DeleteProviderCredential(const std::string& id) = 0;
+  // Deletes the credential only when it belongs to the provider; otherwise it
+  // reads as missing.
+  virtual Status DeleteProviderCredential(const std::string& providerID, const std::string& id) = 0;
   virtual Status SetProviderCredentialEnabled(const std::string& id, bool enabled) = 0;
 
   // Projects.
@@ -375,6 +378,24 @@ std::string StripModelPrefix(std::string_view id);
 std::vector<std::string> ModelNameCandidates(std::string_view name);
 std::string UsageModelID(std::string_view id);
 Status ValidateConsumerKind(std::string_view kind);
+
+// What every create path (admin API and command line) accepts, so that each
+// record can be addressed in a URL path and shown, and a list of them stays
+// small. IDs: 1 to kMaxIDBytes of UTF-8, no control characters, not "." or
+// "..". Names, labels and the like: at most kMaxNameBytes; descriptions: at
+// most kMaxDescriptionBytes; both UTF-8 without NUL.
+inline constexpr size_t kMaxIDBytes = 128;
+inline constexpr size_t kMaxNameBytes = 256;
+inline constexpr size_t kMaxDescriptionBytes = 4096;
+enum class FieldRule { ID, OptionalID, Name, Description };
+struct CheckedField {
+  std::string_view name;  // as the caller knows it ("id", "model.id", "--name")
+  std::string_view value;
+  FieldRule rule;
+};
+// The first field that breaks its rule gives the error, whose message names
+// the field and the rule.
+Status ValidateFields(std::initializer_list<CheckedField> fields);
 std::string MonthWindowStart(Time t);
 
 // Time conventions of stored rows.

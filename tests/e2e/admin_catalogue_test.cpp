@@ -350,10 +350,18 @@ TEST_P(AdminCatalogue, CredentialsOrderIdsAndDeletion) {
   ASSERT_EQ(chat(consumer, "m").status, 200);
   EXPECT_EQ(upstream_.requests().back().header("Authorization"), "Bearer sk-first-dddd");
 
-  // Deletion by credential ID; the provider segment is not consulted.
+  // A credential is deleted only through its own provider's path; through
+  // another's it reads as missing and stays.
+  createProvider("Other", "sk-other", "m-other");
+  std::string missing =
+      errorJSON("not_found", "credential \\\"" + idOf(first) + "\\\" does not exist");
   auto r = del("/admin/v1/providers/other/credentials/" + idOf(first));
+  EXPECT_EQ(r.status, 404);
+  EXPECT_EQ(r.body, missing);
+  EXPECT_EQ(ids(), expected);
+  r = del("/admin/v1/providers/up/credentials/" + idOf(first));
   EXPECT_EQ(r.status, 204);
-  r = del("/admin/v1/providers/other/credentials/" + idOf(first));
+  r = del("/admin/v1/providers/up/credentials/" + idOf(first));
   EXPECT_EQ(r.status, 404);
   EXPECT_EQ(r.body,
             errorJSON("not_found", "credential \\\"" + idOf(first) + "\\\" does not exist"));
@@ -477,6 +485,72 @@ TEST_P(AdminCatalogue, ProjectsAndCredentialLinks) {
   ASSERT_TRUE(ghost);
   EXPECT_TRUE(ghost->empty());
   (*db)->Close();
+}
+
+TEST_P(AdminCatalogue, IDsHoldingSlashesAreAddressedEscaped) {
+  createProvider("Up", "sk-default", "meta/llama-3");
+  auto r = post("/admin/v1/projects", R"({"id":"../team","name":"Team"})");
+  ASSERT_EQ(r.status, 201) << r.body;
+  r = post("/admin/v1/projects/..%2Fteam/credentials", R"({"credential_id":"up-default"})");
+  EXPECT_EQ(r.status, 201) << r.body;
+  EXPECT_EQ(r.body, "{\"credential_id\":\"up-default\",\"project_id\":\"../team\"}\n");
+
+  // The escaped slash stays inside the segment; the plain one separates.
+  EXPECT_EQ(del("/admin/v1/models/meta/llama-3").status, 404);
+  r = del("/admin/v1/models/meta%2Fllama-3");
+  EXPECT_EQ(r.status, 204) << r.body;
+  EXPECT_EQ(del("/admin/v1/models/meta%2Fllama-3").status, 404);
+  EXPECT_EQ(get("/admin/v1/models").body, "{\"models\":null}\n");
+}
+
+TEST_P(AdminCatalogue, IDsThatCouldNotBeAddressedAndOversizedTextsAreRefused) {
+  createProvider("Up", "sk-up", "base");
+  const std::string idRule =
+      " must be 1 to 128 bytes of UTF-8 without control characters, and not \\\".\\\" or "
+      "\\\"..\\\"";
+  const std::string nameRule = " must be at most 256 bytes of UTF-8 without NUL";
+  const std::string long129(129, 'a'), long257(257, 'n'), long4097(4097, 'd');
+  struct Case {
+    std::string path, body, message;
+  } cases[] = {
+      {"/admin/v1/models", R"({"id":".","provider_id":"up","upstream_model_id":"u"})",
+       "id" + idRule},
+      {"/admin/v1/models", R"({"id":"..","provider_id":"up","upstream_model_id":"u"})",
+       "id" + idRule},
+      {"/admin/v1/models", R"({"id":"a\u0000b","provider_id":"up","upstream_model_id":"u"})",
+       "id" + idRule},
+      {"/admin/v1/models", R"({"id":"a\nb","provider_id":"up","upstream_model_id":"u"})",
+       "id" + idRule},
+      {"/admin/v1/models",
+       R"({"id":")" + long129 + R"(","provider_id":"up","upstream_model_id":"u"})", "id" + idRule},
+      {"/admin/v1/models",
+       R"({"id":"m","provider_id":"up","upstream_model_id":"u","display_name":")" + long257 +
+           R"("})",
+       "display_name" + nameRule},
+      {"/admin/v1/providers",
+       R"({"name":")" + long257 +
+           R"(","kind":"openai","api_key":"k","model":{"id":"m","upstream_model_id":"u"}})",
+       "name" + nameRule},
+      {"/admin/v1/providers",
+       R"({"name":"n","kind":"openai","api_key":"k","model":{"id":"\u0007","upstream_model_id":"u"}})",
+       "model.id" + idRule},
+      {"/admin/v1/providers/up/credentials", R"({"api_key":"k","label":")" + long257 + R"("})",
+       "label" + nameRule},
+      {"/admin/v1/projects", R"({"id":"p","name":"a\u0000"})", "name" + nameRule},
+      {"/admin/v1/projects", R"({"id":"p","name":"P","description":")" + long4097 + R"("})",
+       "description must be at most 4096 bytes of UTF-8 without NUL"},
+  };
+  for (const auto& c : cases) {
+    auto r = post(c.path, c.body);
+    EXPECT_EQ(r.status, 400) << c.body.substr(0, 80);
+    EXPECT_EQ(r.body, errorJSON("bad_request", c.message)) << c.body.substr(0, 80);
+  }
+  // At the limits, accepted.
+  auto r = post("/admin/v1/projects", R"({"id":")" + std::string(128, 'p') + R"(","name":")" +
+                                          std::string(256, 'n') + R"(","description":")" +
+                                          std::string(4096, 'd') + R"("})");
+  EXPECT_EQ(r.status, 201);
+  EXPECT_EQ(get("/admin/v1/models").body.find("\"id\":\"m\""), std::string::npos);
 }
 
 INSTANTIATE_TEST_SUITE_P(Drivers, AdminCatalogue, ::testing::Values("sqlite", "postgres"));

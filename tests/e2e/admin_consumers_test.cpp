@@ -503,6 +503,47 @@ TEST_P(AdminConsumers, QuotaSetThroughTheAPIIsEnforcedAtOnce) {
   EXPECT_EQ(f.chat(chatBody).status, 200);
 }
 
+TEST_P(AdminConsumers, IDsHoldingSlashesAreAddressedEscapedAndTextsAreBounded) {
+  start();
+  auto r = call("POST", "/admin/v1/consumers", R"({"id":"team/a","name":"A"})");
+  ASSERT_EQ(r.status, 201) << r.body;
+  r = call("PATCH", "/admin/v1/consumers/team%2Fa", R"({"name":"Renamed"})");
+  EXPECT_EQ(r.status, 200) << r.body;
+  std::string key = mintKey("team%2Fa");
+  EXPECT_FALSE(key.empty());
+  r = call("GET", "/admin/v1/consumers/team%2Fa/keys");
+  EXPECT_EQ(r.status, 200);
+  EXPECT_NE(r.body.find("\"consumer_id\":\"team/a\""), std::string::npos) << r.body;
+
+  const std::string nameRule = "must be at most 256 bytes of UTF-8 without NUL";
+  const std::string big(300, 'x');
+  struct Case {
+    std::string method, path, body, message;
+  } cases[] = {
+      {"POST", "/admin/v1/consumers", R"({"id":"b","name":")" + big + R"("})", "name " + nameRule},
+      {"POST", "/admin/v1/consumers", R"({"id":"..","name":"B"})",
+       "id must be 1 to 128 bytes of UTF-8 without control characters, and not \\\".\\\" or "
+       "\\\"..\\\""},
+      {"POST", "/admin/v1/consumers", R"({"id":"b","name":"B","project_id":"\u0000"})",
+       "project_id must be 1 to 128 bytes of UTF-8 without control characters, and not \\\".\\\" "
+       "or \\\"..\\\""},
+      {"PATCH", "/admin/v1/consumers/team%2Fa", R"({"name":")" + big + R"("})", "name " + nameRule},
+      {"POST", "/admin/v1/consumers/team%2Fa/keys", R"({"label":")" + big + R"("})",
+       "label " + nameRule},
+  };
+  for (const auto& c : cases) {
+    r = call(c.method, c.path, c.body);
+    EXPECT_EQ(r.status, 400) << c.path << " " << r.body;
+    EXPECT_NE(r.body.find(c.message), std::string::npos) << r.body;
+  }
+  r = call("GET", "/admin/v1/consumers");
+  EXPECT_NE(r.body.find("\"name\":\"Renamed\""), std::string::npos) << r.body;
+  EXPECT_EQ(r.body.find("\"id\":\"b\""), std::string::npos) << r.body;
+
+  EXPECT_EQ(call("DELETE", "/admin/v1/consumers/team%2Fa").status, 204);
+  EXPECT_EQ(call("DELETE", "/admin/v1/consumers/team%2Fa").status, 404);
+}
+
 INSTANTIATE_TEST_SUITE_P(Drivers, AdminConsumers, ::testing::Values("sqlite", "postgres"));
 
 }  // namespace

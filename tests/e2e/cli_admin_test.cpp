@@ -193,6 +193,17 @@ TEST_P(CliAdmin, FailuresKeepWhatWasStored) {
       {{"project", "credential", "add", "--project", "nope", "--credential", "nope"},
        "error: linking credential \"nope\" to project \"nope\": "},
       {{"cache", "flush"}, "unknown cache subcommand \"flush\"\n"},
+      // The same rules as the admin API: IDs that could not be addressed,
+      // texts beyond their bounds.
+      {{"consumer", "create", "--id", "..", "--name", "C"},
+       "error: --id must be 1 to 128 bytes of UTF-8 without control characters"},
+      {{"project", "create", "--id", "p\x01", "--name", "P"}, "error: --id must be 1 to 128"},
+      {{"model", "enable", "--id", std::string(129, 'm'), "--provider", "p", "--upstream", "u"},
+       "error: --id must be 1 to 128"},
+      {{"consumer", "create", "--id", "c2", "--name", std::string(257, 'n')},
+       "error: --name must be at most 256 bytes of UTF-8 without NUL\n"},
+      {{"project", "create", "--id", "p", "--name", "P", "--description", std::string(4097, 'd')},
+       "error: --description must be at most 4096 bytes"},
   };
   for (const auto& c : cases) {
     auto res = run(c.args);

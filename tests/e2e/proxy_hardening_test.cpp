@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdlib>
 
 #include "support/proxy_fixture.hpp"
 
@@ -243,6 +244,55 @@ TEST(ProxyHardening, CorsReflectsOnlyARealOrigin) {
   auto m = httpGet(f.url("/v1/models"), {"Authorization: bEaReR " + f.key});
   EXPECT_EQ(m.status, 200) << m.body;
 }
+
+// Whatever texts a client sends, its answered requests reach the usage log on
+// every store: a request ID that is not a short printable token is replaced
+// by the gateway's own, and invalid bytes or NUL are made storable.
+class ProxyUsageTexts : public ::testing::TestWithParam<std::string> {};
+
+TEST_P(ProxyUsageTexts, EveryAnsweredRequestIsInTheUsageLog) {
+  if (GetParam() == "postgres" && !std::getenv("ZANTO_TEST_PG_DSN"))
+    GTEST_SKIP() << "no PostgreSQL";
+  ProxyFixture f(ProxySetup{.driver = GetParam()});
+  struct Case {
+    std::string requestID;  // the header's value; empty: none sent
+    std::string body;
+    long status;
+    std::string wantID;  // empty: the gateway's own
+    std::string wantModel;
+  };
+  const Case cases[] = {
+      {"bad-\xff-id", kChat, 200, "", "m"},
+      {std::string(129, 'a'), kChat, 200, "", "m"},
+      {"two words", kChat, 200, "", "m"},
+      {"ok-token_1.2", kChat, 200, "ok-token_1.2", "m"},
+      {"nul-model", R"({"model":"x\u0000y","messages":[]})", 400, "nul-model", "x\xEF\xBF\xBDy"},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> headers;
+    if (!c.requestID.empty()) headers.push_back("X-Request-ID: " + c.requestID);
+    auto r = f.chat(c.body, headers);
+    EXPECT_EQ(r.status, c.status) << c.requestID << ": " << r.body;
+  }
+  auto events = f.eventsInOrder(std::size(cases));
+  ASSERT_EQ(events.size(), std::size(cases));
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    const auto& c = cases[i];
+    const auto& e = events[i];
+    if (c.wantID.empty()) {
+      EXPECT_EQ(e.RequestID.rfind("req_", 0), 0u) << e.RequestID;
+    } else {
+      EXPECT_EQ(e.RequestID, c.wantID);
+    }
+    EXPECT_EQ(e.ModelID, c.wantModel);
+  }
+  // The upstream saw the same ID the usage log holds.
+  auto reqs = f.upstream.requests();
+  ASSERT_EQ(reqs.size(), 4u);
+  EXPECT_EQ(reqs[0].header("X-Request-ID"), events[0].RequestID);
+}
+
+INSTANTIATE_TEST_SUITE_P(Drivers, ProxyUsageTexts, ::testing::Values("sqlite", "postgres"));
 
 }  // namespace
 }  // namespace zanto::testing

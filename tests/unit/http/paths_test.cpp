@@ -1,7 +1,9 @@
-// Request paths: the redirect target to a path's canonical form.
+// Request paths: the canonical form, the redirect target to it, and routes
+// matched on the escaped path.
 
 #include <gtest/gtest.h>
 
+#include "http/router.hpp"
 #include "http/server.hpp"
 
 namespace zanto::http {
@@ -14,7 +16,11 @@ TEST(CanonicalRedirectTarget, StaysOnTheOriginAndEscapesWhatCannotStandInAHeader
       {"/x/../%5Cevil.example/", "", "/%5Cevil.example/"},
       {"/x/../\\evil.example/", "", "/%5Cevil.example/"},
       {"//evil.example/a", "", "/evil.example/a"},
-      {"/%2F%2Fevil.example", "", "/evil.example"},
+      // An escaped slash belongs to its segment, and stays escaped.
+      {"/%2F%2Fevil.example/..", "", "/"},
+      {"/./%2F%2Fevil.example", "", "/%2F%2Fevil.example"},
+      {"/admin/v1/models/meta%2Fllama-3/./", "", "/admin/v1/models/meta%2Fllama-3/"},
+      {"/x/%2e%2E%2Fy", "", "/x/..%2Fy"},
       {"/..//%2e%2e/evil.example", "", "/evil.example"},
       {"//%0D%0ASet-Cookie:%20pwn=1", "", "/%0D%0ASet-Cookie:%20pwn=1"},
       {"/portal/%2e%2e/admin/v1/providers", "x=1", "/admin/v1/providers?x=1"},
@@ -31,10 +37,48 @@ TEST(CanonicalRedirectTarget, StaysOnTheOriginAndEscapesWhatCannotStandInAHeader
     EXPECT_EQ(got, c.want) << c.rawPath << "?" << c.rawQuery;
     EXPECT_FALSE(got.rfind("//", 0) == 0 || got.rfind("/\\", 0) == 0) << got;
     // Following the redirect lands on a path that needs none.
-    std::string decoded;
-    ASSERT_TRUE(unescapePath(got.substr(0, got.find('?')), decoded)) << got;
-    EXPECT_EQ(cleanPath(decoded), decoded) << got;
+    EXPECT_TRUE(isCanonicalPath(got.substr(0, got.find('?')))) << got;
   }
+}
+
+TEST(CanonicalPath, DotAndEmptySegmentsAreNotEscapedSlashesAre) {
+  struct Case {
+    std::string rawPath;
+    bool canonical;
+  } cases[] = {
+      {"/", true},       {"/a/b", true},    {"/a/b/", true},        {"/a%2Fb", true},
+      {"/..%2Fx", true}, {"/a/%2E", false}, {"/a/%2e%2E/b", false}, {"/a//b", false},
+      {"//a", false},    {"/a/.", false},   {"*", false},           {"/%zz", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(isCanonicalPath(c.rawPath), c.canonical) << c.rawPath;
+}
+
+TEST(PatternSet, MatchesEscapedPathsSegmentBySegment) {
+  PatternSet ps;
+  ps.add("DELETE /admin/v1/models/{id}");
+  ps.add("DELETE /admin/v1/providers/{id}/credentials/{credId}");
+  ps.add("/admin/v1/");
+  struct Case {
+    std::string path;
+    size_t index;
+    std::vector<std::string> params;
+  } cases[] = {
+      {"/admin/v1/models/meta%2Fllama-3", 0, {"meta/llama-3"}},
+      {"/admin/v1/models/..%2F..%2Fx", 0, {"../../x"}},
+      {"/admin/v1/models/a%20b%25", 0, {"a b%"}},
+      {"/admin/v1/provider%73/p%2Fq/credentials/c", 1, {"p/q", "c"}},
+      // Unescaped, the slash separates: this is no model.
+      {"/admin/v1/models/meta/llama-3", 2, {}},
+  };
+  for (const auto& c : cases) {
+    auto r = ps.find("DELETE", c.path);
+    ASSERT_TRUE(r.match) << c.path;
+    EXPECT_EQ(r.match->index, c.index) << c.path;
+    std::vector<std::string> got;
+    for (const auto& kv : r.match->params) got.push_back(kv.second);
+    EXPECT_EQ(got, c.params) << c.path;
+  }
+  EXPECT_FALSE(ps.find("DELETE", "/admin/v1/models/%zz").match);
 }
 
 }  // namespace

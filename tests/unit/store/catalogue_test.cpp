@@ -60,7 +60,7 @@ TEST_P(CatalogueTest, DeletesReportMissingRows) {
   };
   const Case cases[] = {
       {[&] { return store_->DeleteProvider("nope"); }, "provider \"nope\" does not exist"},
-      {[&] { return store_->DeleteProviderCredential("nope"); },
+      {[&] { return store_->DeleteProviderCredential("p", "nope"); },
        "credential \"nope\" does not exist"},
       {[&] { return store_->DeleteModel("nope"); }, "model \"nope\" does not exist"},
       {[&] { return store_->SetModelEnabled("nope", true); }, "model \"nope\" does not exist"},
@@ -117,7 +117,13 @@ TEST_P(CatalogueTest, CredentialDefaultsAndFailoverOrder) {
   EXPECT_EQ(orphan.error().message.rfind("adding provider credential \"o\": ", 0), 0u)
       << orphan.error().message;
 
-  ASSERT_TRUE(store_->DeleteProviderCredential("zero"));
+  // Only the credential's own provider reaches it.
+  ASSERT_TRUE(store_->CreateProvider({"q", "Q", "openai", ""}));
+  auto foreign = store_->DeleteProviderCredential("q", "zero");
+  ASSERT_FALSE(foreign);
+  EXPECT_EQ(foreign.error().message, "credential \"zero\" does not exist");
+  ASSERT_TRUE(store_->GetProviderCredential("zero"));
+  ASSERT_TRUE(store_->DeleteProviderCredential("p", "zero"));
   auto gone = store_->GetProviderCredential("zero");
   ASSERT_FALSE(gone);
   EXPECT_EQ(gone.error().message, "provider credential \"zero\" does not exist");

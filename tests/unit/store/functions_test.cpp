@@ -13,6 +13,51 @@ struct IdCase {
   const char* want;
 };
 
+TEST(ValidateFields, IDsMustBeAddressableAndTextsBounded) {
+  const std::string idRule =
+      " must be 1 to 128 bytes of UTF-8 without control characters, and not \".\" or \"..\"";
+  struct Case {
+    std::string value;
+    FieldRule rule;
+    std::string error;  // empty: accepted
+  } cases[] = {
+      {"meta/llama-3", FieldRule::ID, ""},
+      {"../x", FieldRule::ID, ""},
+      {"caf\xC3\xA9 team", FieldRule::ID, ""},
+      {std::string(128, 'a'), FieldRule::ID, ""},
+      {std::string(129, 'a'), FieldRule::ID, "f" + idRule},
+      {"", FieldRule::ID, "f" + idRule},
+      {"", FieldRule::OptionalID, ""},
+      {".", FieldRule::OptionalID, "f" + idRule},
+      {"..", FieldRule::ID, "f" + idRule},
+      {"...", FieldRule::ID, ""},
+      {std::string("a\0b", 3), FieldRule::ID, "f" + idRule},
+      {"a\tb", FieldRule::ID, "f" + idRule},
+      {"a\x7f", FieldRule::ID, "f" + idRule},
+      {"a\xC2\x85", FieldRule::ID, "f" + idRule},  // C1 control
+      {"a\xff", FieldRule::ID, "f" + idRule},
+      {"", FieldRule::Name, ""},
+      {"two\nlines\tand tabs", FieldRule::Name, ""},
+      {std::string(256, 'n'), FieldRule::Name, ""},
+      {std::string(257, 'n'), FieldRule::Name, "f must be at most 256 bytes of UTF-8 without NUL"},
+      {std::string("a\0", 2), FieldRule::Name, "f must be at most 256 bytes of UTF-8 without NUL"},
+      {"\xff", FieldRule::Name, "f must be at most 256 bytes of UTF-8 without NUL"},
+      {std::string(4096, 'd'), FieldRule::Description, ""},
+      {std::string(4097, 'd'), FieldRule::Description,
+       "f must be at most 4096 bytes of UTF-8 without NUL"},
+  };
+  for (const auto& c : cases) {
+    auto st = ValidateFields({{"f", c.value, c.rule}});
+    EXPECT_EQ(st ? std::string() : st.error().message, c.error) << quote(c.value);
+  }
+  // The first field that fails is the one named.
+  auto st = ValidateFields({{"id", "ok", FieldRule::ID},
+                            {"name", std::string(300, 'x'), FieldRule::Name},
+                            {"other", ".", FieldRule::ID}});
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message.rfind("name must", 0), 0u);
+}
+
 TEST(PublicModelID, Forms) {
   const IdCase cases[] = {
       {"gpt-4o", "zanto/gpt-4o"},
