@@ -207,13 +207,13 @@ Result<std::unique_ptr<Server>> Server::New(asio::io_context& ioc, store::Store&
       co_return co_await std::move(getting);
     };
   }
+  auto verifier = authn::BuildVerifier(true, oidc, lookup, oidcOptions);
+  if (!verifier) return std::unexpected(verifier.error());
   if (oidc && !oidc->Admins) {
     log::warn(
         "single sign-on users have no administrator rights: auth.oidc.admins is not set "
         "(admin keys still work)");
   }
-  auto verifier = authn::BuildVerifier(true, oidc, lookup, oidcOptions);
-  if (!verifier) return std::unexpected(verifier.error());
   s->verifier_ = std::move(*verifier);
   s->cache_ = std::make_unique<shaping::ExactCache>(s->cfg_.Cache.Exact, st);
   upstream::ClientOptions clientOptions;
