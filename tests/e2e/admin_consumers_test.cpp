@@ -426,7 +426,8 @@ TEST_P(AdminConsumers, OnePersonalConsumerPerPerson) {
   auto mint = [&](const std::string& sub, const std::string& user) -> std::string {
     auto r = call("POST", "/admin/v1/me/keys", std::nullopt,
                   idp.mint(FakeIdP::kRSAKey, "RS256", idp.claims("zanto-admin", sub, user)));
-    static const std::regex issued(R"re(\{"consumer_id":"([^"]*)","key":"zt_ai_[0-9a-f]{64}","label":"cli-login"\}\n)re");
+    static const std::regex issued(
+        R"re(\{"consumer_id":"([^"]*)","key":"zt_ai_[0-9a-f]{64}","label":"cli-login"\}\n)re");
     std::smatch m;
     if (r.status != 201 || !std::regex_match(r.body, m, issued)) {
       ADD_FAILURE() << sub << " " << user << ": " << r.status << " " << r.body;
