@@ -28,8 +28,15 @@
 
 namespace zanto::authn {
 
+// Who a verified token belongs to.
 struct TokenInfo {
   std::string UserID;
+  // "admin_key" or "oidc".
+  std::string Kind;
+  // Admin keys always; single-sign-on users as auth.oidc.admins decides.
+  bool Admin = false;
+  // From the OpenID Connect token; empty for admin keys.
+  std::string Issuer, Subject, Email;
 };
 
 // Every rejected token is an error whose text starts with this.
@@ -56,8 +63,11 @@ struct OIDCOptions {
   std::function<Time()> clock;
   // An unknown signing key fetches the key set again at most this often.
   std::chrono::nanoseconds refreshInterval = std::chrono::seconds(10);
-  // Clock skew tolerated on "exp" and "nbf".
+  // Clock skew tolerated on "exp".
   std::chrono::nanoseconds leeway = std::chrono::seconds(60);
+  // Clock skew tolerated on "nbf" and "iat": how far ahead of our clock an
+  // issuer's may run.
+  std::chrono::nanoseconds futureSkew = std::chrono::minutes(5);
   // Fetches the key set again when a token names a key not in hand; required.
   // At most one fetch runs at a time and every token waiting for keys shares it.
   AsyncFetch fetch;
@@ -85,8 +95,10 @@ TokenVerifier apiKeyVerifier(APIKeyLookup lookup);
 
 // Discovers the issuer and loads its signing keys (blocking); the verifier
 // then checks compact JWS tokens (RS/PS 256/384/512, ES256, ES384) against
-// them and the issuer, audience and validity claims. The user ID is
-// "preferred_username" when set, else "sub". options.fetch must be set.
+// them and the issuer, audience and validity claims (a token issued or valid
+// only in the future, beyond the leeway, is refused). The user ID is
+// "preferred_username" when set, else "sub"; Admin follows IsOIDCAdmin.
+// options.fetch must be set.
 Result<TokenVerifier> oidcVerifier(const config::OIDCConfig& oidc, const OIDCOptions& options = {});
 
 // Runs the methods in order: the first success wins; when all fail, the error

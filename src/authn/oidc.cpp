@@ -11,6 +11,7 @@
 #include "authn/http_get.hpp"
 #include "authn/jws.hpp"
 #include "authn/key_set.hpp"
+#include "authn/roles.hpp"
 #include "common/strings.hpp"
 #include "json/json.hpp"
 
@@ -196,15 +197,29 @@ Result<TokenInfo> OIDCMethod::check(const Header& h,
   const auto exp = numericClaim(*claims, "exp");
   if (!exp) return invalid("token has no numeric \"exp\" claim");
   if (nowSec > *exp + leeway) return invalid("token expired at " + showTime(*exp));
+  const double skew = std::chrono::duration<double>(opts_.futureSkew).count();
   if (claims->contains("nbf")) {
     const auto nbf = numericClaim(*claims, "nbf");
     if (!nbf) return invalid("\"nbf\" claim is not a number");
-    if (nowSec + leeway < *nbf) return invalid("token not valid before " + showTime(*nbf));
+    if (nowSec + skew < *nbf) return invalid("token not valid before " + showTime(*nbf));
+  }
+  // A token stamped as issued in the future comes from a broken or hostile
+  // issuer clock; only ordinary skew is allowed.
+  if (claims->contains("iat")) {
+    const auto iat = numericClaim(*claims, "iat");
+    if (!iat) return invalid("\"iat\" claim is not a number");
+    if (nowSec + skew < *iat) return invalid("token issued in the future at " + showTime(*iat));
   }
 
-  std::string user = textClaim(*claims, "preferred_username");
-  if (user.empty()) user = textClaim(*claims, "sub");
-  return TokenInfo{std::move(user)};
+  TokenInfo info;
+  info.Kind = "oidc";
+  info.Issuer = cfg_.Issuer;
+  info.Subject = textClaim(*claims, "sub");
+  info.Email = textClaim(*claims, "email");
+  info.UserID = textClaim(*claims, "preferred_username");
+  if (info.UserID.empty()) info.UserID = info.Subject;
+  info.Admin = IsOIDCAdmin(cfg_, *claims);
+  return info;
 }
 
 // Holds the method while a call runs, and the token in the call's own frame.

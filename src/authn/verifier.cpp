@@ -25,7 +25,11 @@ asio::awaitable<Result<TokenInfo>> lookUpKey(std::shared_ptr<const APIKeyLookup>
   auto found = co_await std::move(looking);
   if (!found) co_return wrap("looking up api key", found.error());
   if (!found->second) co_return fail(std::string(kInvalidToken) + ": unrecognized api key");
-  co_return TokenInfo{found->first};
+  TokenInfo info;
+  info.UserID = found->first;
+  info.Kind = "admin_key";
+  info.Admin = true;
+  co_return info;
 }
 
 asio::awaitable<Result<TokenInfo>> firstSuccess(

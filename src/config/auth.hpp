@@ -4,14 +4,28 @@
 
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace zanto::config {
+
+// Which single-sign-on users are administrators (auth.oidc.admins). A user
+// matching none of the lists is only a signed-in user.
+struct OIDCAdmins {
+  bool AllUsers = false;
+  std::vector<std::string> Emails;  // compared without regard to case
+  std::vector<std::string> Subjects;
+  std::vector<std::string> Groups;
+};
 
 struct OIDCConfig {
   std::string Issuer;
   std::string Audience;
   std::string PortalClientID;
   std::optional<bool> PreferIDToken;
+  // Absent: no single-sign-on user is an administrator.
+  std::optional<OIDCAdmins> Admins;
+  // The token claim that lists the user's groups; "groups" when empty.
+  std::string GroupsClaim;
 };
 
 struct Auth {

@@ -123,6 +123,27 @@ struct Decoder {
     return ok();
   }
 
+  // A list of texts; a single text counts as a list of one.
+  void strings(const YAML::Node& n, std::vector<std::string>& out) {
+    out.clear();
+    if (n.IsNull()) return;
+    if (n.IsScalar()) {
+      out.push_back(n.Scalar());
+      return;
+    }
+    if (!n.IsSequence()) {
+      typeError(n, "[]string");
+      return;
+    }
+    for (const auto& item : n) {
+      if (item.IsScalar()) {
+        out.push_back(item.Scalar());
+      } else if (!item.IsNull()) {
+        typeError(item, "string");
+      }
+    }
+  }
+
   using FieldFn = std::function<Status(const std::string&, const YAML::Node&)>;
 
   // Walks a mapping in document order, handing each known key to `field`.
@@ -262,6 +283,23 @@ Status decodeConfig(const YAML::Node& root, Config& c) {
             if (k3 == "issuer") d.str(v3, o.Issuer);
             else if (k3 == "audience") d.str(v3, o.Audience);
             else if (k3 == "portal_client_id") d.str(v3, o.PortalClientID);
+            else if (k3 == "groups_claim") d.str(v3, o.GroupsClaim);
+            else if (k3 == "admins") {
+              if (v3.IsNull()) {
+                o.Admins.reset();
+                return ok();
+              }
+              OIDCAdmins a;
+              auto st3 = d.mapping(v3, "config.OIDCAdmins", [&](const std::string& k4, const YAML::Node& v4) {
+                if (k4 == "all_users") d.boolean(v4, a.AllUsers);
+                else if (k4 == "emails") d.strings(v4, a.Emails);
+                else if (k4 == "subjects") d.strings(v4, a.Subjects);
+                else if (k4 == "groups") d.strings(v4, a.Groups);
+                return ok();
+              });
+              if (!st3) return st3;
+              if (v3.IsMap()) o.Admins = std::move(a);
+            }
             else if (k3 == "prefer_id_token") {
               if (v3.IsNull()) {
                 o.PreferIDToken.reset();

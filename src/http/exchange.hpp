@@ -27,7 +27,13 @@ inline constexpr size_t kMaxBodyBytes = 32 * 1024 * 1024;
 struct RequestContext {
   std::string consumerID;  // the consumer whose key authenticated the call
   std::string adminUser;   // the administrator, for admin routes
-  PathParams params;       // wildcard values of the matched route
+  // The verified admin-route caller: "admin_key" or "oidc", whether they have
+  // administrator rights, and the token's issuer, subject and email.
+  struct Caller {
+    std::string kind, issuer, subject, email;
+    bool admin = false;
+  } caller;
+  PathParams params;  // wildcard values of the matched route
 };
 
 class Exchange {

@@ -136,6 +136,41 @@ std::string firstNonBlank(std::initializer_list<std::string_view> texts) {
   return {};
 }
 
+}  // namespace
+
+std::string terminalSafe(std::string_view s) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(s.size());
+  auto hex = [&](char kind, uint32_t v, int digits) {
+    out += '\\';
+    out += kind;
+    for (int d = digits - 1; d >= 0; --d) out += kHex[(v >> (4 * d)) & 0xf];
+  };
+  for (size_t i = 0; i < s.size();) {
+    auto [r, n] = decodeRune(s, i);
+    if (r < 0) {
+      hex('x', static_cast<unsigned char>(s[i]), 2);
+    } else if (r == '\n') {
+      out += "\\n";
+    } else if (r == '\r') {
+      out += "\\r";
+    } else if (r == '\t') {
+      out += "\\t";
+    } else if (r < 0x20 || r == 0x7f) {
+      hex('x', static_cast<uint32_t>(r), 2);
+    } else if (r >= 0x80 && r < 0xa0) {
+      hex('u', static_cast<uint32_t>(r), 4);
+    } else {
+      out.append(s.substr(i, n));
+    }
+    i += n;
+  }
+  return out;
+}
+
+namespace {
+
 // The first outcome of the callback: a code or an error. Later ones are
 // dropped.
 class Outcome {
@@ -178,12 +213,12 @@ CallbackReply text(int status, std::string body) {
 CallbackHandler callbackHandler(const std::string& state, Outcome& outcome) {
   return [state, &outcome](const std::string& path, const std::string& query) -> CallbackReply {
     if (path != "/callback") return text(404, "404 page not found");
-    if (queryValue(query, "state") != state) {
-      outcome.error("oauth state mismatch");
-      return text(400, "state mismatch");
-    }
+    // Any local process can reach the port: a request without our state is
+    // refused and the login goes on waiting for the provider's redirect.
+    if (queryValue(query, "state") != state) return text(400, "state mismatch");
     if (std::string err = queryValue(query, "error"); !err.empty()) {
-      outcome.error("oauth error: " + err + " (" + queryValue(query, "error_description") + ")");
+      outcome.error("oauth error: " + terminalSafe(err) + " (" +
+                    terminalSafe(queryValue(query, "error_description")) + ")");
       return text(400, err);
     }
     if (std::string code = queryValue(query, "code"); !code.empty()) {
@@ -240,7 +275,7 @@ Result<TokenSet> exchangeCode(const std::string& tokenURL, const std::string& cl
   std::string trimmed(trimSpace(reply->body));
   if (reply->status < 200 || reply->status > 299)
     return fail("oauth2: cannot fetch token: HTTP " + std::to_string(reply->status) + ": " +
-                trimmed);
+                terminalSafe(trimmed));
   auto doc = json::parse(reply->body);
   if (!doc) return fail("oauth2: cannot parse token response: " + doc.error().message);
   if (!doc->is_object()) return fail("oauth2: cannot parse token response: not a JSON object");
@@ -360,7 +395,7 @@ Result<std::string> IssueConsumerKey(const std::string& gatewayURL, const std::s
   if (!reply) return std::unexpected(reply.error());
   if (reply->status >= 300)
     return fail("HTTP " + std::to_string(reply->status) + ": " +
-                std::string(trimSpace(reply->body)));
+                terminalSafe(trimSpace(reply->body)));
   auto doc = json::parse(reply->body);
   if (!doc) return std::unexpected(doc.error());
   if (!doc->is_object()) return fail("key response is not a JSON object");

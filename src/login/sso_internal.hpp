@@ -37,6 +37,11 @@ std::string formEscape(std::string_view s);
 // bad escape are skipped.
 std::string queryValue(std::string_view query, std::string_view key);
 
+// Text from the network made safe to print on a terminal: control
+// characters (C0, DEL, C1) and invalid bytes as \n, \r, \t, \x.. or \u....;
+// everything else unchanged.
+std::string terminalSafe(std::string_view s);
+
 // The loopback HTTP server that receives the provider's redirect. It listens
 // on 127.0.0.1 with a port the system picks and answers each request with
 // what the handler returns, on a thread of its own. Every connection is

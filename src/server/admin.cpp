@@ -22,6 +22,7 @@ void Server::registerAdminRoutes() {
   AdminDeps d{store_, *storePool_, vault_, cfg_, *accounting_, *cache_, *proxy_};
   registerCatalogueRoutes(admin_, d);
   registerConsumerRoutes(admin_, d);
+  registerMeRoutes(admin_, d);
   registerReportRoutes(admin_, d);
 }
 

@@ -45,8 +45,10 @@ boost::asio::awaitable<std::optional<boost::json::object>> readAdminBody(http::E
 
 // Providers, credentials, models and projects.
 void registerCatalogueRoutes(http::Router& r, const AdminDeps& d);
-// Consumers, their keys and quotas, and /me/keys.
+// Consumers, their keys and quotas.
 void registerConsumerRoutes(http::Router& r, const AdminDeps& d);
+// Who the caller is (/me), and their personal key (/me/keys).
+void registerMeRoutes(http::Router& r, const AdminDeps& d);
 // Usage, gateway information, integrations and the cache.
 void registerReportRoutes(http::Router& r, const AdminDeps& d);
 

@@ -1,5 +1,5 @@
 // Admin routes for the callers of the gateway: consumers, their keys and
-// quotas, and /me/keys, where a single-sign-on user mints a personal key.
+// quotas. (/me and /me/keys live in admin_me.cpp.)
 //
 // Each handler does its store work in one hop to the store executor; texts
 // that go to the client are built back on the I/O side.
@@ -32,7 +32,6 @@ namespace bj = boost::json;
 
 constexpr std::string_view kInvalidBody = "invalid json body";
 constexpr std::string_view kKeyPrefix = "zt_ai";
-constexpr std::string_view kPersonalKeyLabel = "cli-login";
 
 // What a store step refused, as the client is told it. Status 413 stands for
 // an oversized body, answered with the shared text.
@@ -130,6 +129,12 @@ void writeConsumer(json::Writer& w, const store::Consumer& c) {
   if (!c.ProjectID.empty()) w.key("project_id").string(c.ProjectID);
   w.key("enabled").boolean(c.Enabled);
   w.key("created_at").string(formatRFC3339Nano(c.CreatedAt));
+  // A personal consumer names the person it belongs to.
+  if (!c.OwnerSubject.empty()) {
+    w.key("owner").beginObject();
+    w.key("issuer").string(c.OwnerIssuer).key("subject").string(c.OwnerSubject);
+    w.endObject();
+  }
   w.endObject();
 }
 
@@ -156,84 +161,6 @@ std::string consumerJSON(const store::Consumer& c) {
   json::Writer w;
   writeConsumer(w, c);
   return w.take();
-}
-
-// ---- personal keys --------------------------------------------------------------
-
-// Code points whose lower case is an ASCII letter (KELVIN SIGN, LATIN
-// CAPITAL LETTER I WITH DOT ABOVE); every other non-ASCII character stays
-// non-ASCII when lower-cased and becomes a hyphen below.
-char asciiLower(int32_t cp) {
-  if (cp >= 'A' && cp <= 'Z') return static_cast<char>(cp - 'A' + 'a');
-  if (cp < 0x80 && cp >= 0) return static_cast<char>(cp);
-  if (cp == 0x212A) return 'k';
-  if (cp == 0x130) return 'i';
-  return 0;
-}
-
-// A user name as the identifier part of a personal consumer: lower case,
-// a–z 0–9 - . _ kept, every other character one hyphen, no hyphen at either
-// end, "user" when nothing is left, at most 80 bytes.
-std::string sanitizeConsumerID(std::string_view name) {
-  std::string_view s = trimSpace(name);
-  std::string out;
-  out.reserve(s.size());
-  for (size_t i = 0; i < s.size();) {
-    auto [cp, len] = decodeRune(s, i);
-    i += len;
-    char c = asciiLower(cp);
-    bool keep =
-        (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' || c == '_';
-    out.push_back(keep ? c : '-');
-  }
-  size_t first = out.find_first_not_of('-');
-  if (first == std::string::npos) return "user";
-  size_t last = out.find_last_not_of('-');
-  out = out.substr(first, last - first + 1);
-  if (out.size() > 80) out.resize(80);
-  return out;
-}
-
-struct PersonalKey {
-  std::string consumerID;
-  std::string key;
-};
-
-// Finds or creates the user's consumer and gives it a new key. A consumer
-// made here for a key that could not be stored is removed again, unless a
-// concurrent call has given it a key meanwhile.
-Outcome<PersonalKey> issuePersonalKey(store::Store& st, const std::string& user,
-                                      const Result<std::string>& key) {
-  std::string id = "oidc-" + sanitizeConsumerID(user);
-  bool created = false;
-  if (!st.GetConsumer(id)) {
-    store::Consumer c{id, user, "human", "", true, now()};
-    if (auto made = st.CreateConsumer(c); made) {
-      created = true;
-    } else if (!st.GetConsumer(id)) {
-      // A concurrent first sign-in of the same user that created it first is
-      // fine; anything else is a real failure.
-      return refuse(500, made.error().message);
-    }
-  }
-  auto undo = [&] {
-    if (!created) return;
-    auto held = st.ListConsumerKeys(id);
-    if (held && !held->empty()) return;
-    if (auto gone = st.DeleteConsumer(id); !gone)
-      log::warn("personal consumer left without a key",
-                {{"consumer_id", id}, {"error", gone.error().message}});
-  };
-  if (!key) {
-    undo();
-    return refuse(500, key.error().message);
-  }
-  if (auto stored = st.CreateConsumerKey(id, std::string(kPersonalKeyLabel), keys::HashKey(*key));
-      !stored) {
-    undo();
-    return refuse(500, stored.error().message);
-  }
-  return PersonalKey{id, *key};
 }
 
 // ---- handlers ---------------------------------------------------------------------
@@ -461,31 +388,6 @@ asio::awaitable<void> getQuota(AdminDeps d, http::Exchange& ex) {
   co_await writeJSONText(ex, 200, w.take());
 }
 
-asio::awaitable<void> issueMyKey(AdminDeps d, http::Exchange& ex) {
-  // Admin keys authenticate as "admin"; a personal key needs a person.
-  std::string user = ex.context().adminUser;
-  if (user.empty() || user == "admin") {
-    co_await writeJSONError(ex, 403,
-                            "OIDC login required to issue a personal consumer key (admin API keys "
-                            "cannot use /me/keys)");
-    co_return;
-  }
-  Result<std::string> key = keys::GenerateKey(kKeyPrefix);
-  auto issue = [&] { return issuePersonalKey(d.store, user, key); };
-  auto issued = co_await onStore(d.storePool, issue);
-  if (!issued) {
-    co_await answerFailure(ex, std::move(issued.error()));
-    co_return;
-  }
-  json::Writer w;
-  w.beginObject();
-  w.key("consumer_id").string(issued->consumerID);
-  w.key("key").string(issued->key);
-  w.key("label").string(kPersonalKeyLabel);
-  w.endObject();
-  co_await writeJSONText(ex, 201, w.take());
-}
-
 }  // namespace
 
 void registerConsumerRoutes(http::Router& r, const AdminDeps& d) {
@@ -504,7 +406,6 @@ void registerConsumerRoutes(http::Router& r, const AdminDeps& d) {
   route("DELETE /admin/v1/consumers/{id}/keys/{keyId}", revokeKey);
   route("PUT /admin/v1/consumers/{id}/quota", setQuota);
   route("GET /admin/v1/consumers/{id}/quota", getQuota);
-  route("POST /admin/v1/me/keys", issueMyKey);
 }
 
 }  // namespace zanto::server

@@ -222,6 +222,11 @@ Result<std::unique_ptr<Server>> Server::New(asio::io_context& ioc, store::Store&
   auto verifier = authn::BuildVerifier(true, oidc, lookup, oidcOptions);
   if (!verifier) return std::unexpected(verifier.error());
   s->portalPolicy_ = portal::contentSecurityPolicy(*identityURLs);
+  if (oidc && !oidc->Admins) {
+    log::warn(
+        "single sign-on users have no administrator rights: auth.oidc.admins is not set "
+        "(admin keys still work)");
+  }
   s->verifier_ = std::move(*verifier);
   s->cache_ = std::make_unique<shaping::ExactCache>(s->cfg_.Cache.Exact, st);
   upstream::ClientOptions clientOptions;
@@ -360,6 +365,10 @@ asio::awaitable<void> Server::consumerAuth(http::Exchange& ex) const {
   co_await client_.serve(ex);
 }
 
+bool adminRouteAllowed(bool admin, std::string_view path) {
+  return admin || path == "/admin/v1/me" || path == "/admin/v1/me/keys";
+}
+
 asio::awaitable<void> Server::adminAuth(http::Exchange& ex) const {
   if (!verifier_) {
     co_await writeJSONError(ex, 500, "admin auth is not configured");
@@ -379,6 +388,11 @@ asio::awaitable<void> Server::adminAuth(http::Exchange& ex) const {
     co_return;
   }
   if (!info->UserID.empty()) ex.context().adminUser = info->UserID;
+  ex.context().caller = {info->Kind, info->Issuer, info->Subject, info->Email, info->Admin};
+  if (!adminRouteAllowed(info->Admin, ex.path())) {
+    co_await writeJSONError(ex, 403, std::string(kAdminRightsRequired));
+    co_return;
+  }
   co_await admin_.serve(ex);
 }
 

@@ -38,6 +38,14 @@
 
 namespace zanto::server {
 
+// The answer (403) to a signed-in user without administrator rights on a
+// route that needs them.
+inline constexpr std::string_view kAdminRightsRequired = "administrator rights required";
+
+// Whether a caller may reach an admin path: administrators everywhere,
+// signed-in users only where they learn who they are and mint their own key.
+bool adminRouteAllowed(bool admin, std::string_view path);
+
 class Server {
  public:
   // Builds the admin token verifier (contacting the identity provider when

@@ -103,6 +103,14 @@ class WatchedStore final : public store::Store {
     if (r) changed_();
     return r;
   }
+  Result<std::optional<store::Consumer>> FindConsumerByOwner(const std::string& issuer,
+                                                             const std::string& subject) override {
+    return inner_.FindConsumerByOwner(issuer, subject);
+  }
+  Result<bool> ClaimConsumer(const std::string& id, const std::string& issuer,
+                             const std::string& subject) override {
+    return inner_.ClaimConsumer(id, issuer, subject);
+  }
   Status DeleteConsumer(const std::string& id) override {
     auto r = inner_.DeleteConsumer(id);
     if (r) changed_();

@@ -72,7 +72,9 @@ CREATE TABLE IF NOT EXISTS consumers (
   kind TEXT NOT NULL DEFAULT 'agent',
   project_id TEXT NOT NULL DEFAULT '',
   enabled INTEGER NOT NULL DEFAULT 1,
-  created_at TEXT NOT NULL
+  created_at TEXT NOT NULL,
+  owner_issuer TEXT NOT NULL DEFAULT '',
+  owner_subject TEXT NOT NULL DEFAULT ''
 );
 CREATE TABLE IF NOT EXISTS consumer_keys (
   hash TEXT NOT NULL PRIMARY KEY,
@@ -166,11 +168,18 @@ constexpr std::string_view kColumnAdditions[] = {
     "ALTER TABLE consumers ADD COLUMN project_id TEXT NOT NULL DEFAULT ''",
     "ALTER TABLE usage_events ADD COLUMN credential_id TEXT NOT NULL DEFAULT ''",
     "ALTER TABLE models ADD COLUMN failover_max_attempts INTEGER NOT NULL DEFAULT 3",
+    "ALTER TABLE consumers ADD COLUMN owner_issuer TEXT NOT NULL DEFAULT ''",
+    "ALTER TABLE consumers ADD COLUMN owner_subject TEXT NOT NULL DEFAULT ''",
 };
 
 // Needs usage_events.credential_id, which older databases gain only above.
 constexpr std::string_view kCredentialIndex =
     "CREATE INDEX IF NOT EXISTS idx_usage_events_credential ON usage_events(credential_id, ts)";
+
+// One personal consumer per person; needs the owner columns added above.
+constexpr std::string_view kOwnerIndex =
+    "CREATE UNIQUE INDEX IF NOT EXISTS idx_consumers_owner ON consumers(owner_issuer, "
+    "owner_subject) WHERE owner_subject <> ''";
 
 // Serialises schema work of gateways opening one PostgreSQL database at once
 // (concurrent CREATE … IF NOT EXISTS can otherwise collide in the catalogue).
@@ -310,6 +319,7 @@ Status runMigrations(db::Conn& conn, std::string_view dialect) {
   // leaves nothing behind.
   for (auto stmt : kColumnAdditions) (void)conn.execScript(std::string(stmt));
   if (auto st = conn.execScript(std::string(kCredentialIndex)); !st) return st;
+  if (auto st = conn.execScript(std::string(kOwnerIndex)); !st) return st;
   return migrateProviderSecretsToCredentials(conn, dialect);
 }
 

@@ -101,6 +101,10 @@ class sqlStore final : public Store {
   Result<Consumer> GetConsumer(const std::string& id) override;
   Status UpdateConsumer(const Consumer& c) override;
   Status DeleteConsumer(const std::string& id) override;
+  Result<std::optional<Consumer>> FindConsumerByOwner(const std::string& issuer,
+                                                      const std::string& subject) override;
+  Result<bool> ClaimConsumer(const std::string& id, const std::string& issuer,
+                             const std::string& subject) override;
 
   Status CreateConsumerKey(const std::string& consumerID, const std::string& label,
                            const std::string& hash) override;

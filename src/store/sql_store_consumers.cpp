@@ -10,8 +10,13 @@ using db::Value;
 
 namespace {
 
+// The columns readConsumer reads, in its order.
+#define CONSUMER_COLUMNS \
+  "id, name, kind, project_id, enabled, created_at, owner_issuer, owner_subject"
+
 Consumer readConsumer(const Row& r) {
-  Consumer c{r.str(0), r.str(1), r.str(2), r.str(3), r.flag(4), parseTime(r.text(5))};
+  Consumer c{r.str(0), r.str(1), r.str(2), r.str(3), r.flag(4), parseTime(r.text(5)),
+             r.str(6), r.str(7)};
   if (c.Kind.empty()) c.Kind = "agent";
   return c;
 }
@@ -38,22 +43,20 @@ Quota readQuota(const Row& r) { return {r.str(0), r.str(1), optionalInt(r, 2), o
 // ---- consumers --------------------------------------------------------------
 
 Status sqlStore::CreateConsumer(const Consumer& c) {
-  static const Sql kSql(
-      "INSERT INTO consumers (id, name, kind, project_id, enabled, created_at) "
-      "VALUES (?, ?, ?, ?, ?, ?)");
+  static const Sql kSql("INSERT INTO consumers (" CONSUMER_COLUMNS
+                        ") VALUES (?, ?, ?, ?, ?, ?, ?, ?)");
   std::string_view kind = c.Kind.empty() ? std::string_view("agent") : std::string_view(c.Kind);
   if (auto st = ValidateConsumerKind(kind); !st) return st;
   // A record without a creation time is a fresh one and counts as enabled.
   bool enabled = c.Enabled || isZero(c.CreatedAt);
-  auto n =
-      db_->exec(q(kSql), {c.ID, c.Name, kind, c.ProjectID, enabled, storedTimeOrNow(c.CreatedAt)});
+  auto n = db_->exec(q(kSql), {c.ID, c.Name, kind, c.ProjectID, enabled,
+                               storedTimeOrNow(c.CreatedAt), c.OwnerIssuer, c.OwnerSubject});
   if (!n) return wrap("creating consumer " + quote(c.ID), n.error());
   return ok();
 }
 
 Result<std::vector<Consumer>> sqlStore::ListConsumers() {
-  static const Sql kSql(
-      "SELECT id, name, kind, project_id, enabled, created_at FROM consumers ORDER BY created_at");
+  static const Sql kSql("SELECT " CONSUMER_COLUMNS " FROM consumers ORDER BY created_at");
   std::vector<Consumer> out;
   auto st = db_->query(q(kSql), {}, [&](const Row& r) { out.push_back(readConsumer(r)); });
   if (!st) return std::unexpected(st.error());
@@ -61,8 +64,7 @@ Result<std::vector<Consumer>> sqlStore::ListConsumers() {
 }
 
 Result<Consumer> sqlStore::GetConsumer(const std::string& id) {
-  static const Sql kSql(
-      "SELECT id, name, kind, project_id, enabled, created_at FROM consumers WHERE id = ?");
+  static const Sql kSql("SELECT " CONSUMER_COLUMNS " FROM consumers WHERE id = ?");
   Consumer c;
   bool found = false;
   auto st = db_->query(q(kSql), {id}, [&](const Row& r) {
@@ -82,6 +84,29 @@ Status sqlStore::UpdateConsumer(const Consumer& c) {
   if (!n) return wrap("updating consumer " + quote(c.ID), n.error());
   if (*n == 0) return fail("consumer " + quote(c.ID) + " does not exist");
   return ok();
+}
+
+Result<std::optional<Consumer>> sqlStore::FindConsumerByOwner(const std::string& issuer,
+                                                              const std::string& subject) {
+  static const Sql kSql("SELECT " CONSUMER_COLUMNS
+                        " FROM consumers WHERE owner_issuer = ? AND owner_subject = ?");
+  std::optional<Consumer> out;
+  // Nobody owns the consumers without an owner.
+  if (subject.empty()) return out;
+  auto st = db_->query(q(kSql), {issuer, subject}, [&](const Row& r) { out = readConsumer(r); });
+  if (!st) return std::unexpected(st.error());
+  return out;
+}
+
+Result<bool> sqlStore::ClaimConsumer(const std::string& id, const std::string& issuer,
+                                     const std::string& subject) {
+  static const Sql kSql(
+      "UPDATE consumers SET owner_issuer = ?, owner_subject = ? WHERE id = ? AND owner_subject = "
+      "''");
+  if (subject.empty()) return fail("claiming consumer " + quote(id) + ": empty subject");
+  auto n = db_->exec(q(kSql), {issuer, subject, id});
+  if (!n) return wrap("claiming consumer " + quote(id), n.error());
+  return *n > 0;
 }
 
 Status sqlStore::DeleteConsumer(const std::string& id) {

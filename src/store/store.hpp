@@ -85,6 +85,10 @@ struct Consumer {
   std::string ProjectID;
   bool Enabled = false;
   Time CreatedAt = kZeroTime;
+  // Whose personal consumer this is (a single-sign-on issuer and subject);
+  // both empty for every other consumer.
+  std::string OwnerIssuer;
+  std::string OwnerSubject;
 };
 
 struct ConsumerKeyMeta {
@@ -292,6 +296,13 @@ class Store {
   virtual Result<Consumer> GetConsumer(const std::string& id) = 0;
   virtual Status UpdateConsumer(const Consumer& c) = 0;
   virtual Status DeleteConsumer(const std::string& id) = 0;
+  // The consumer owned by this issuer and subject; nullopt when none is.
+  virtual Result<std::optional<Consumer>> FindConsumerByOwner(const std::string& issuer,
+                                                              const std::string& subject) = 0;
+  // Records the owner of a consumer that has none yet; false when it
+  // already has one (or does not exist).
+  virtual Result<bool> ClaimConsumer(const std::string& id, const std::string& issuer,
+                                     const std::string& subject) = 0;
 
   virtual Status CreateConsumerKey(const std::string& consumerID, const std::string& label,
                                    const std::string& hash) = 0;

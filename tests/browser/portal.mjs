@@ -9,6 +9,7 @@
 //   admin: ZANTO_ADMIN_KEY, ZANTO_CONSUMER_KEY, ZANTO_UPSTREAM and the demo
 //          seed's totals ZANTO_SEED_REQUESTS/_ALLOWED/_TOKENS/_HITS
 //   sso:   ZANTO_SSO_TOKEN, the access token the identity provider hands out
+//   sso-user: the same, for a user who is signed in but not an administrator
 //
 // Stops at the first failed check with a message naming it, after a
 // screenshot of the page as it was.
@@ -809,6 +810,41 @@ async function ssoSuite() {
   });
 }
 
+// A signed-in user without administrator rights: one page saying who they
+// are and how to get a personal key, and no management screen at all.
+async function ssoUserSuite() {
+  const TOKEN = env('ZANTO_SSO_TOKEN');
+  const failed = [];
+  run.page.on('response', (r) => {
+    const url = new URL(r.url());
+    if (url.pathname.startsWith('/admin/v1/') && r.status() >= 400) failed.push(`${r.status()} ${url.pathname}`);
+  });
+
+  await step('single sign-on lands on the signed-in page', async (page) => {
+    await page.goto(PORTAL);
+    await button(page, 'Log in with SSO').click();
+    await visible(page.getByText('bob@example.com', { exact: true }), 'who the user is');
+    await visible(page.getByText('zanto-ai login --sso', { exact: true }), 'how to get a personal key');
+    check((await storage(page, 'zanto_token')) === TOKEN, 'the stored token is not the access token');
+    check((await tab(page, 'Dashboard').count()) === 0, 'the management tabs are shown');
+    check((await page.locator('.error, .banner').count()) === 0, 'an error is shown');
+    check(failed.length === 0, `admin calls failed: ${failed.join(', ')}`);
+    await shot('signed-in-user');
+  });
+
+  await step('a reload keeps the signed-in page', async (page) => {
+    await page.reload();
+    await visible(page.getByText('zanto-ai login --sso', { exact: true }), 'the signed-in page after a reload');
+    check(failed.length === 0, `admin calls failed: ${failed.join(', ')}`);
+  });
+
+  await step('logout', async (page) => {
+    await button(page, 'Logout').click();
+    await visible(page.getByText('Sign in to the AI Gateway portal', { exact: true }), 'the gate after logout');
+    check((await storage(page, 'zanto_token')) === null, 'the token is still stored after logout');
+  });
+}
+
 // ---------------------------------------------------------------- main
 
 async function main() {
@@ -860,6 +896,7 @@ async function main() {
 
   if (SUITE === 'admin') await adminSuite();
   else if (SUITE === 'sso') await ssoSuite();
+  else if (SUITE === 'sso-user') await ssoUserSuite();
   else throw new Error(`unknown PORTAL_SUITE ${SUITE}`);
 }
 

@@ -340,8 +340,9 @@ TEST_P(AdminConsumers, KeyCreationThatFailsLeavesNothingBehind) {
 TEST_P(AdminConsumers, PersonalKeysNeedASingleSignOnUser) {
   FakeIdP idp;
   start(oidcYaml(idp.issuer()));
+  // One person per user name.
   auto tokenFor = [&](const std::string& user) {
-    return idp.mint(FakeIdP::kRSAKey, "RS256", idp.claims("zanto-admin", "sub-1", user));
+    return idp.mint(FakeIdP::kRSAKey, "RS256", idp.claims("zanto-admin", "sub-" + user, user));
   };
   const std::string refusal = errBody(
       "forbidden",
@@ -374,7 +375,8 @@ TEST_P(AdminConsumers, PersonalKeysNeedASingleSignOnUser) {
   auto consumers = call("GET", "/admin/v1/consumers").body;
   EXPECT_NE(
       untimed(consumers).find(
-          R"({"id":"oidc-jane.doe-dev","name":"Jane.Doe+Dev","kind":"human","enabled":true,"created_at":"T"})"),
+          R"({"id":"oidc-jane.doe-dev","name":"Jane.Doe+Dev","kind":"human","enabled":true,"created_at":"T","owner":{"issuer":")" +
+          idp.issuer() + R"(","subject":"sub-Jane.Doe+Dev"}})"),
       std::string::npos)
       << consumers;
   auto keysListed = call("GET", "/admin/v1/consumers/oidc-jane.doe-dev/keys").body;
@@ -397,7 +399,8 @@ TEST_P(AdminConsumers, PersonalKeysNeedASingleSignOnUser) {
   };
   for (const auto& c : cases) EXPECT_EQ(issue(c.user), c.id) << c.user;
 
-  // An existing consumer is used as it is, even when disabled.
+  // An existing consumer without an owner is used as it is, even when
+  // disabled; the first person whose name maps to it becomes its owner.
   ASSERT_EQ(
       call("POST", "/admin/v1/consumers", R"({"id":"oidc-carol","name":"Carol K","kind":"system"})")
           .status,
@@ -409,9 +412,63 @@ TEST_P(AdminConsumers, PersonalKeysNeedASingleSignOnUser) {
   consumers = call("GET", "/admin/v1/consumers").body;
   EXPECT_NE(
       untimed(consumers).find(
-          R"({"id":"oidc-carol","name":"Carol K","kind":"system","enabled":false,"created_at":"T"})"),
+          R"({"id":"oidc-carol","name":"Carol K","kind":"system","enabled":false,"created_at":"T","owner":{"issuer":")" +
+          idp.issuer() + R"(","subject":"sub-Carol"}})"),
       std::string::npos)
       << consumers;
+}
+
+// One person, one personal consumer: people whose names map to the same ID
+// get IDs of their own, and a person keeps theirs when their name changes.
+TEST_P(AdminConsumers, OnePersonalConsumerPerPerson) {
+  FakeIdP idp;
+  start(oidcYaml(idp.issuer()));
+  auto mint = [&](const std::string& sub, const std::string& user) -> std::string {
+    auto r = call("POST", "/admin/v1/me/keys", std::nullopt,
+                  idp.mint(FakeIdP::kRSAKey, "RS256", idp.claims("zanto-admin", sub, user)));
+    static const std::regex issued(
+        R"re(\{"consumer_id":"([^"]*)","key":"zt_ai_[0-9a-f]{64}","label":"cli-login"\}\n)re");
+    std::smatch m;
+    if (r.status != 201 || !std::regex_match(r.body, m, issued)) {
+      ADD_FAILURE() << sub << " " << user << ": " << r.status << " " << r.body;
+      return "";
+    }
+    return m[1];
+  };
+  auto suffix = [&](const std::string& sub) {
+    return keys::HashKey(idp.issuer() + "\n" + sub).substr(0, 4);
+  };
+  EXPECT_EQ(mint("sub-a", "jane"), "oidc-jane");
+  EXPECT_EQ(mint("sub-b", "Jane"), "oidc-jane-" + suffix("sub-b"));
+  EXPECT_EQ(mint("sub-c", "jane!"), "oidc-jane-" + suffix("sub-c"));
+  // Same people again, one of them renamed, one now called like another.
+  EXPECT_EQ(mint("sub-b", "Jane"), "oidc-jane-" + suffix("sub-b"));
+  EXPECT_EQ(mint("sub-a", "jane.renamed"), "oidc-jane");
+  EXPECT_EQ(mint("sub-c", "jane.renamed"), "oidc-jane-" + suffix("sub-c"));
+  EXPECT_EQ(mint("sub-d", "jane.renamed"), "oidc-jane.renamed");
+
+  auto listed = call("GET", "/admin/v1/consumers").body;
+  EXPECT_NE(listed.find(
+                R"({"id":"oidc-jane","name":"jane","kind":"human","enabled":true,"created_at":")"),
+            std::string::npos)
+      << listed;
+  EXPECT_NE(listed.find(R"("owner":{"issuer":")" + idp.issuer() + R"(","subject":"sub-a"}})"),
+            std::string::npos)
+      << listed;
+  auto keysOf = [&](const std::string& id) {
+    auto body = call("GET", "/admin/v1/consumers/" + id + "/keys").body;
+    return std::count(body.begin(), body.end(), '{') - 1;
+  };
+  EXPECT_EQ(keysOf("oidc-jane"), 2);
+  EXPECT_EQ(keysOf("oidc-jane-" + suffix("sub-b")), 2);
+  EXPECT_EQ(keysOf("oidc-jane-" + suffix("sub-c")), 2);
+  // Consumers made by an administrator carry no owner.
+  ASSERT_EQ(call("POST", "/admin/v1/consumers", R"({"id":"ci","name":"CI"})").status, 201);
+  listed = call("GET", "/admin/v1/consumers").body;
+  auto ci = listed.find(R"({"id":"ci",)");
+  ASSERT_NE(ci, std::string::npos) << listed;
+  EXPECT_EQ(listed.substr(ci, listed.find('}', ci) - ci).find("owner"), std::string::npos)
+      << listed;
 }
 
 // Several tools of one user signing in for the first time at once: every call
@@ -422,9 +479,9 @@ TEST_P(AdminConsumers, SimultaneousFirstSignInsAllGetKeys) {
   constexpr int kUsers = 6, kCalls = 12;
   std::vector<std::string> tokens;
   for (int u = 0; u < kUsers; ++u)
-    tokens.push_back(
-        idp.mint(FakeIdP::kRSAKey, "RS256",
-                 idp.claims("zanto-admin", "sub", "dana" + std::to_string(u) + "@example.com")));
+    tokens.push_back(idp.mint(FakeIdP::kRSAKey, "RS256",
+                              idp.claims("zanto-admin", "sub-" + std::to_string(u),
+                                         "dana" + std::to_string(u) + "@example.com")));
   std::vector<HttpResult> results(kUsers * kCalls);
   std::atomic<int> ready{0};
   std::vector<std::thread> threads;

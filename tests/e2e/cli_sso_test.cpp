@@ -148,6 +148,9 @@ TEST_F(CliSSO, LoginStoresTokensAndMintsAUsableKey) {
 
   auto models = httpGet(gw_->url("/v1/models"), {"Authorization: Bearer " + key});
   EXPECT_EQ(models.status, 200) << models.body;
+  // Signing in for a key makes nobody an administrator.
+  EXPECT_EQ(httpGet(gw_->url("/admin/v1/consumers"), {"Authorization: Bearer " + access}).status,
+            403);
 
   auto who = run.whoami();
   EXPECT_EQ(who.status, 0);
@@ -183,30 +186,28 @@ TEST_F(CliSSO, BrowserAndKeyOptions) {
       std::string::npos);
 }
 
+// A request without the login's state (any local process can find the port)
+// is refused and the login waits on; the provider's own refusal ends it,
+// printed with its control characters escaped.
 TEST_F(CliSSO, RefusedCallbacksEndTheLoginWithNothingSaved) {
   start(false);
-  struct Case {
-    std::string name, state, error, description, wantErr, wantBody;
-  } cases[] = {
-      {"state mismatch", "forged", "", "", "error: oauth state mismatch\n", "state mismatch\n"},
-      {"provider error", "", "access_denied", "User cancelled",
-       "error: oauth error: access_denied (User cancelled)\n", "access_denied\n"},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    idp_.failAuthorize(c.error, c.description);
-    CliRun run({"login", "--url", gw_->url(), "--method", "IdP"});
-    std::string url = run.authURL();
-    ASSERT_FALSE(url.empty()) << run.err();
-    auto page = browse(url, c.state);
-    EXPECT_EQ(page.status, 400);
-    EXPECT_EQ(page.body, c.wantBody);
-    auto r = run.finish();
-    EXPECT_EQ(r.status, 1);
-    EXPECT_TRUE(r.err.ends_with(c.wantErr)) << r.err;
-    EXPECT_EQ(r.out, "");
-    EXPECT_EQ(run.credentials(), "");
-  }
+  idp_.failAuthorize("access_denied", "User \x1b[31mcancelled\r\nerror: fake");
+  CliRun run({"login", "--url", gw_->url(), "--method", "IdP"});
+  std::string url = run.authURL();
+  ASSERT_FALSE(url.empty()) << run.err();
+  auto forged = browse(url, "forged");
+  EXPECT_EQ(forged.status, 400);
+  EXPECT_EQ(forged.body, "state mismatch\n");
+  auto page = browse(url);
+  EXPECT_EQ(page.status, 400);
+  EXPECT_EQ(page.body, "access_denied\n");
+  auto r = run.finish();
+  EXPECT_EQ(r.status, 1);
+  EXPECT_TRUE(r.err.ends_with(
+      "error: oauth error: access_denied (User \\x1b[31mcancelled\\r\\nerror: fake)\n"))
+      << r.err;
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(run.credentials(), "");
   EXPECT_EQ(idp_.tokenRequests(), 0);
 }
 

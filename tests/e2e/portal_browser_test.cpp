@@ -117,7 +117,8 @@ TEST(PortalBrowser, SingleSignOnWithPKCE) {
   FakeIdP idp("/realms/test");
   auto gw =
       Gateway::Start("sqlite", "auth:\n  enabled: true\n  oidc:\n    issuer: \"" + idp.issuer() +
-                                   "\"\n    audience: zanto-admin\n    portal_client_id: portal\n");
+                                   "\"\n    audience: zanto-admin\n    portal_client_id: "
+                                   "portal\n    admins:\n      subjects: [user-1]\n");
   ASSERT_TRUE(gw);
   if (!browserReady()) GTEST_SKIP() << "playwright-core or chromium is missing";
   if (!portalBuilt(*gw)) GTEST_SKIP() << "the binary embeds the placeholder page, not the portal";
@@ -144,6 +145,31 @@ TEST(PortalBrowser, SingleSignOnWithPKCE) {
   // One exchange, accepted: the mismatched return never reached the provider.
   EXPECT_EQ(idp.tokenRequests(), 1);
   EXPECT_EQ(idp.lastTokenRefusal(), "");
+}
+
+// A signed-in user who is not an administrator sees one page, not failing
+// screens, and the admin API refuses them everything but who they are.
+TEST(PortalBrowser, SingleSignOnUserWithoutAdminRights) {
+  FakeIdP idp("/realms/test");
+  auto gw =
+      Gateway::Start("sqlite", "auth:\n  enabled: true\n  oidc:\n    issuer: \"" + idp.issuer() +
+                                   "\"\n    audience: zanto-admin\n    portal_client_id: "
+                                   "portal\n    admins:\n      subjects: [someone-else]\n");
+  ASSERT_TRUE(gw);
+  if (!browserReady()) GTEST_SKIP() << "playwright-core or chromium is missing";
+  if (!portalBuilt(*gw)) GTEST_SKIP() << "the binary embeds the placeholder page, not the portal";
+  idp.allowOrigin(gw->url(""));
+  auto claims = idp.claims("zanto-admin", "user-2", "bob");
+  claims["email"] = "bob@example.com";
+  const std::string access = idp.mint(FakeIdP::kRSAKey, "RS256", claims);
+  idp.setTokenResponse({{"access_token", access}, {"token_type", "Bearer"}, {"expires_in", 3600}});
+  EXPECT_EQ(httpGet(gw->url("/admin/v1/providers"), {"Authorization: Bearer " + access}).status,
+            403);
+
+  runPortal("sso-user", {{"ZANTO_PORTAL", gw->url("/portal/")},
+                         {"ZANTO_BASE", gw->url("")},
+                         {"ZANTO_SSO_TOKEN", access}});
+  EXPECT_EQ(idp.tokenRequests(), 1);
 }
 
 }  // namespace

@@ -53,7 +53,8 @@ class InProcessGateway {
     cfg.Store.Driver = "sqlite";
     cfg.Store.Path = dir_.file("gw.db");
     cfg.Auth.Enabled = true;
-    cfg.Auth.OIDC = config::OIDCConfig{idp.issuer(), "zanto-admin", "", {}};
+    cfg.Auth.OIDC = config::OIDCConfig{
+        idp.issuer(), "zanto-admin", "", {}, config::OIDCAdmins{.AllUsers = true}};
     auto srv = server::Server::New(ioc_, *store_, *vault_, cfg);
     if (!srv) throw std::runtime_error(srv.error().message);
     server_ = std::move(*srv);

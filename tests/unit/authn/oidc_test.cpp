@@ -214,6 +214,15 @@ TEST_F(OIDCTest, ChecksIssuerAudienceAndValidity) {
       {"nbf far in the future", with([&](auto& c) { c["nbf"] = 1e300; }),
        "token not valid before 1000000"},
       {"nbf as text", with([](auto& c) { c["nbf"] = "0"; }), "\"nbf\" claim is not a number"},
+      {"nbf a year ahead", with([&](auto& c) { c["nbf"] = now + 365 * 86400; }),
+       "token not valid before "},
+      {"issued a year ahead", with([&](auto& c) { c["iat"] = now + 365 * 86400; }),
+       "token issued in the future at "},
+      {"issued an hour ahead", with([&](auto& c) { c["iat"] = now + 3600; }),
+       "token issued in the future at "},
+      {"issued inside the skew", with([&](auto& c) { c["iat"] = now + 120; }), ""},
+      {"issued in the past", with([&](auto& c) { c["iat"] = now - 3000; }), ""},
+      {"iat as text", with([](auto& c) { c["iat"] = "0"; }), "\"iat\" claim is not a number"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

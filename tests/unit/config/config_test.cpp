@@ -150,6 +150,36 @@ TEST(ConfigLoad, Discovery) {
   }
 }
 
+TEST(ConfigLoad, OIDCAdmins) {
+  const std::string oidc = std::string(kBase) +
+                           "auth:\n  enabled: true\n  oidc:\n    issuer: i\n"
+                           "    audience: a\n";
+  auto none = parse(oidc);
+  ASSERT_TRUE(none) << none.error().message;
+  EXPECT_FALSE(none->Auth.OIDC->Admins);
+  EXPECT_EQ(none->Auth.OIDC->GroupsClaim, "");
+
+  auto full = parse(oidc +
+                    "    groups_claim: roles\n    admins:\n      emails: [a@x.io, B@y.io]\n"
+                    "      subjects: s-1\n      groups:\n        - admins\n        - 0f3c\n");
+  ASSERT_TRUE(full) << full.error().message;
+  const auto& a = full->Auth.OIDC->Admins;
+  ASSERT_TRUE(a);
+  EXPECT_FALSE(a->AllUsers);
+  EXPECT_EQ(a->Emails, (std::vector<std::string>{"a@x.io", "B@y.io"}));
+  EXPECT_EQ(a->Subjects, (std::vector<std::string>{"s-1"}));  // one text is a list of one
+  EXPECT_EQ(a->Groups, (std::vector<std::string>{"admins", "0f3c"}));
+  EXPECT_EQ(full->Auth.OIDC->GroupsClaim, "roles");
+
+  auto all = parse(oidc + "    admins: {all_users: true}\n");
+  ASSERT_TRUE(all) << all.error().message;
+  EXPECT_TRUE(all->Auth.OIDC->Admins->AllUsers);
+
+  auto bad = parse(oidc + "    admins: {emails: {a: b}}\n");
+  ASSERT_FALSE(bad);
+  EXPECT_NE(bad.error().message.find("into []string"), std::string::npos) << bad.error().message;
+}
+
 TEST(ConfigLoad, ParseErrors) {
   auto dur = parse(std::string(kBase) + "cache:\n  exact:\n    default_ttl: 10 minutes\n");
   ASSERT_FALSE(dur);

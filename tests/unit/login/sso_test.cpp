@@ -185,16 +185,14 @@ TEST_F(SSOTest, CallbackRefusalsEndTheLoginAndSaveNothing) {
     std::string authError, authDescription;
     std::string wantError, wantBody;
   } cases[] = {
-      {"state mismatch",
-       [](std::string loc) {
-         return std::regex_replace(loc, std::regex("state=[^&]*"), "state=wrong");
-       },
-       "", "", "oauth state mismatch", "state mismatch\n"},
-      {"no state",
-       [](std::string loc) { return std::regex_replace(loc, std::regex("&state=[^&]*"), ""); }, "",
-       "", "oauth state mismatch", "state mismatch\n"},
       {"provider error", nullptr, "access_denied", "User cancelled",
        "oauth error: access_denied (User cancelled)", "access_denied\n"},
+      // What the provider says reaches the terminal with its control
+      // characters escaped.
+      {"provider error with control characters", nullptr, "denied\x1b]0;x\x07",
+       "\x1b[31mred\r\nfake prompt\xc2\x9b",
+       "oauth error: denied\\x1b]0;x\\x07 (\\x1b[31mred\\r\\nfake prompt\\u009b)",
+       "denied\x1b]0;x\x07\n"},
       {"missing code",
        [](std::string loc) { return std::regex_replace(loc, std::regex("code=[^&]*&"), ""); }, "",
        "", "missing code", "missing code\n"},
@@ -213,6 +211,58 @@ TEST_F(SSOTest, CallbackRefusalsEndTheLoginAndSaveNothing) {
     EXPECT_FALSE(std::ifstream(credFile()).good());
   }
   EXPECT_EQ(idp_.tokenRequests(), 0);
+}
+
+// Any local process may find the loopback port: requests without the
+// login's state are refused and the login waits on for the real redirect.
+TEST_F(SSOTest, CallbacksWithoutTheStateAreRefusedAndTheLoginGoesOn) {
+  std::vector<HttpResult> forged;
+  browse([&](const std::string& url) {
+    auto loc = testing::httpGet(url).header("Location");
+    forged.push_back(
+        testing::httpGet(std::regex_replace(loc, std::regex("state=[^&]*"), "state=wrong")));
+    forged.push_back(testing::httpGet(std::regex_replace(loc, std::regex("&state=[^&]*"), "")));
+    forged.push_back(
+        testing::httpGet(std::regex_replace(loc, std::regex("\\?.*"), "?error=access_denied")));
+    page_.set_value(testing::httpGet(loc));
+  });
+  auto r = loginWith(options(), in(std::chrono::seconds(30)), {std::chrono::seconds(20)});
+  ASSERT_TRUE(r) << r.error().message;
+  EXPECT_EQ(page_.get_future().get().status, 200);
+  browser_.join();
+  ASSERT_EQ(forged.size(), 3u);
+  for (const auto& f : forged) {
+    EXPECT_EQ(f.status, 400);
+    EXPECT_EQ(f.body, "state mismatch\n");
+  }
+  EXPECT_EQ(idp_.tokenRequests(), 1);
+
+  // Only forged requests: the login ends at its time limit, nothing saved.
+  ASSERT_EQ(0, std::remove(credFile().c_str()));
+  browse([&](const std::string& url) {
+    auto loc = testing::httpGet(url).header("Location");
+    page_.set_value(
+        testing::httpGet(std::regex_replace(loc, std::regex("state=[^&]*"), "state=x")));
+  });
+  r = loginWith(options(), in(std::chrono::seconds(30)), {std::chrono::milliseconds(1500)});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message, "login timed out waiting for browser callback");
+  EXPECT_EQ(page_.get_future().get().status, 400);
+  EXPECT_FALSE(std::ifstream(credFile()).good());
+}
+
+TEST(SSOTerminal, ControlCharactersAreEscaped) {
+  struct Case {
+    std::string in, out;
+  } cases[] = {
+      {"plain text, \"quotes\" and \\ stay", "plain text, \"quotes\" and \\ stay"},
+      {"a\r\nb\tc", "a\\r\\nb\\tc"},
+      {"\x1b[2J\x07\x7f", "\\x1b[2J\\x07\\x7f"},
+      {"csi \xc2\x9b and nel \xc2\x85", "csi \\u009b and nel \\u0085"},
+      {"Zo\xc3\xab \xe2\x9c\x93", "Zo\xc3\xab \xe2\x9c\x93"},
+      {"bad \xff byte", "bad \\xff byte"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(terminalSafe(c.in), c.out) << c.in;
 }
 
 TEST_F(SSOTest, OnlyTheFirstCallbackCounts) {
@@ -286,15 +336,18 @@ TEST_F(SSOTest, FailuresBeforeAndAfterTheBrowser) {
             "discovery document missing endpoints");
   idp_.setDiscoveryMember("token_endpoint", bj::value(idp_.issuer() + "/token"));
 
-  // A token endpoint that refuses the code.
+  // A token endpoint that refuses the code, with control characters in
+  // its answer: they reach the terminal escaped.
   idp_.route("/realms/t/token", [](const testing::TestRequest&, testing::TestResponse& res) {
-    res.send(400, {{"Content-Type", "application/json"}}, "{\"error\":\"invalid_grant\"}");
+    res.send(400, {{"Content-Type", "application/json"}},
+             "{\"error\":\"invalid_grant\"}\r\n\x1b[2Jfake\n");
   });
   browseFollowing();
   auto r = loginWith(options(), in(std::chrono::seconds(30)), {std::chrono::seconds(20)});
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().message.rfind("token exchange: ", 0), 0u) << r.error().message;
-  EXPECT_NE(r.error().message.find("invalid_grant"), std::string::npos) << r.error().message;
+  EXPECT_EQ(r.error().message,
+            "token exchange: oauth2: cannot fetch token: HTTP 400: "
+            "{\"error\":\"invalid_grant\"}\\r\\n\\x1b[2Jfake");
   EXPECT_FALSE(std::ifstream(credFile()).good());
 }
 

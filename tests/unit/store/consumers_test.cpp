@@ -47,6 +47,51 @@ TEST_P(ConsumersTest, CreateChecksKindsAndDefaults) {
   EXPECT_EQ(store_->GetConsumer("zz").error().message, "consumer \"zz\" does not exist");
 }
 
+// A personal consumer keeps whose it is: found by issuer and subject, one
+// per person, untouched by updates; an unowned consumer can be claimed once.
+TEST_P(ConsumersTest, OwnersOfPersonalConsumers) {
+  Consumer jane{"oidc-jane", "jane", "human", "", true, at(2025, 1, 1), "https://idp", "sub-a"};
+  ASSERT_TRUE(store_->CreateConsumer(jane));
+  ASSERT_TRUE(store_->CreateConsumer({"plain", "Plain", "agent", ""}));
+  auto got = store_->GetConsumer("oidc-jane");
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->OwnerIssuer, "https://idp");
+  EXPECT_EQ(got->OwnerSubject, "sub-a");
+
+  auto found = store_->FindConsumerByOwner("https://idp", "sub-a");
+  ASSERT_TRUE(found) << found.error().message;
+  ASSERT_TRUE(*found);
+  EXPECT_EQ((*found)->ID, "oidc-jane");
+  for (auto [iss, sub] : {std::pair<std::string, std::string>{"https://idp", "SUB-A"},
+                          {"https://other", "sub-a"},
+                          {"", ""}}) {
+    auto none = store_->FindConsumerByOwner(iss, sub);
+    ASSERT_TRUE(none) << none.error().message;
+    EXPECT_FALSE(*none) << iss << " " << sub;
+  }
+  // The same person cannot own two.
+  EXPECT_FALSE(store_->CreateConsumer(
+      {"oidc-jane-2", "jane", "human", "", true, at(2025, 1, 2), "https://idp", "sub-a"}));
+
+  // Updates leave the owner alone.
+  jane.Name = "Jane D";
+  jane.OwnerSubject = "sub-x";
+  ASSERT_TRUE(store_->UpdateConsumer(jane));
+  EXPECT_EQ(store_->GetConsumer("oidc-jane")->OwnerSubject, "sub-a");
+
+  auto claim = [&](const std::string& id, const std::string& sub) {
+    auto r = store_->ClaimConsumer(id, "https://idp", sub);
+    EXPECT_TRUE(r) << r.error().message;
+    return r && *r;
+  };
+  EXPECT_FALSE(claim("oidc-jane", "sub-b"));  // owned already
+  EXPECT_FALSE(claim("missing", "sub-b"));
+  EXPECT_TRUE(claim("plain", "sub-b"));
+  EXPECT_FALSE(claim("plain", "sub-c"));
+  EXPECT_EQ(store_->GetConsumer("plain")->OwnerSubject, "sub-b");
+  EXPECT_EQ((*store_->FindConsumerByOwner("https://idp", "sub-b"))->ID, "plain");
+}
+
 TEST_P(ConsumersTest, ListAndUpdate) {
   ASSERT_TRUE(store_->CreateConsumer({"b", "B", "human", "", true, at(2025, 2, 1)}));
   ASSERT_TRUE(store_->CreateConsumer({"a", "A", "agent", "", true, at(2025, 1, 1)}));

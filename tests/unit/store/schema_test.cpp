@@ -20,7 +20,8 @@ std::string tableCountSQL(bool pg) {
 std::string indexCountSQL(bool pg) {
   const char* names =
       "('idx_provider_credentials_provider', 'idx_usage_events_consumer_ts', "
-      "'idx_usage_events_credential', 'idx_cache_entries_consumer', 'idx_models_provider')";
+      "'idx_usage_events_credential', 'idx_cache_entries_consumer', 'idx_models_provider', "
+      "'idx_consumers_owner')";
   return std::string(pg ? "SELECT count(*) FROM pg_indexes WHERE schemaname = 'public' AND "
                           "indexname IN "
                         : "SELECT count(*) FROM sqlite_master WHERE type = 'index' AND name IN ") +
@@ -30,7 +31,7 @@ std::string indexCountSQL(bool pg) {
 TEST_P(StoreTest, CreatesAllTablesAndIndexes) {
   // PostgreSQL also keeps the catalogue change counter.
   EXPECT_EQ(rawCount(tableCountSQL(pg())), pg() ? 15 : 14);
-  EXPECT_EQ(rawCount(indexCountSQL(pg())), 5);
+  EXPECT_EQ(rawCount(indexCountSQL(pg())), 6);
   // The quoted "window" is stored under its plain name in both databases.
   std::string windowCol =
       pg() ? "SELECT column_name FROM information_schema.columns WHERE table_name = 'quotas' "
@@ -64,7 +65,7 @@ TEST_P(StoreTest, OpeningTwiceChangesNothing) {
   }
   // PostgreSQL also keeps the catalogue change counter.
   EXPECT_EQ(rawCount(tableCountSQL(pg())), pg() ? 15 : 14);
-  EXPECT_EQ(rawCount(indexCountSQL(pg())), 5);
+  EXPECT_EQ(rawCount(indexCountSQL(pg())), 6);
   EXPECT_EQ(rawCount("SELECT count(*) FROM providers"), 1);
   store_.reset();
 }
@@ -123,6 +124,11 @@ TEST_P(StoreTest, MigratesAnOldDatabase) {
   ASSERT_TRUE(c) << c.error().message;
   EXPECT_EQ(c->Kind, "agent");
   EXPECT_EQ(c->ProjectID, "");
+  // Consumers from before owners were recorded have none, and can be claimed.
+  EXPECT_EQ(c->OwnerSubject, "");
+  auto claimed = store_->ClaimConsumer("c1", "https://idp", "sub-1");
+  ASSERT_TRUE(claimed) << claimed.error().message;
+  EXPECT_TRUE(*claimed);
   auto m = store_->GetModel("m1");
   ASSERT_TRUE(m) << m.error().message;
   EXPECT_EQ(m->FailoverMaxAttempts, 3);
@@ -130,7 +136,7 @@ TEST_P(StoreTest, MigratesAnOldDatabase) {
   ASSERT_TRUE(events) << events.error().message;
   ASSERT_EQ(events->size(), 1u);
   EXPECT_EQ((*events)[0].CredentialID, "");
-  EXPECT_EQ(rawCount(indexCountSQL(pg())), 5);
+  EXPECT_EQ(rawCount(indexCountSQL(pg())), 6);
 
   auto cred = store_->GetProviderCredential("p1-default");
   ASSERT_TRUE(cred) << cred.error().message;

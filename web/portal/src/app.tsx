@@ -14,6 +14,7 @@ import { Reports } from './screens/Reports';
 import { CacheScreen } from './screens/Cache';
 import { Plugins } from './screens/Plugins';
 import { Playground } from './screens/Playground';
+import { SignedIn, type Me } from './screens/SignedIn';
 
 const SUPPORT_URL = 'https://zanto.ai/support';
 const DOCS_URL = 'https://zanto.ai/docs';
@@ -22,7 +23,7 @@ const UNREACHABLE = 'Cannot reach the AI gateway (is `zanto-ai` running on :8088
 const STALE_TOKEN = 'Your session token is no longer valid — please log in again.';
 const EXPIRED = 'Your session expired — please log in again.';
 
-type Phase = 'loading' | 'gate' | 'ready';
+type Phase = 'loading' | 'gate' | 'ready' | 'user';
 
 function storedToken(): string | null {
   return sessionStorage.getItem(TOKEN_KEY);
@@ -32,10 +33,28 @@ export function App() {
   const [phase, setPhase] = useState<Phase>('loading');
   const [message, setMessage] = useState('');
   const [cfg, setCfg] = useState<AuthConfig | null>(null);
+  const [me, setMe] = useState<Me | null>(null);
 
   const toGate = (msg: string) => {
     setMessage(msg);
     setPhase('gate');
+  };
+
+  // Signed in: the full portal for administrators, one page for everyone
+  // else. Anything but a clear "not an administrator" opens the portal, whose
+  // screens report their own failures.
+  const enter = async () => {
+    try {
+      const who: Me = await get('/admin/v1/me');
+      if (who && who.admin === false) {
+        setMe(who);
+        setPhase('user');
+        return;
+      }
+    } catch (e) {
+      if (isUnauthorized(e)) throw e;
+    }
+    setPhase('ready');
   };
 
   useEffect(() => {
@@ -63,17 +82,23 @@ export function App() {
           try {
             const token = await finishLogin(conf.oidc);
             sessionStorage.setItem(TOKEN_KEY, token);
-            setPhase('ready');
           } catch (e) {
             toGate(errorMessage(e));
+            return;
+          }
+          try {
+            await enter();
+          } catch {
+            // The gateway refuses the token the provider gave.
+            sessionStorage.removeItem(TOKEN_KEY);
+            toGate(EXPIRED);
           }
           return;
         }
       }
       if (storedToken()) {
         try {
-          await get('/admin/v1/providers');
-          setPhase('ready');
+          await enter();
         } catch {
           sessionStorage.removeItem(TOKEN_KEY);
           toGate(STALE_TOKEN);
@@ -105,10 +130,11 @@ export function App() {
         onToken={(t) => {
           sessionStorage.setItem(TOKEN_KEY, t);
           setMessage('');
-          setPhase('ready');
+          enter().catch(() => setPhase('ready'));
         }}
       />
     );
+  if (phase === 'user' && me) return <SignedIn me={me} logout={logout} />;
   return <Main expire={expire} logout={logout} />;
 }
 
