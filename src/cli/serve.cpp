@@ -95,7 +95,9 @@ int runServe(const std::vector<std::string>& args) {
   http::HttpServer httpServer(ioc, (*srv)->Handler(), serveLimits());
   httpServer.setWorkers(contexts);
   const server::Server* gateway = srv->get();
-  httpServer.setContinueCheck([gateway](http::Exchange& ex) { return gateway->checkBeforeBody(ex); });
+  httpServer.setBodyCheck([gateway](http::Exchange& ex) { return gateway->checkBeforeBody(ex); });
+  httpServer.setBodyRefusal(
+      [gateway](http::Exchange& ex, bool ownerFull) { return gateway->refuseBody(ex, ownerFull); });
   // A server that no longer accepts must not live on looking healthy: stop,
   // close the store and exit with status 1.
   std::atomic<bool> acceptFailed{false};

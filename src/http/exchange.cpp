@@ -123,9 +123,16 @@ boost::asio::awaitable<void> sendPlainError(Exchange& ex, unsigned status, std::
   co_await ex.send(status, std::move(text));
 }
 
-void Router::handle(std::string_view pattern, Handler h) {
-  patterns_.add(pattern);
+size_t Router::handle(std::string_view pattern, Handler h) {
+  size_t i = patterns_.add(pattern);
   handlers_.push_back(std::move(h));
+  return i;
+}
+
+std::optional<size_t> Router::route(std::string_view method, std::string_view path) const {
+  auto found = patterns_.find(method, path);
+  if (!found.match) return std::nullopt;
+  return found.match->index;
 }
 
 boost::asio::awaitable<void> Router::serve(Exchange& ex) const {

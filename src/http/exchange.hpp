@@ -8,7 +8,9 @@
 #include <boost/beast/http/message.hpp>
 #include <boost/beast/http/string_body.hpp>
 
+#include <any>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -33,6 +35,13 @@ struct RequestContext {
     std::string kind, issuer, subject, email;
     bool admin = false;
   } caller;
+  // What the admin credential check found (the verified token's
+  // information), kept so that it runs once per request.
+  std::any adminCredential;
+  // Whose share of the request-body budget the body counts against (set by
+  // the check before the body); empty: the callers without a credential,
+  // who share one.
+  std::string bodyOwner;
   PathParams params;  // wildcard values of the matched route
 };
 
@@ -107,7 +116,11 @@ using Handler = std::function<boost::asio::awaitable<void>(Exchange&)>;
 // "Allow") as plain text.
 class Router {
  public:
-  void handle(std::string_view pattern, Handler h);
+  // Returns the route's index (routes count from 0 in the order added).
+  size_t handle(std::string_view pattern, Handler h);
+  // The index of the route that would serve this request; none when it
+  // would be answered 404 or 405.
+  std::optional<size_t> route(std::string_view method, std::string_view path) const;
   boost::asio::awaitable<void> serve(Exchange& ex) const;
   Handler asHandler() const;
 

@@ -1,15 +1,15 @@
 #include "http/server.hpp"
 
+#include <atomic>
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
-
-#include <atomic>
 #include <list>
 #include <mutex>
 
 #include "common/log.hpp"
 #include "common/strings.hpp"
+#include "http/body_budget.hpp"
 #include "http/connection.hpp"
 
 namespace zanto::http {
@@ -77,14 +77,21 @@ bool fatalAcceptError(const beast::error_code& ec) {
          ec == asio::error::operation_aborted;
 }
 
-enum class BodyRead { Done, TooLarge, Ended, HeaderTooLarge, Malformed };
+enum class BodyRead { Done, TooLarge, Ended, HeaderTooLarge, Malformed, OverBudget };
+
+// A chunked body's share of the budget grows in steps as it arrives.
+constexpr size_t kBodyStep = 64 << 10;
 
 }  // namespace
 
 struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
   Impl(asio::io_context& c, Handler h, ServerLimits l)
-      : ioc(c), acceptor(asio::make_strand(c)), drained(acceptor.get_executor()),
-        handler(std::move(h)), limits(l) {}
+      : ioc(c),
+        acceptor(asio::make_strand(c)),
+        drained(acceptor.get_executor()),
+        handler(std::move(h)),
+        limits(l),
+        budget(l.bodyBudget, l.bodyBudgetPerOwner) {}
 
   asio::io_context& ioc;
   tcp::acceptor acceptor;
@@ -92,9 +99,12 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
   // the last connection is gone.
   asio::steady_timer drained;
   Handler handler;
-  Handler continueCheck;
+  Handler bodyCheck;
+  BodyRefusal bodyRefusal;
   std::function<void(const std::string&)> onFatal;
   ServerLimits limits;
+  BodyBudget budget;
+  std::atomic<int64_t> lastBudgetLog{0};
   std::atomic<bool> stopping{false};
   std::atomic<size_t> refused{0};
   // Where connections live (empty: on ioc); set before start.
@@ -195,16 +205,27 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
                                                                       std::chrono::seconds(10)));
   }
 
-  // Reads the rest of a request body within its deadlines.
+  // Reads the rest of a request body within its deadlines; a chunked body
+  // takes more of the budget as it grows.
   asio::awaitable<BodyRead> readBody(beast::tcp_stream& stream, beast::flat_buffer& buf,
-                                     RequestParser& parser) {
+                                     RequestParser& parser, BodyBudget::Share& share,
+                                     BodyBudget::Verdict& verdict) {
     auto deadline = std::chrono::steady_clock::now() + limits.bodyTimeout;
     while (!parser.is_done()) {
       auto left = deadline - std::chrono::steady_clock::now();
       if (left <= detail::Duration::zero()) co_return BodyRead::Ended;
       stream.expires_after(std::min<detail::Duration>(limits.bodyIdleTimeout, left));
       auto [ec, n] = co_await bhttp::async_read_some(stream, buf, parser, tuple_awaitable);
-      if (!ec) continue;
+      if (!ec) {
+        // A declared length was taken in full before the first byte.
+        size_t size = parser.get().body().size();
+        if (parser.chunked() && size + kBodyStep > share.held()) {
+          verdict =
+              share.grow(std::min(std::max(2 * share.held(), size + kBodyStep), kMaxBodyBytes));
+          if (verdict != BodyBudget::Verdict::Granted) co_return BodyRead::OverBudget;
+        }
+        continue;
+      }
       if (ec == bhttp::error::body_limit) co_return BodyRead::TooLarge;
       if (ec == bhttp::error::header_limit || ec == bhttp::error::buffer_overflow)
         co_return BodyRead::HeaderTooLarge;
@@ -236,6 +257,32 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
       left -= std::min(left, n);
     }
     stream.expires_never();
+  }
+
+  // Answers a body the budget has no room for, then the connection closes.
+  asio::awaitable<void> refuseBody(ExchangeImpl& pre, BodyBudget::Verdict v) {
+    bool ownerFull = v == BodyBudget::Verdict::OwnerFull;
+    int64_t now = std::chrono::steady_clock::now().time_since_epoch().count();
+    int64_t last = lastBudgetLog.load();
+    if (now - last >= std::chrono::nanoseconds(std::chrono::seconds(1)).count() &&
+        lastBudgetLog.compare_exchange_strong(last, now)) {
+      log::warn(
+          "request body refused: body budget spent",
+          {{"budget", ownerFull ? "caller" : "all"},
+           {"held", std::to_string(budget.held())},
+           {"limit", std::to_string(ownerFull ? limits.bodyBudgetPerOwner : limits.bodyBudget)}});
+    }
+    pre.setHeader("Retry-After", std::to_string(limits.bodyRetryAfter));
+    if (bodyRefusal) {
+      Handler h = [this, ownerFull](Exchange& ex) { return bodyRefusal(ex, ownerFull); };
+      co_await runHandler(h, pre);
+    }
+    if (!pre.responded()) {
+      pre.responseHeaders().clear();
+      pre.setHeader("Retry-After", std::to_string(limits.bodyRetryAfter));
+      co_await sendPlainError(pre, 503, "Service Unavailable");
+    }
+    co_await pre.endStream();
   }
 
   // Runs the handler; a fault is logged and reported as true.
@@ -331,24 +378,38 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
         drain = true;
         break;
       }
+      // What the check before the body learned goes on with the request.
+      RequestContext checked;
       if (!tooLarge && !parser.is_done()) {
-        if (beast::iequals(req[bhttp::field::expect], "100-continue")) {
-          if (continueCheck) {
-            ExchangeImpl pre(stream, req, false, false, limits.writeTimeout, &stopping);
-            pre.setTarget(path, rawPath, rawQuery);
-            bool faulted = co_await runHandler(continueCheck, pre);
-            if (faulted && !pre.responded()) co_await pre.send(500, "Internal Server Error\n");
-            if (pre.responded()) {
-              co_await pre.endStream();
-              drain = !pre.broken();
-              break;
-            }
+        ExchangeImpl pre(stream, req, false, false, limits.writeTimeout, &stopping);
+        pre.setTarget(path, rawPath, rawQuery);
+        if (bodyCheck) {
+          bool faulted = co_await runHandler(bodyCheck, pre);
+          if (faulted && !pre.responded()) co_await pre.send(500, "Internal Server Error\n");
+          if (pre.responded()) {
+            co_await pre.endStream();
+            drain = !pre.broken();
+            break;
           }
-          auto ec = co_await detail::writeAll(stream, "HTTP/1.1 100 Continue\r\n\r\n",
-                                              limits.writeTimeout);
-          if (ec) break;
         }
-        auto body = co_await readBody(stream, buf, parser);
+        // Held while the body is read; given back on every way out of here.
+        BodyBudget::Share share(budget, pre.context().bodyOwner);
+        auto length = parser.content_length();
+        auto verdict = share.grow(length ? static_cast<size_t>(*length) : kBodyStep);
+        BodyRead body = BodyRead::OverBudget;
+        if (verdict == BodyBudget::Verdict::Granted) {
+          if (beast::iequals(req[bhttp::field::expect], "100-continue")) {
+            auto ec = co_await detail::writeAll(stream, "HTTP/1.1 100 Continue\r\n\r\n",
+                                                limits.writeTimeout);
+            if (ec) break;
+          }
+          body = co_await readBody(stream, buf, parser, share, verdict);
+        }
+        if (body == BodyRead::OverBudget) {
+          co_await refuseBody(pre, verdict);
+          drain = !pre.broken();
+          break;
+        }
         if (body == BodyRead::TooLarge) {
           tooLarge = true;
         } else if (body == BodyRead::HeaderTooLarge || body == BodyRead::Malformed) {
@@ -358,11 +419,13 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
         } else if (body == BodyRead::Ended) {
           break;
         }
+        checked = std::move(pre.context());
       }
       if (tooLarge) req.body().clear();
       bool keepAlive = req.keep_alive() && !tooLarge && !stopping;
       ExchangeImpl ex(stream, req, keepAlive, tooLarge, limits.writeTimeout, &stopping);
       ex.setTarget(std::move(path), std::move(rawPath), std::move(rawQuery));
+      ex.context() = std::move(checked);
       if (co_await runHandler(handler, ex)) {
         // A handler fault answers 500 when nothing was sent yet; the
         // connection is not reused after it.
@@ -442,7 +505,9 @@ void HttpServer::setWorkers(std::vector<asio::io_context*> workers) {
   impl_->workers = std::move(workers);
 }
 
-void HttpServer::setContinueCheck(Handler check) { impl_->continueCheck = std::move(check); }
+void HttpServer::setBodyCheck(Handler check) { impl_->bodyCheck = std::move(check); }
+
+void HttpServer::setBodyRefusal(BodyRefusal refuse) { impl_->bodyRefusal = std::move(refuse); }
 
 void HttpServer::setFatalHandler(std::function<void(const std::string&)> onFatal) {
   impl_->onFatal = std::move(onFatal);
@@ -506,6 +571,8 @@ void HttpServer::start() { impl_->start(); }
 size_t HttpServer::openConnections() const { return impl_->openCount(); }
 
 size_t HttpServer::refusedConnections() const { return impl_->refused.load(); }
+
+size_t HttpServer::bodyBytesHeld() const { return impl_->budget.held(); }
 
 asio::awaitable<void> HttpServer::shutdown(std::chrono::steady_clock::duration grace) {
   auto impl = impl_;

@@ -50,18 +50,34 @@ struct ServerLimits {
   // gets to read the answer instead of a connection reset.
   duration drainTimeout = std::chrono::seconds(5);
   size_t drainBytes = 64 << 20;
+  // Request bodies being read hold at most bodyBudget bytes together and
+  // bodyBudgetPerOwner for one caller (RequestContext::bodyOwner), so one
+  // key cannot take it all. A body past either is refused with 503 and
+  // Retry-After (seconds) instead of the process running out of memory.
+  size_t bodyBudget = 256 << 20;
+  size_t bodyBudgetPerOwner = 64 << 20;
+  unsigned bodyRetryAfter = 1;
 };
+
+// Answers a body refused for the budget: called with the headers only and
+// Retry-After set; `ownerFull` tells the caller's share from the whole.
+using BodyRefusal = std::function<boost::asio::awaitable<void>(Exchange&, bool ownerFull)>;
 
 class HttpServer {
  public:
   HttpServer(boost::asio::io_context& ioc, Handler handler, ServerLimits limits = {});
   ~HttpServer();
 
-  // Called with the headers only (empty body) for a request that sends
-  // "Expect: 100-continue", before "100 Continue" is written. If it answers,
-  // the body is not read and the connection closes after the answer;
-  // otherwise the request goes on to the handler as usual. Set before start().
-  void setContinueCheck(Handler check);
+  // Called with the headers only (empty body) for every request whose body
+  // is still to be read, before any of it is read and before a
+  // "100 Continue". If it answers, the body is not read and the connection
+  // closes after the answer; otherwise the request goes on to the handler
+  // with the context the check filled in (bodyOwner picks the budget share).
+  // Set before start().
+  void setBodyCheck(Handler check);
+  // Answers bodies refused for the budget (default: plain-text 503). Set
+  // before start().
+  void setBodyRefusal(BodyRefusal refuse);
   // Called once when the accept loop fails for good (after logging): the
   // server no longer accepts, so the owner should end the process. Set before
   // start().
@@ -84,6 +100,8 @@ class HttpServer {
   size_t openConnections() const;
   // Connections closed unanswered because the cap was reached.
   size_t refusedConnections() const;
+  // Bytes of the body budget held by bodies being read.
+  size_t bodyBytesHeld() const;
 
  private:
   struct Impl;

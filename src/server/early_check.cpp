@@ -1,39 +1,44 @@
-// The key check for requests that wait for "100 Continue": a client that
-// announces a large body learns that its key is missing or wrong before it
-// sends the body.
+// The credential check before a request body is read: a caller without a
+// valid consumer key or admin credential is answered from the headers, so
+// that no body (up to 32 MiB, possibly sent one byte at a time) is held in
+// memory for a caller that will be refused anyway. The outcome stays in the
+// request's context, so the route does not check it again, and names the
+// caller whose share of the body budget the body takes.
 
-#include "common/strings.hpp"
 #include "http/server.hpp"
 #include "server/respond.hpp"
 #include "server/server.hpp"
 
 namespace zanto::server {
 
-namespace {
-
-// Requests that consumer authentication would see. Preflights, the public
-// endpoints, the portal and the admin API are left alone, and so is a path
-// that is not in canonical form (it is redirected first).
-bool reachesConsumerAuth(const http::Exchange& ex) {
+boost::asio::awaitable<void> Server::checkBeforeBody(http::Exchange& ex) const {
+  // Preflights and paths that are redirected to their canonical form reach
+  // no route (as in serveTop); neither do the public routes need a key.
   std::string_view m = ex.method();
-  std::string_view p = ex.path();
-  if (m == "OPTIONS" || m == "CONNECT" || http::cleanPath(p) != p) return false;
-  bool get = m == "GET" || m == "HEAD";
-  if (get && (p == "/healthz" || p == "/auth/config")) return false;
-  if (p == "/portal" || hasPrefix(p, "/portal/") || hasPrefix(p, "/admin/v1/")) return false;
-  return true;
+  if (m == "OPTIONS" || m == "CONNECT" || http::cleanPath(ex.path()) != ex.path()) co_return;
+  auto route = top_.route(m, ex.path());
+  if (!route || (*route != clientRoute_ && *route != adminRoute_)) co_return;
+  std::optional<AuthRefusal> refused;
+  auto& ctx = ex.context();
+  if (*route == clientRoute_) {
+    refused = authenticateConsumer(ex);
+    if (!refused) ctx.bodyOwner = "consumer " + ctx.consumerID;
+  } else {
+    refused = co_await authenticateAdmin(ex);
+    // Every admin key verifies as the user "admin": they share one budget.
+    if (!refused) ctx.bodyOwner = "admin " + ctx.adminUser;
+  }
+  if (!refused) co_return;
+  setCORSHeaders(ex);
+  co_await writeJSONError(ex, refused->status, std::move(refused->message));
 }
 
-}  // namespace
-
-boost::asio::awaitable<void> Server::checkBeforeBody(http::Exchange& ex) const {
-  if (!reachesConsumerAuth(ex)) co_return;
-  auto looked = co_await lookupPresentedKey(ex);
-  if (!looked) co_return;
-  auto& found = *looked;
-  // A store error is left to the request itself, which answers it in full.
-  if (!found || found->found) co_return;
-  co_await writeJSONError(ex, 401, "invalid consumer key");
+boost::asio::awaitable<void> Server::refuseBody(http::Exchange& ex, bool ownerFull) const {
+  setCORSHeaders(ex);
+  co_await writeJSONError(ex, 503,
+                          ownerFull
+                              ? "too many request bodies of this caller in flight; retry later"
+                              : "the gateway is reading too many request bodies; retry later");
 }
 
 }  // namespace zanto::server

@@ -26,8 +26,20 @@ std::optional<std::string> unusableAnswer(const UpstreamAnswer& a) {
   return std::nullopt;
 }
 
+// Headers that describe the upstream's software or the proxies in front of
+// it (or instruct those): they tell the client nothing about its answer and
+// tell an attacker what runs behind the gateway.
+bool describesUpstream(std::string_view name) {
+  return name == "Server" || name == "X-Powered-By" || name == "Via" ||
+         name == "X-Aspnet-Version" || name == "X-Aspnetmvc-Version" ||
+         name.starts_with("X-Accel-") || name.starts_with("X-Envoy-");
+}
+
+// The same upstream headers go out on every endpoint (names come canonical
+// from the upstream client).
 void copyUpstreamHeaders(http::Exchange& ex, const upstream::Headers& headers) {
-  for (const auto& h : headers) ex.addHeader(h.name, h.value);
+  for (const auto& h : headers)
+    if (!describesUpstream(h.name)) ex.addHeader(h.name, h.value);
 }
 
 void defaultContentType(http::Exchange& ex, std::string_view type) {
@@ -141,13 +153,12 @@ asio::awaitable<void> Server::forwardUpstream(http::Exchange& ex, std::shared_pt
     a.body = co_await readLimited(*a.stream, kErrorBodyLimit);
     a.stream.reset();
   }
-  // The upstream's own headers go out with OpenAI-style answers; a stream's
-  // kept answer and Anthropic answers carry only their content type.
-  if (ep.upstreamHeaders && !(ep.stream && kept)) {
-    ex.setHeader("X-Zanto-Cache", ep.stream ? "BYPASS" : "MISS");
+  // A stream's kept answer carries only its content type.
+  if (!(ep.stream && kept)) {
+    if (ep.upstreamFormat) ex.setHeader("X-Zanto-Cache", ep.stream ? "BYPASS" : "MISS");
     copyUpstreamHeaders(ex, a.headers);
   }
-  if (!ep.upstreamHeaders) ex.responseHeaders().erase("Content-Type");
+  if (!ep.upstreamFormat) ex.responseHeaders().erase("Content-Type");
   defaultContentType(ex, "application/json");
   const bool success = !kept && a.status >= 200 && a.status <= 299;
   if (!success) {
@@ -186,15 +197,15 @@ asio::awaitable<void> Server::relayStream(http::Exchange& ex, const Endpoint& ep
                                           std::chrono::nanoseconds waited) const {
   std::unique_ptr<StreamTransform> tr;
   if (ep.streamTransform) tr = ep.streamTransform();
-  if (!ep.upstreamHeaders) {
+  copyUpstreamHeaders(ex, headers);
+  if (!ep.upstreamFormat) {
     ex.setHeader("Content-Type", "text/event-stream");
     status = 200;  // whatever 2xx or 3xx the upstream gave
   } else {
     ex.setHeader("X-Zanto-Cache", "BYPASS");
-    copyUpstreamHeaders(ex, headers);
     defaultContentType(ex, "text/event-stream");
-    ex.setHeader("X-Accel-Buffering", "no");
   }
+  ex.setHeader("X-Accel-Buffering", "no");
   ex.setHeader("Cache-Control", "no-cache");
   ex.setHeader("Connection", "keep-alive");
   setOverhead(ex, meta.start, waited);

@@ -267,8 +267,10 @@ Result<std::unique_ptr<Server>> Server::New(asio::io_context& ioc, store::Store&
     co_await portal::serveFile(ex, std::string(path.substr(8)), p->portalPolicy_);
   });
   s->top_.handle("/portal", [](http::Exchange& ex) { return redirect(ex, "/portal/", 301); });
-  s->top_.handle("/admin/v1/", [p = s.get()](http::Exchange& ex) { return p->adminAuth(ex); });
-  s->top_.handle("/", [p = s.get()](http::Exchange& ex) { return p->consumerAuth(ex); });
+  s->adminRoute_ =
+      s->top_.handle("/admin/v1/", [p = s.get()](http::Exchange& ex) { return p->adminAuth(ex); });
+  s->clientRoute_ =
+      s->top_.handle("/", [p = s.get()](http::Exchange& ex) { return p->consumerAuth(ex); });
   s->registerClientRoutes();
   s->registerAdminRoutes();
   return s;
@@ -299,7 +301,7 @@ http::Handler Server::Handler() const {
   return [this](http::Exchange& ex) { return serveTop(ex); };
 }
 
-asio::awaitable<void> Server::serveTop(http::Exchange& ex) const {
+void Server::setCORSHeaders(http::Exchange& ex) const {
   auto origin = ex.header("Origin");
   if (ex.hasHeader("Origin")) {
     // Only a real page's origin is reflected (with credentials); anything
@@ -316,6 +318,10 @@ asio::awaitable<void> Server::serveTop(http::Exchange& ex) const {
   ex.setHeader("Access-Control-Allow-Headers", kAllowHeaders);
   ex.setHeader("Access-Control-Expose-Headers", kExposeHeaders);
   ex.setHeader("Access-Control-Max-Age", "86400");
+}
+
+asio::awaitable<void> Server::serveTop(http::Exchange& ex) const {
+  setCORSHeaders(ex);
   if (ex.method() == "OPTIONS") {
     co_await ex.send(204, "");
     co_return;
@@ -333,35 +339,24 @@ asio::awaitable<void> Server::serveTop(http::Exchange& ex) const {
   co_await top_.serve(ex);
 }
 
-asio::awaitable<std::optional<Result<store::ConsumerKeyLookup>>> Server::lookupPresentedKey(
-    http::Exchange& ex) const {
+std::optional<Server::AuthRefusal> Server::authenticateConsumer(http::Exchange& ex) const {
   std::string key = extractAPIKey(ex);
-  if (key.empty()) {
-    co_await writeJSONError(ex, 401, "missing api key (Authorization: Bearer zt_ai_...)");
-    co_return std::nullopt;
-  }
-  store::ConsumerKeyLookup out;
+  if (key.empty()) return AuthRefusal{401, "missing api key (Authorization: Bearer zt_ai_...)"};
   auto snapshot = catalogue_->get();
-  if (const std::string* consumer = snapshot->consumerOf(keys::HashKey(key))) {
-    out.consumerID = *consumer;
-    out.found = true;
-  }
-  co_return out;
+  const std::string* consumer = snapshot->consumerOf(keys::HashKey(key));
+  if (!consumer) return AuthRefusal{401, "invalid consumer key"};
+  ex.context().consumerID = *consumer;
+  return std::nullopt;
 }
 
 asio::awaitable<void> Server::consumerAuth(http::Exchange& ex) const {
-  auto looked = co_await lookupPresentedKey(ex);
-  if (!looked) co_return;
-  auto& found = *looked;
-  if (!found) {
-    co_await writeJSONError(ex, 500, "auth lookup failed");
-    co_return;
+  // Requests with a body were checked before it was read.
+  if (ex.context().consumerID.empty()) {
+    if (auto refused = authenticateConsumer(ex)) {
+      co_await writeJSONError(ex, refused->status, std::move(refused->message));
+      co_return;
+    }
   }
-  if (!found->found) {
-    co_await writeJSONError(ex, 401, "invalid consumer key");
-    co_return;
-  }
-  ex.context().consumerID = found->consumerID;
   co_await client_.serve(ex);
 }
 
@@ -369,29 +364,33 @@ bool adminRouteAllowed(bool admin, std::string_view path) {
   return admin || path == "/admin/v1/me" || path == "/admin/v1/me/keys";
 }
 
-asio::awaitable<void> Server::adminAuth(http::Exchange& ex) const {
-  if (!verifier_) {
-    co_await writeJSONError(ex, 500, "admin auth is not configured");
-    co_return;
-  }
+asio::awaitable<std::optional<Server::AuthRefusal>> Server::authenticateAdmin(
+    http::Exchange& ex) const {
+  if (!verifier_) co_return AuthRefusal{500, "admin auth is not configured"};
   std::string token = extractAPIKey(ex);
-  if (token.empty()) {
-    co_await writeJSONError(ex, 401, "missing bearer token");
-    co_return;
-  }
+  if (token.empty()) co_return AuthRefusal{401, "missing bearer token"};
   // Verified on this I/O thread: the admin-key lookup hops to the store
   // executor by itself and a key-set refresh waits asynchronously.
   auto verifying = (*verifier_)(token);
   auto info = co_await std::move(verifying);
-  if (!info) {
-    co_await writeJSONError(ex, 401, "invalid bearer token");
-    co_return;
-  }
+  if (!info) co_return AuthRefusal{401, "invalid bearer token"};
   if (!info->UserID.empty()) ex.context().adminUser = info->UserID;
   ex.context().caller = {info->Kind, info->Issuer, info->Subject, info->Email, info->Admin};
-  if (!adminRouteAllowed(info->Admin, ex.path())) {
-    co_await writeJSONError(ex, 403, std::string(kAdminRightsRequired));
-    co_return;
+  bool allowed = adminRouteAllowed(info->Admin, ex.path());
+  ex.context().adminCredential = std::move(*info);
+  // Refused before the body too: a signed-in user cannot make the gateway
+  // read a body for a route they may not call.
+  if (!allowed) co_return AuthRefusal{403, std::string(kAdminRightsRequired)};
+  co_return std::nullopt;
+}
+
+asio::awaitable<void> Server::adminAuth(http::Exchange& ex) const {
+  // Requests with a body were checked before it was read.
+  if (!ex.context().adminCredential.has_value()) {
+    if (auto refused = co_await authenticateAdmin(ex)) {
+      co_await writeJSONError(ex, refused->status, std::move(refused->message));
+      co_return;
+    }
   }
   co_await admin_.serve(ex);
 }

@@ -59,11 +59,16 @@ class Server {
 
   // The complete handler: CORS, then the routes.
   http::Handler Handler() const;
-  // For a request waiting for "100 Continue" (headers only): a client route
-  // with a missing or invalid consumer key is answered now, exactly as the
-  // whole request would be, so the client does not send its body for
-  // nothing. Otherwise nothing is answered and the request goes on.
+  // For a request with a body, on its headers only, before any body byte is
+  // read: a route that needs a credential (consumer key, admin credential)
+  // without a valid one is answered now, exactly as the whole request would
+  // be. A valid credential's outcome stays in the request's context (the
+  // route does not check it again) and names the caller whose body budget
+  // the body takes.
   boost::asio::awaitable<void> checkBeforeBody(http::Exchange& ex) const;
+  // Answers a body refused because the body budget (ownerFull: the
+  // caller's share) is spent: 503 in the route's error shape.
+  boost::asio::awaitable<void> refuseBody(http::Exchange& ex, bool ownerFull) const;
 
   static constexpr std::chrono::milliseconds kRefreshInterval{250};
 
@@ -93,12 +98,21 @@ class Server {
   Server(boost::asio::io_context& ioc, store::Store& st, const vault::Vault& v, config::Config cfg);
 
   boost::asio::awaitable<void> serveTop(http::Exchange& ex) const;
+  // The CORS fields every answer carries.
+  void setCORSHeaders(http::Exchange& ex) const;
   boost::asio::awaitable<void> consumerAuth(http::Exchange& ex) const;
-  // Looks up the consumer key the request presents; answers 401 itself (and
-  // gives nothing) when none is presented.
-  boost::asio::awaitable<std::optional<Result<store::ConsumerKeyLookup>>> lookupPresentedKey(
-      http::Exchange& ex) const;
   boost::asio::awaitable<void> adminAuth(http::Exchange& ex) const;
+  // A refused credential: the status and message of its answer.
+  struct AuthRefusal {
+    unsigned status;
+    std::string message;
+  };
+  // Checks the consumer key from the headers (an in-memory lookup); on
+  // success the consumer goes into the context.
+  std::optional<AuthRefusal> authenticateConsumer(http::Exchange& ex) const;
+  // Checks the admin credential from the headers; on success its outcome
+  // goes into the context.
+  boost::asio::awaitable<std::optional<AuthRefusal>> authenticateAdmin(http::Exchange& ex) const;
   boost::asio::awaitable<void> handleHealth(http::Exchange& ex) const;
   boost::asio::awaitable<void> handleAuthConfig(http::Exchange& ex) const;
   boost::asio::awaitable<void> handleChatCompletions(http::Exchange& ex) const;
@@ -171,6 +185,8 @@ class Server {
   std::unique_ptr<Accounting> accounting_;
   std::unique_ptr<boost::asio::thread_pool> storePool_;
   http::Router top_;
+  // The routes of top_ behind consumer and admin authentication.
+  size_t clientRoute_ = 0, adminRoute_ = 0;
   http::Router client_;
   http::Router admin_;
 };

@@ -76,9 +76,11 @@ TEST_F(HttpHostileTest, FieldsTooLargeToStoreAre431AndTheProcessLives) {
     auto r = get("/healthz", field + "\r\n");
     EXPECT_TRUE(startsWith(r, "HTTP/1.1 431 Request Header Fields Too Large\r\n")) << r.substr(0, 80);
   }
+  // With a valid key, or the body (and its trailer) would not be read.
   auto trailer = rawExchange(gw_->port(),
                              "POST /v1/chat/completions HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: "
-                             "chunked\r\n\r\n2\r\n{}\r\n0\r\nX-T: " + big + "\r\n\r\n");
+                             "chunked\r\nAuthorization: Bearer " + consumerKey_ +
+                                 "\r\n\r\n2\r\n{}\r\n0\r\nX-T: " + big + "\r\n\r\n");
   EXPECT_TRUE(startsWith(trailer, "HTTP/1.1 431 ")) << trailer.substr(0, 80);
   EXPECT_EQ(httpGet(gw_->url("/healthz")).status, 200);
 }

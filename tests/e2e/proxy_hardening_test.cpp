@@ -88,6 +88,46 @@ TEST(ProxyHardening, HeadersOfTheGatewaysOriginAreNotRelayed) {
   }
 }
 
+TEST(ProxyHardening, EveryEndpointRelaysTheSameHeadersAndNoneAboutTheUpstreamSoftware) {
+  ProxyFixture f;
+  const HeaderList upstreamHeaders = {{"Server", "nginx/1.25.3"},
+                                      {"X-Powered-By", "Express"},
+                                      {"Via", "1.1 edge-proxy"},
+                                      {"X-Accel-Buffering", "yes"},
+                                      {"X-Envoy-Upstream-Service-Time", "12"},
+                                      {"Openai-Processing-Ms", "42"}};
+  struct Case {
+    std::string path, body;
+    bool stream;
+  } cases[] = {
+      {"/v1/chat/completions", kChat, false},
+      {"/v1/chat/completions",
+       R"({"model":"m","stream":true,"messages":[{"role":"user","content":"hi"}]})", true},
+      {"/v1/responses", R"({"model":"m","input":"hi"})", false},
+      {"/v1/responses", R"({"model":"m","input":"hi","stream":true})", true},
+      {"/v1/messages",
+       R"({"model":"m","max_tokens":8,"messages":[{"role":"user","content":"hi"}]})", false},
+      {"/v1/messages",
+       R"({"model":"m","max_tokens":8,"stream":true,"messages":[{"role":"user","content":"hi"}]})",
+       true},
+  };
+  for (const auto& c : cases) {
+    ScriptedAnswer a = c.stream ? sseAnswer(chatStreamEvents("up", {"he", "llo"}))
+                                : jsonAnswer(200, chatCompletionJSON("up", "hello"));
+    a.headers = upstreamHeaders;
+    f.upstream.enqueue(a);
+    auto r = httpPost(f.url(c.path), c.body, f.auth());
+    std::string what = c.path + (c.stream ? " stream" : "");
+    ASSERT_EQ(r.status, 200) << what << r.body;
+    for (const char* gone : {"Server", "X-Powered-By", "Via", "X-Envoy-Upstream-Service-Time"})
+      EXPECT_FALSE(r.hasHeader(gone)) << what << " " << gone;
+    EXPECT_EQ(r.header("Openai-Processing-Ms"), "42") << what;
+    // The gateway's own instruction to proxies in front of it, on streams only.
+    EXPECT_EQ(countHeader(r, "X-Accel-Buffering"), c.stream ? 1 : 0) << what;
+    if (c.stream) EXPECT_EQ(r.header("X-Accel-Buffering"), "no") << what;
+  }
+}
+
 TEST(ProxyHardening, UpstreamRedirectIsRefused) {
   ProxyFixture f;
   ScriptedAnswer a = jsonAnswer(302, "");

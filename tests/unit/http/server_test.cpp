@@ -273,7 +273,7 @@ TEST(HttpServerLimits, AnOversizedBodyGetsItsAnswerNotAReset) {
 TEST(HttpServerContinue, TheCheckAnswersBeforeTheBodyIsSent) {
   auto calls = std::make_shared<std::atomic<int>>();
   auto setup = [](HttpServer& s) {
-    s.setContinueCheck([](Exchange& ex) -> asio::awaitable<void> {
+    s.setBodyCheck([](Exchange& ex) -> asio::awaitable<void> {
       if (ex.header("Authorization") != "Bearer good") co_await ex.send(401, "no key");
     });
   };
@@ -296,6 +296,94 @@ TEST(HttpServerContinue, TheCheckAnswersBeforeTheBodyIsSent) {
     c.send("hello");
     EXPECT_TRUE(c.readUntil("POST /upload 5"));
   }
+  EXPECT_EQ(*calls, 1);
+}
+
+TEST(HttpServerBodyCheck, RunsOnTheHeadersOfEveryBodyAndItsContextGoesOn) {
+  auto setup = [](HttpServer& s) {
+    s.setBodyCheck([](Exchange& ex) -> asio::awaitable<void> {
+      if (ex.header("Authorization") != "Bearer good") {
+        co_await ex.send(401, "no key");
+        co_return;
+      }
+      ex.context().consumerID = "alice";
+    });
+  };
+  LocalServer srv(
+      [](Exchange& ex) -> asio::awaitable<void> {
+        co_await ex.send(200, ex.context().consumerID + " " + std::to_string(ex.body().size()));
+      },
+      {}, setup);
+  const std::string head = "POST /upload HTTP/1.1\r\nHost: x\r\nContent-Length: 1000000\r\n";
+  {
+    // No "Expect": answered from the headers all the same, body unsent.
+    Conn c(srv.port());
+    c.send(head + "\r\n");
+    EXPECT_TRUE(c.readToClose());
+    EXPECT_TRUE(startsWith(c.received(), "HTTP/1.1 401 Unauthorized\r\n")) << c.received();
+  }
+  Conn c(srv.port());
+  c.send(head + "Authorization: Bearer good\r\n\r\n" + std::string(1000000, 'b'));
+  EXPECT_TRUE(c.readUntil("alice 1000000")) << c.received().substr(0, 200);
+}
+
+TEST(HttpServerBodyBudget, FullBudgetAnswers503AndEveryWayOutGivesItBack) {
+  ServerLimits limits;
+  limits.bodyBudget = 256 << 10;
+  limits.bodyBudgetPerOwner = 160 << 10;
+  auto setup = [](HttpServer& s) {
+    s.setBodyCheck([](Exchange& ex) -> asio::awaitable<void> {
+      ex.context().bodyOwner = std::string(ex.header("X-Owner"));
+      co_return;
+    });
+    s.setBodyRefusal([](Exchange& ex, bool ownerFull) -> asio::awaitable<void> {
+      co_await ex.send(503, ownerFull ? "owner full" : "all full");
+    });
+  };
+  auto calls = std::make_shared<std::atomic<int>>();
+  LocalServer srv(echo(calls), limits, setup);
+  auto post = [](const std::string& owner, const std::string& framing) {
+    return "POST /b HTTP/1.1\r\nHost: x\r\nX-Owner: " + owner + "\r\n" + framing + "\r\n";
+  };
+  auto waitReleased = [&](size_t expected) {
+    for (int i = 0; i < 200 && srv.server().bodyBytesHeld() != expected; ++i)
+      std::this_thread::sleep_for(10ms);
+    return srv.server().bodyBytesHeld();
+  };
+  // a holds 100 KiB while its body is read.
+  Conn a1(srv.port());
+  a1.send(post("a", "Content-Length: 102400\r\n") + "x");
+  EXPECT_EQ(waitReleased(100 << 10), size_t{100 << 10});
+  struct Case {
+    std::string owner, framing, body, answer;
+  } cases[] = {
+      // Over a's share at once, from the declared length.
+      {"a", "Content-Length: 102400\r\n", "", "owner full"},
+      // A chunked body that outgrows the room left while it arrives.
+      {"c", "Transfer-Encoding: chunked\r\n", "20000\r\n" + std::string(0x20000, 'c') + "\r\n",
+       "full"},
+      // b's share is free, the whole is not.
+      {"b", "Content-Length: 163840\r\n", "", "all full"},
+  };
+  for (const auto& c : cases) {
+    Conn conn(srv.port());
+    conn.send(post(c.owner, c.framing) + c.body);
+    EXPECT_TRUE(conn.readUntil(c.answer)) << c.owner << conn.received();
+    EXPECT_TRUE(startsWith(conn.received(), "HTTP/1.1 503 Service Unavailable\r\n"));
+    EXPECT_NE(conn.received().find("Retry-After: 1\r\n"), std::string::npos) << conn.received();
+  }
+  EXPECT_EQ(waitReleased(100 << 10), size_t{100 << 10});
+  // b fits beside a; a client that leaves mid-body gives its share back.
+  {
+    Conn b(srv.port());
+    b.send(post("b", "Content-Length: 102400\r\n") + "y");
+    EXPECT_EQ(waitReleased(200 << 10), size_t{200 << 10});
+  }
+  EXPECT_EQ(waitReleased(100 << 10), size_t{100 << 10});
+  // A finished body gives it back before its handler runs.
+  a1.send(std::string((100 << 10) - 1, 'x'));
+  EXPECT_TRUE(a1.readUntil("POST /b 102400")) << a1.received();
+  EXPECT_EQ(waitReleased(0), 0u);
   EXPECT_EQ(*calls, 1);
 }
 
