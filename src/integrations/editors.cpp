@@ -19,12 +19,12 @@ namespace editors {
 
 Status mergeJSONFile(const std::string& path, InstallResult& r,
                      const std::function<void(json::object&)>& edit) {
-  // The backup comes first, so even a file we then fail to parse has one.
+  // A file that does not parse is left as it was, without a backup.
+  auto settings = readJSONMap(path);
+  if (!settings) return std::unexpected(settings.error());
   auto backup = backupFile(path);
   if (!backup) return std::unexpected(backup.error());
   if (!backup->empty()) r.Backups.push_back(*backup);
-  auto settings = readJSONMap(path);
-  if (!settings) return std::unexpected(settings.error());
   edit(*settings);
   if (auto w = writeJSONMap(path, *settings); !w) return w;
   r.Written.push_back(path);
@@ -197,7 +197,7 @@ Result<InstallResult> installVSCode(const InstallOptions& o) {
       "with this gateway.");
   r.Notes.push_back("This script also configures Continue when ~/.continue is available.");
 
-  if (auto c = installCopilot(o)) {
+  if (auto c = installCopilotFor(o, "vscode")) {
     r.Written.insert(r.Written.end(), c->Written.begin(), c->Written.end());
     r.Backups.insert(r.Backups.end(), c->Backups.begin(), c->Backups.end());
     r.Notes.insert(r.Notes.end(), c->Notes.begin(), c->Notes.end());
@@ -211,12 +211,13 @@ Result<InstallResult> uninstallVSCode() {
   InstallResult r{.ID = "vscode"};
   auto path = platform::settingsPath(SettingsFile::VSCodeSettings);
   if (!path) return std::unexpected(path.error());
-  // The two zanto.* keys are the ones the installer writes; the others are
-  // what earlier installs left.
-  auto st = stripJSONKeys(
-      *path, r,
-      {"openai.baseUrl", "cursor.openai.apiBase", "zanto.openai.baseUrl", "zanto.openai.model"});
+  // Exactly what the install wrote: its two keys, Copilot's entries and
+  // Continue's model. The user's own openai.baseUrl is theirs.
+  auto st = stripJSONKeys(*path, r, {"zanto.openai.baseUrl", "zanto.openai.model"});
   if (!st) return std::unexpected(st.error());
+  if (auto c = editors::undoCopilot(r, "vscode"); !c) return std::unexpected(c.error());
+  if (auto c = uninstallContinue("vscode"))
+    r.Written.insert(r.Written.end(), c->Written.begin(), c->Written.end());
   return r;
 }
 
