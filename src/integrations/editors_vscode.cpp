@@ -2,7 +2,11 @@
 // the legacy customOAIModels setting) and Continue's config.json, which the
 // VS Code and JetBrains integrations reuse.
 
+#include <unistd.h>
+
 #include <boost/json.hpp>
+#include <cerrno>
+#include <cstring>
 
 #include "common/strings.hpp"
 #include "integrations/editors_internal.hpp"
@@ -151,7 +155,12 @@ Status editors::undoCopilot(InstallResult& r, std::string_view id) {
       kept.push_back(el);
     }
     st.forget(id);
-    if (kept.size() != list->size()) {
+    if (kept.empty() && !list->empty()) {
+      // Nothing but ours was in it (install made it): it goes as a whole.
+      if (::unlink(chatPath->c_str()) != 0)
+        return fail("remove " + *chatPath + ": " + std::strerror(errno));
+      r.Written.push_back(*chatPath);
+    } else if (kept.size() != list->size()) {
       if (auto w = writeJSONArray(*chatPath, kept); !w) return w;
       r.Written.push_back(*chatPath);
     }

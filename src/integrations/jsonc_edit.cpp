@@ -46,21 +46,25 @@ bool isSpace(char c) {
   return c == ' ' || c == '\t' || c == '\n' || c == '\r';
 }
 
-// Commas followed only by white space before a closing bracket, blanked.
+// A comma after a value and before a closing bracket, blanked ("{,}" and
+// "[1,,]" stay errors).
 std::string dropTrailingCommas(std::string s) {
   std::size_t i = 0;
+  char last = 0;  // the last character outside white space
   while (i < s.size()) {
     if (s[i] == '"') {
       for (++i; i < s.size() && s[i] != '"'; ++i)
         if (s[i] == '\\') ++i;
       ++i;
+      last = '"';
       continue;
     }
-    if (s[i] == ',') {
+    if (s[i] == ',' && last != ',' && last != '{' && last != '[' && last != 0) {
       std::size_t j = i + 1;
       while (j < s.size() && isSpace(s[j])) ++j;
       if (j < s.size() && (s[j] == '}' || s[j] == ']')) s[i] = ' ';
     }
+    if (!isSpace(s[i])) last = s[i];
     ++i;
   }
   return s;
@@ -327,6 +331,9 @@ class Rewriter {
           s = lineStart(s);
           e = br + 1;
         }
+      } else if (it.comma != npos) {
+        // On one line the space after the comma goes with the item.
+        while (e < blank_.size() && (blank_[e] == ' ' || blank_[e] == '\t')) ++e;
       }
       add(s, e - s, "");
     }
@@ -334,8 +341,11 @@ class Rewriter {
     if (atEnd.empty()) {
       // The last item went: the comma of the new last one goes too, unless
       // the file ends its lists with commas anyway.
-      if (kept != npos && kept + 1 < n.items.size() && !hadTrailing && n.items[kept].comma != npos)
-        add(n.items[kept].comma, 1, "");
+      if (kept != npos && kept + 1 < n.items.size() && !hadTrailing &&
+          n.items[kept].comma != npos) {
+        const std::size_t c = n.items[kept].comma, next = n.items[kept + 1].start;
+        add(c, ownLine(next) ? 1 : next - c, "");
+      }
       return;
     }
     std::string childIndent;

@@ -161,7 +161,12 @@ Result<std::string> setSection(std::string_view text, std::string_view a, std::s
   if (!s) return std::unexpected(s.error());
   std::string out;
   if (*s) {
-    for (std::size_t i = 0; i < (*s)->first; ++i) out += d->lines[i];
+    std::size_t first = (*s)->first;
+    // Taking out a last table also takes the blank line that set it apart.
+    if (lines.empty() && (*s)->second == d->lines.size() && first > 0 &&
+        d->lines[first - 1].find_first_not_of(" \t\r\n") == std::string::npos)
+      --first;
+    for (std::size_t i = 0; i < first; ++i) out += d->lines[i];
     out += lines;
     for (std::size_t i = (*s)->second; i < d->lines.size(); ++i) out += d->lines[i];
   } else {

@@ -125,7 +125,7 @@ TEST(MergeEditTest, TOMLKeepsOtherTablesAndComments) {
   ASSERT_TRUE(back);
   back = tomledit::setRoot(*back, "model", "\"o3\"");
   ASSERT_TRUE(back);
-  EXPECT_EQ(*back, codex + "\n");
+  EXPECT_EQ(*back, codex);
   EXPECT_FALSE(tomledit::check("model = "));
   EXPECT_FALSE(tomledit::setSection("model_providers = { zanto = { name = \"x\" } }\n",
                                     "model_providers", "zanto", "[model_providers.zanto]\n"));
