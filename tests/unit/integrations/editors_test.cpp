@@ -637,5 +637,36 @@ TEST_F(EditorsTest, CopilotUninstallPointsAtOldFilesAndKeepsTheUsersSettings) {
   EXPECT_EQ(slurp(old), R"([{"name": "Zanto AI Gateway"}])");
 }
 
+// Installing twice (a new model, say) and uninstalling once gives the user's
+// file back: the second install keeps the values from before the first.
+TEST_F(EditorsTest, ReinstallThenUninstallGivesTheFileBack) {
+  const std::string before = R"({
+  // mine
+  "openai.baseUrl": "https://api.example.com/v1",
+  "cline.apiProvider": "anthropic",
+  "github.copilot.chat.customOAIModels": {"mine": {"name": "Mine"}},
+  "language_models": {"ollama": {"api_url": "http://localhost:11434"}},
+}
+)";
+  struct Case {
+    const char* id;
+    std::string file;
+  };
+  for (const Case& c : {Case{"copilot", vscode()}, Case{"cline", vscode()},
+                        Case{"trae", config("Trae/User/settings.json")},
+                        Case{"windsurf", config("Windsurf/User/settings.json")},
+                        Case{"zed", config("zed/settings.json")}}) {
+    SCOPED_TRACE(c.id);
+    fs::remove_all(home_);
+    spit(c.file, before);
+    install(c.id);
+    install(c.id);
+    install(c.id, opts("gpt-4o-mini"));
+    uninstall(c.id);
+    EXPECT_EQ(slurp(c.file), before);
+    EXPECT_FALSE(fs::exists(c.file + ".zanto-state"));
+  }
+}
+
 }  // namespace
 }  // namespace zanto::integrations
