@@ -179,6 +179,7 @@ Result<InstallResult> installClaudeCode(const InstallOptions& o) {
   const std::string model = o.ClientModel();
   const std::string base = agents::anthropicBaseURL(o.BaseURL);
   InstallState st = InstallState::load(*settingsPath);
+  if (!fileExists(*settingsPath)) st.markCreated();
   if (auto* e = settings->if_contains("env"); e && !e->is_object()) settings->erase("env");
   setTracked(*settings, st, "claude-code", {"model"}, json::value(model));
   setTracked(*settings, st, "claude-code", {"env", "ANTHROPIC_BASE_URL"}, json::value(base));
@@ -218,7 +219,7 @@ Result<InstallResult> uninstallClaudeCode() {
 
   bool changed = false;
   InstallState st = InstallState::load(*settingsPath);
-  const bool tracked = st.has("claude-code");
+  const bool tracked = st.has("claude-code"), created = st.created();
   if (tracked) {
     changed = undoTracked(*settings, st, "claude-code");
     st.forget("claude-code");
@@ -233,7 +234,10 @@ Result<InstallResult> uninstallClaudeCode() {
     settings->erase("model");
     changed = true;
   }
-  if (changed) {
+  if (changed && created && settings->empty()) {
+    removedFile(*settingsPath, r);  // the install made it
+    r.Notes.push_back("stripped Zanto env/model from " + *settingsPath);
+  } else if (changed) {
     if (auto w = writeJSONMap(*settingsPath, *settings); !w) return std::unexpected(w.error());
     r.Written.push_back(*settingsPath);
     r.Notes.push_back("stripped Zanto env/model from " + *settingsPath);
@@ -257,6 +261,7 @@ Result<InstallResult> installOpenCode(const InstallOptions& o) {
   auto original = readOrEmpty(*path);
   if (!original) return std::unexpected(original.error());
   InstallState st = InstallState::load(*path);
+  if (!fileExists(*path)) st.markCreated();
   if (!cfg->contains("$schema"))
     setTracked(*cfg, st, "opencode", {"$schema"}, json::value(agents::kOpenCodeSchemaURL));
   if (auto* p = cfg->if_contains("provider"); p && !p->is_object()) cfg->erase("provider");
@@ -297,6 +302,7 @@ Result<InstallResult> uninstallOpenCode() {
   if (!cfg) return std::unexpected(cfg.error());
   bool changed = false;
   InstallState st = InstallState::load(*path);
+  const bool created = st.created();
   if (st.has("opencode")) {
     changed = undoTracked(*cfg, st, "opencode");
     st.forget("opencode");
@@ -310,7 +316,9 @@ Result<InstallResult> uninstallOpenCode() {
       changed = true;
     }
   }
-  if (changed) {
+  if (changed && created && cfg->empty()) {
+    removedFile(*path, r);  // the install made it
+  } else if (changed) {
     if (auto w = writeJSONMap(*path, *cfg); !w) return std::unexpected(w.error());
     r.Written.push_back(*path);
   }

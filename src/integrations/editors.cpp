@@ -83,6 +83,7 @@ Status stageTracked(std::string_view id, const std::string& path,
     text = std::move(*t);
   }
   InstallState st = InstallState::load(path);
+  if (text.empty() && !fileExists(path)) st.markCreated();
   for (const auto& m : members) setTracked(*s, st, id, m.key, m.value, m.owned);
   ch.put(path, renderJSON(text, json::value(std::move(*s))));
   ch.state(st);
@@ -111,7 +112,10 @@ Status undoTrackedFile(std::string_view id, const std::string& path, InstallResu
   }
   for (const auto& k : always) changed = s->erase(k) > 0 || changed;
   FileChanges ch;
-  if (changed) ch.put(path, renderJSON(*text, json::value(std::move(*s))), false);
+  if (changed && s->empty() && st.created())
+    ch.remove(path);
+  else if (changed)
+    ch.put(path, renderJSON(*text, json::value(std::move(*s))), false);
   ch.state(st);
   return ch.commit(r);
 }
@@ -252,11 +256,14 @@ Result<InstallResult> installVSCode(const InstallOptions& o) {
   InstallResult r{.ID = "vscode"};
   auto path = platform::settingsPath(SettingsFile::VSCodeSettings);
   if (!path) return std::unexpected(path.error());
-  auto st = mergeJSONFile(*path, r, [&](json::object& s) {
-    s["zanto.openai.baseUrl"] = o.BaseURL;
-    s["zanto.openai.model"] = o.ClientModel();
-  });
-  if (!st) return std::unexpected(st.error());
+  FileChanges ch;
+  if (auto st = stageTracked("vscode", *path,
+                             {{{"zanto.openai.baseUrl"}, json::value(o.BaseURL)},
+                              {{"zanto.openai.model"}, json::value(o.ClientModel())}},
+                             ch);
+      !st)
+    return std::unexpected(st.error());
+  if (auto c = ch.commit(r); !c) return std::unexpected(c.error());
 
   // Continue is optional here: without it (or with a config it cannot read)
   // VS Code is still configured.

@@ -171,6 +171,7 @@ Status editors::undoCopilot(InstallResult& r, std::string_view id) {
   auto s = readJSONMap(*settingsPath);
   if (!s) return std::unexpected(s.error());
   InstallState st = InstallState::load(*settingsPath);
+  const bool created = st.created();
   bool changed = false;
   if (st.has(id)) {
     changed = undoTracked(*s, st, id);
@@ -188,7 +189,9 @@ Status editors::undoCopilot(InstallResult& r, std::string_view id) {
     }
     if (models.empty()) s->erase("github.copilot.chat.customOAIModels");
   }
-  if (changed) {
+  if (changed && created && s->empty()) {
+    removedFile(*settingsPath, r);  // the install made it
+  } else if (changed) {
     if (auto w = writeJSONMap(*settingsPath, *s); !w) return w;
     r.Written.push_back(*settingsPath);
   }
@@ -222,6 +225,7 @@ Result<InstallResult> installCopilotFor(const InstallOptions& o, std::string_vie
     auto text = fileExists(*settingsPath) ? readTextFile(*settingsPath) : Result<std::string>("");
     if (!text) return std::unexpected(text.error());
     InstallState st = InstallState::load(*settingsPath);
+    if (!fileExists(*settingsPath)) st.markCreated();
     if (auto* l = s->if_contains("github.copilot.chat.customOAIModels"); l && !l->is_object())
       s->erase("github.copilot.chat.customOAIModels");
     setTracked(*s, st, id, {"github.copilot.chat.customOAIModels", model},

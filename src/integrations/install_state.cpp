@@ -34,6 +34,8 @@ InstallState InstallState::load(const std::string& file) {
   if (!text) return st;
   auto v = json::parse(*text);
   if (!v || !v->is_object()) return st;
+  if (const auto* c = v->as_object().if_contains("created"); c && c->is_bool())
+    st.created_ = c->as_bool();
   for (const auto& [id, list] : v->as_object()) {
     if (!list.is_array()) continue;
     std::vector<StateEntry> entries;
@@ -110,6 +112,7 @@ std::string InstallState::text() const {
     }
     o[id] = std::move(a);
   }
+  if (created_) o["created"] = true;
   return json::Indented(o, "  ") + "\n";
 }
 

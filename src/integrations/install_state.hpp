@@ -44,6 +44,10 @@ class InstallState {
   bool has(std::string_view id) const;
   void forget(std::string_view id);
   bool empty() const;
+  // The install made the file: an uninstall that leaves it an empty object
+  // removes it. Kept as long as any integration's record is.
+  void markCreated() { created_ = true; }
+  bool created() const { return created_; }
   // The state file's text; empty when nothing is kept (the file goes).
   std::string text() const;
   const std::string& file() const { return file_; }
@@ -51,6 +55,7 @@ class InstallState {
  private:
   std::string file_;
   std::vector<std::pair<std::string, std::vector<StateEntry>>> byID_;
+  bool created_ = false;
 };
 
 // Writes or removes the state file for `st` (0600).

@@ -414,6 +414,23 @@ TEST_F(AgentsTest, OpenCodeMergesAndUninstallsItsProviderOnly) {
   EXPECT_EQ(slurp(path), unchanged);
 }
 
+// A settings file the install created goes with the uninstall.
+TEST_F(AgentsTest, UninstallRemovesTheFilesInstallMade) {
+  for (const auto& [id, rel] : std::vector<std::pair<std::string, std::string>>{
+           {"claude-code", ".claude/settings.json"},
+           {"opencode", ".config/opencode/opencode.json"},
+           {"codex", ".codex/config.toml"},
+           {"aider", ".aider.conf.yml"},
+           {"goose", ".config/goose/config.yaml"}}) {
+    SCOPED_TRACE(id);
+    install(id);
+    ASSERT_TRUE(fs::exists(home(rel)));
+    uninstall(id);
+    EXPECT_FALSE(fs::exists(home(rel)));
+    EXPECT_FALSE(fs::exists(home(rel) + ".zanto-state"));
+  }
+}
+
 // ---- Antigravity -----------------------------------------------------------------
 
 TEST_F(AgentsTest, AntigravityUninstallKeepsTheProfile) {

@@ -668,5 +668,24 @@ TEST_F(EditorsTest, ReinstallThenUninstallGivesTheFileBack) {
   }
 }
 
+// Settings files the install created go with the uninstall: nothing of the
+// gateway is left, not even an empty object.
+TEST_F(EditorsTest, UninstallRemovesTheFilesInstallMade) {
+  for (const char* id : {"copilot", "vscode", "cline", "roo", "kilo", "trae", "windsurf", "zed"}) {
+    SCOPED_TRACE(id);
+    fs::remove_all(home_);
+    fs::create_directories(home_);
+    install(id);
+    uninstall(id);
+    std::vector<std::string> left;
+    for (const auto& e : fs::recursive_directory_iterator(home_))
+      if (e.is_regular_file() && e.path().string().find(".zanto-bak.") == std::string::npos)
+        left.push_back(e.path().string());
+    // Continue's config keeps its (now empty) model list.
+    if (std::string(id) == "vscode") std::erase(left, continueCfg());
+    EXPECT_EQ(left, std::vector<std::string>{});
+  }
+}
+
 }  // namespace
 }  // namespace zanto::integrations
