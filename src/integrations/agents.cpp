@@ -14,6 +14,7 @@
 
 #include "integrations/agents_text.hpp"
 #include "integrations/files.hpp"
+#include "integrations/install_state.hpp"
 #include "integrations/installers.hpp"
 #include "integrations/platform.hpp"
 
@@ -42,25 +43,10 @@ Status makeDirs(const std::string& dir) {
   return ok();
 }
 
-// Reads a client file that may be absent: found is false for a missing file;
-// other read failures are errors.
-Result<std::pair<std::string, bool>> readIfPresent(const std::string& path) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) {
-    if (errno == ENOENT || errno == ENOTDIR) return std::pair<std::string, bool>{"", false};
-    return fail(agents::osError("open", path, errno));
-  }
-  auto text = readTextFile(path);
-  if (!text) return std::unexpected(text.error());
-  return std::pair<std::string, bool>{std::move(*text), true};
-}
-
-// Records a backup when one was made.
-Status backupInto(const std::string& path, InstallResult& r) {
-  auto b = backupFile(path);
-  if (!b) return std::unexpected(b.error());
-  if (!b->empty()) r.Backups.push_back(*b);
-  return ok();
+// The file's text; "" for a missing file.
+Result<std::string> readOrEmpty(const std::string& path) {
+  if (!fileExists(path)) return std::string();
+  return readTextFile(path);
 }
 
 // The members the gateway owns in a client's "env" object. The role models
@@ -183,28 +169,29 @@ Result<InstallResult> installClaudeCode(const InstallOptions& o) {
   InstallResult r{.ID = "claude-code"};
 
   const std::string envPath = *dir + "/claude-code.env";
-  if (auto w = writeTextFile(envPath, agents::claudeCodeEnv(o)); !w)
-    return std::unexpected(w.error());
-  r.Written.push_back(envPath);
-
   auto settingsPath = homePath(".claude/settings.json");
   if (!settingsPath) return std::unexpected(settingsPath.error());
-  if (auto b = backupInto(*settingsPath, r); !b) return std::unexpected(b.error());
   auto settings = readJSONMap(*settingsPath);
   if (!settings) return std::unexpected(settings.error());
+  auto original = readOrEmpty(*settingsPath);
+  if (!original) return std::unexpected(original.error());
 
   const std::string model = o.ClientModel();
   const std::string base = agents::anthropicBaseURL(o.BaseURL);
-  (*settings)["model"] = model;
-  json::object env;
-  if (auto* e = settings->if_contains("env"); e && e->is_object()) env = e->as_object();
-  env["ANTHROPIC_BASE_URL"] = base;
-  env["ANTHROPIC_API_KEY"] = o.APIKey;
-  env["ANTHROPIC_MODEL"] = model;
-  for (const char* k : kClaudeRoleModelKeys) env[k] = model;
-  (*settings)["env"] = std::move(env);
-  if (auto w = writeJSONMap(*settingsPath, *settings); !w) return std::unexpected(w.error());
-  r.Written.push_back(*settingsPath);
+  InstallState st = InstallState::load(*settingsPath);
+  if (!fileExists(*settingsPath)) st.markCreated();
+  if (auto* e = settings->if_contains("env"); e && !e->is_object()) settings->erase("env");
+  setTracked(*settings, st, "claude-code", {"model"}, json::value(model));
+  setTracked(*settings, st, "claude-code", {"env", "ANTHROPIC_BASE_URL"}, json::value(base));
+  setTracked(*settings, st, "claude-code", {"env", "ANTHROPIC_API_KEY"}, json::value(o.APIKey));
+  setTracked(*settings, st, "claude-code", {"env", "ANTHROPIC_MODEL"}, json::value(model));
+  for (const char* k : kClaudeRoleModelKeys)
+    setTracked(*settings, st, "claude-code", {"env", k}, json::value(model));
+  FileChanges ch;
+  ch.put(envPath, agents::claudeCodeEnv(o), false);
+  ch.put(*settingsPath, renderJSON(*original, json::value(std::move(*settings))));
+  ch.state(st);
+  if (auto c = ch.commit(r); !c) return std::unexpected(c.error());
 
   r.Notes.push_back("Claude Code model is " + model + " (zanto/ prefix required).");
   r.Notes.push_back("Or: set -a; source ~/.config/zanto/claude-code.env; set +a; claude --model " +
@@ -231,17 +218,26 @@ Result<InstallResult> uninstallClaudeCode() {
   }
 
   bool changed = false;
-  if (auto* e = settings->if_contains("env"); e && e->is_object()) {
+  InstallState st = InstallState::load(*settingsPath);
+  const bool tracked = st.has("claude-code"), created = st.created();
+  if (tracked) {
+    changed = undoTracked(*settings, st, "claude-code");
+    st.forget("claude-code");
+    if (auto s = saveState(st); !s) return std::unexpected(s.error());
+  } else if (auto* e = settings->if_contains("env"); e && e->is_object()) {
     json::object& env = e->as_object();
     for (const char* k : kClaudeEnvKeys) changed |= env.erase(k) > 0;
     if (env.empty()) settings->erase("env");
   }
   if (auto* m = settings->if_contains("model");
-      m && m->is_string() && startsWith(lower(m->as_string()), "zanto/")) {
+      !tracked && m && m->is_string() && startsWith(lower(m->as_string()), "zanto/")) {
     settings->erase("model");
     changed = true;
   }
-  if (changed) {
+  if (changed && created && settings->empty()) {
+    removedFile(*settingsPath, r);  // the install made it
+    r.Notes.push_back("stripped Zanto env/model from " + *settingsPath);
+  } else if (changed) {
     if (auto w = writeJSONMap(*settingsPath, *settings); !w) return std::unexpected(w.error());
     r.Written.push_back(*settingsPath);
     r.Notes.push_back("stripped Zanto env/model from " + *settingsPath);
@@ -254,112 +250,21 @@ Result<InstallResult> uninstallClaudeCode() {
   return r;
 }
 
-// ---- Codex CLI --------------------------------------------------------------
-
-Result<InstallResult> installCodex(const InstallOptions& o) {
-  auto dir = homePath(".codex");
-  if (!dir) return std::unexpected(dir.error());
-  (void)makeDirs(*dir);  // best effort; the write below reports what matters
-  InstallResult r{.ID = "codex"};
-
-  const std::string configPath = *dir + "/config.toml";
-  if (auto b = backupInto(configPath, r); !b) return std::unexpected(b.error());
-  if (auto w = writeTextFile(configPath, agents::codexConfig(o)); !w)
-    return std::unexpected(w.error());
-  r.Written.push_back(configPath);
-
-  // The env profile is a convenience: the config alone already names the key's
-  // variable. Only a profile actually written is reported.
-  const std::string envPath = *dir + "/zanto.env";
-  if (writeTextFile(envPath, agents::codexEnv(o))) r.Written.push_back(envPath);
-
-  r.Notes.push_back("Source ~/.codex/zanto.env before running the Codex CLI.");
-  r.Notes.push_back("Confirm your Codex build supports custom model_providers in config.toml.");
-  return r;
-}
-
-Result<InstallResult> uninstallCodex() {
-  auto envPath = homePath(".codex/zanto.env");
-  if (!envPath) return std::unexpected(envPath.error());
-  InstallResult r{.ID = "codex"};
-  removedFile(*envPath, r);
-  r.Notes.push_back(
-      "review ~/.codex/config.toml and remove the Zanto model_provider block if present");
-  return r;
-}
-
-// ---- Aider ------------------------------------------------------------------
-
-Result<InstallResult> installAider(const InstallOptions& o) {
-  auto path = homePath(".aider.conf.yml");
-  if (!path) return std::unexpected(path.error());
-  InstallResult r{.ID = "aider"};
-  if (auto b = backupInto(*path, r); !b) return std::unexpected(b.error());
-  if (auto w = writeTextFile(*path, agents::aiderConfig(o)); !w) return std::unexpected(w.error());
-  r.Written.push_back(*path);
-  r.Notes.push_back("Run `aider` — it will use openai/" + o.BareModel() + " via Zanto AI Gateway.");
-  return r;
-}
-
-Result<InstallResult> uninstallAider() {
-  auto path = homePath(".aider.conf.yml");
-  if (!path) return std::unexpected(path.error());
-  InstallResult r{.ID = "aider"};
-  auto content = readIfPresent(*path);
-  if (!content) return std::unexpected(content.error());
-  if (!content->second) return r;
-  if (content->first.find("Generated by zanto-ai plugin install aider") != std::string::npos) {
-    removedFile(*path, r);
-    r.Notes.push_back(
-        "removed Zanto-generated ~/.aider.conf.yml (restore a backup *.zanto-bak.* if you had "
-        "prior settings)");
-  } else {
-    r.Notes.push_back(*path + " does not look Zanto-generated — left untouched");
-  }
-  return r;
-}
-
-// ---- Goose ------------------------------------------------------------------
-
-Result<InstallResult> installGoose(const InstallOptions& o) {
-  auto dir = homePath(".config/goose");
-  if (!dir) return std::unexpected(dir.error());
-  (void)makeDirs(*dir);  // best effort; the write below reports what matters
-  InstallResult r{.ID = "goose"};
-  const std::string path = *dir + "/config.yaml";
-  if (auto b = backupInto(path, r); !b) return std::unexpected(b.error());
-  if (auto w = writeTextFile(path, agents::gooseConfig(o)); !w) return std::unexpected(w.error());
-  r.Written.push_back(path);
-  r.Notes.push_back("Restart goose / your session after config changes.");
-  return r;
-}
-
-// Goose keeps other providers and extensions in the same file, so it is never
-// edited on the way out; the user is told what to remove.
-Result<InstallResult> uninstallGoose() {
-  auto path = homePath(".config/goose/config.yaml");
-  if (!path) return std::unexpected(path.error());
-  InstallResult r{.ID = "goose"};
-  auto content = readIfPresent(*path);
-  if (!content) return std::unexpected(content.error());
-  if (content->second && content->first.find("zanto") != std::string::npos)
-    r.Notes.push_back("edit " + *path + " and remove the Zanto OpenAI provider block");
-  return r;
-}
-
 // ---- OpenCode ---------------------------------------------------------------
 
 Result<InstallResult> installOpenCode(const InstallOptions& o) {
   auto path = homePath(".config/opencode/opencode.json");
   if (!path) return std::unexpected(path.error());
   InstallResult r{.ID = "opencode"};
-  if (auto b = backupInto(*path, r); !b) return std::unexpected(b.error());
   auto cfg = readJSONMap(*path);
   if (!cfg) return std::unexpected(cfg.error());
-
-  if (!cfg->contains("$schema")) (*cfg)["$schema"] = agents::kOpenCodeSchemaURL;
-  json::object providers;
-  if (auto* p = cfg->if_contains("provider"); p && p->is_object()) providers = p->as_object();
+  auto original = readOrEmpty(*path);
+  if (!original) return std::unexpected(original.error());
+  InstallState st = InstallState::load(*path);
+  if (!fileExists(*path)) st.markCreated();
+  if (!cfg->contains("$schema"))
+    setTracked(*cfg, st, "opencode", {"$schema"}, json::value(agents::kOpenCodeSchemaURL));
+  if (auto* p = cfg->if_contains("provider"); p && !p->is_object()) cfg->erase("provider");
   const std::string bare = o.BareModel();
   json::object model{
       {"name", o.ClientModel()},
@@ -368,16 +273,19 @@ Result<InstallResult> installOpenCode(const InstallOptions& o) {
   };
   json::object models;
   models[bare] = std::move(model);
-  providers["zanto"] = json::object{
-      {"npm", "@ai-sdk/openai-compatible"},
-      {"name", o.DisplayName},
-      {"options", json::object{{"baseURL", o.BaseURL}, {"apiKey", o.APIKey}}},
-      {"models", std::move(models)},
-  };
-  (*cfg)["provider"] = std::move(providers);
-  (*cfg)["model"] = "zanto/" + bare;
-  if (auto w = writeJSONMap(*path, *cfg); !w) return std::unexpected(w.error());
-  r.Written.push_back(*path);
+  setTracked(*cfg, st, "opencode", {"provider", "zanto"},
+             json::object{
+                 {"npm", "@ai-sdk/openai-compatible"},
+                 {"name", o.DisplayName},
+                 {"options", json::object{{"baseURL", o.BaseURL}, {"apiKey", o.APIKey}}},
+                 {"models", std::move(models)},
+             },
+             true);
+  setTracked(*cfg, st, "opencode", {"model"}, json::value("zanto/" + bare));
+  FileChanges ch;
+  ch.put(*path, renderJSON(*original, json::value(std::move(*cfg))));
+  ch.state(st);
+  if (auto c = ch.commit(r); !c) return std::unexpected(c.error());
 
   r.Notes.push_back("OpenCode model id: zanto/" + bare + " (provider " + goQuote(o.DisplayName) +
                     ")");
@@ -393,14 +301,24 @@ Result<InstallResult> uninstallOpenCode() {
   auto cfg = readJSONMap(*path);
   if (!cfg) return std::unexpected(cfg.error());
   bool changed = false;
-  if (auto* p = cfg->if_contains("provider"); p && p->is_object())
-    changed |= p->as_object().erase("zanto") > 0;
-  if (auto* m = cfg->if_contains("model");
-      m && m->is_string() && startsWith(m->as_string(), "zanto/")) {
-    cfg->erase("model");
-    changed = true;
+  InstallState st = InstallState::load(*path);
+  const bool created = st.created();
+  if (st.has("opencode")) {
+    changed = undoTracked(*cfg, st, "opencode");
+    st.forget("opencode");
+    if (auto s = saveState(st); !s) return std::unexpected(s.error());
+  } else {
+    if (auto* p = cfg->if_contains("provider"); p && p->is_object())
+      changed |= p->as_object().erase("zanto") > 0;
+    if (auto* m = cfg->if_contains("model");
+        m && m->is_string() && startsWith(m->as_string(), "zanto/")) {
+      cfg->erase("model");
+      changed = true;
+    }
   }
-  if (changed) {
+  if (changed && created && cfg->empty()) {
+    removedFile(*path, r);  // the install made it
+  } else if (changed) {
     if (auto w = writeJSONMap(*path, *cfg); !w) return std::unexpected(w.error());
     r.Written.push_back(*path);
   }

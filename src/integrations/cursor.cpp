@@ -210,11 +210,12 @@ Result<InstallResult> installCursor(const InstallOptions& o) {
   if (!home) return std::unexpected(home.error());
   auto settings = platform::settingsPath(platform::SettingsFile::CursorSettings);
   if (!settings) return std::unexpected(settings.error());
+  // A file that does not parse stops the install before anything is made.
+  auto m = readJSONMap(*settings);
+  if (!m) return std::unexpected(m.error());
   auto backup = backupFile(*settings);
   if (!backup) return std::unexpected(backup.error());
   if (!backup->empty()) res.Backups.push_back(*backup);
-  auto m = readJSONMap(*settings);
-  if (!m) return std::unexpected(m.error());
   (*m)["cursor.openai.apiBase"] = o.BaseURL;
   (*m)["cursor.general.openaiApiBase"] = o.BaseURL;
   (*m)["openai.baseUrl"] = o.BaseURL;

@@ -24,6 +24,10 @@ std::string envQuote(std::string_view s);
 // The three OPENAI_* export lines of the env profiles.
 std::string envExports(const InstallOptions& o);
 
+// The Copilot entries recorded under id (or, without a record, named
+// like the gateway's) taken out of VS Code's files.
+Status undoCopilot(InstallResult& r, std::string_view id);
+
 // base without trailing "/" + "/chat/completions".
 std::string chatCompletionsURL(std::string_view base);
 

@@ -2,11 +2,16 @@
 // the legacy customOAIModels setting) and Continue's config.json, which the
 // VS Code and JetBrains integrations reuse.
 
+#include <unistd.h>
+
 #include <boost/json.hpp>
+#include <cerrno>
+#include <cstring>
 
 #include "common/strings.hpp"
 #include "integrations/editors_internal.hpp"
 #include "integrations/files.hpp"
+#include "integrations/install_state.hpp"
 #include "integrations/installers.hpp"
 #include "integrations/platform.hpp"
 
@@ -126,34 +131,116 @@ const char* const kContinueConfig = ".continue/config.json";
 
 }  // namespace
 
+// Takes the gateway's Custom Endpoint out of chatLanguageModels.json (the
+// entry holds the consumer key) and its member of customOAIModels; the
+// user's own entries and settings stay.
+Status editors::undoCopilot(InstallResult& r, std::string_view id) {
+  auto chatPath = platform::settingsPath(SettingsFile::VSCodeChatModels);
+  if (chatPath && fileExists(*chatPath)) {
+    auto list = readJSONArray(*chatPath);
+    if (!list) return std::unexpected(list.error());
+    InstallState st = InstallState::load(*chatPath);
+    std::vector<std::string> names;
+    for (const auto& e : st.entries(id)) names.push_back(e.wrote);
+    json::array kept;
+    for (const auto& el : *list) {
+      if (el.is_object()) {
+        const auto& p = el.as_object();
+        std::string name = asString(member(p, "name"));
+        bool ours = asString(member(p, "vendor")) == "customendpoint" &&
+                    (toLowerASCII(name).find("zanto") != std::string::npos ||
+                     std::find(names.begin(), names.end(), fingerprint(name)) != names.end());
+        if (ours) continue;
+      }
+      kept.push_back(el);
+    }
+    st.forget(id);
+    if (kept.empty() && !list->empty()) {
+      // Nothing but ours was in it (install made it): it goes as a whole.
+      if (::unlink(chatPath->c_str()) != 0)
+        return fail("remove " + *chatPath + ": " + std::strerror(errno));
+      r.Written.push_back(*chatPath);
+    } else if (kept.size() != list->size()) {
+      if (auto w = writeJSONArray(*chatPath, kept); !w) return w;
+      r.Written.push_back(*chatPath);
+    }
+    if (auto s = saveState(st); !s) return s;
+  }
+  auto settingsPath = platform::settingsPath(SettingsFile::VSCodeSettings);
+  if (!settingsPath || !fileExists(*settingsPath)) return ok();
+  auto s = readJSONMap(*settingsPath);
+  if (!s) return std::unexpected(s.error());
+  InstallState st = InstallState::load(*settingsPath);
+  const bool created = st.created();
+  bool changed = false;
+  if (st.has(id)) {
+    changed = undoTracked(*s, st, id);
+    st.forget(id);
+  } else if (auto* l = s->if_contains("github.copilot.chat.customOAIModels"); l && l->is_object()) {
+    // An install from before the state file: its members are named zanto/….
+    auto& models = l->as_object();
+    for (auto it = models.begin(); it != models.end();) {
+      if (toLowerASCII(std::string(it->key())).starts_with("zanto/")) {
+        it = models.erase(it);
+        changed = true;
+      } else {
+        ++it;
+      }
+    }
+    if (models.empty()) s->erase("github.copilot.chat.customOAIModels");
+  }
+  if (changed && created && s->empty()) {
+    removedFile(*settingsPath, r);  // the install made it
+  } else if (changed) {
+    if (auto w = writeJSONMap(*settingsPath, *s); !w) return w;
+    r.Written.push_back(*settingsPath);
+  }
+  return saveState(st);
+}
+
 Result<InstallResult> installCopilot(const InstallOptions& o) {
+  return installCopilotFor(o, "copilot");
+}
+
+Result<InstallResult> installCopilotFor(const InstallOptions& o, std::string_view id) {
   InstallResult r{.ID = "copilot"};
   auto chatPath = platform::settingsPath(SettingsFile::VSCodeChatModels);
   if (!chatPath) return std::unexpected(chatPath.error());
-  auto backup = backupFile(*chatPath);
-  if (!backup) return std::unexpected(backup.error());
-  if (!backup->empty()) r.Backups.push_back(*backup);
+  // Both files are read and worked out before either is written: a settings
+  // file that does not parse leaves the key nowhere.
   auto list = readJSONArray(*chatPath);
   if (!list) return std::unexpected(list.error());
-  if (auto w = writeJSONArray(*chatPath, upsertCopilotCustomEndpoint(*list, o)); !w)
-    return std::unexpected(w.error());
-  r.Written.push_back(*chatPath);
+  auto chatText = fileExists(*chatPath) ? readTextFile(*chatPath) : Result<std::string>("");
+  if (!chatText) return std::unexpected(chatText.error());
+  FileChanges ch;
+  ch.put(*chatPath, renderJSON(*chatText, json::value(upsertCopilotCustomEndpoint(*list, o))));
+  InstallState chatState = InstallState::load(*chatPath);
+  chatState.record(id, {"name"}, std::nullopt, o.DisplayName, true);
+  ch.state(chatState);
 
   const std::string model = o.ClientModel();
   if (auto settingsPath = platform::settingsPath(SettingsFile::VSCodeSettings)) {
-    auto st = editors::mergeJSONFile(*settingsPath, r, [&](json::object& s) {
-      json::value& legacy = s["github.copilot.chat.customOAIModels"];
-      if (!legacy.is_object()) legacy = json::object();
-      legacy.as_object()[model] = json::object{
-          {"name", o.DisplayName + " · " + model},
-          {"url", editors::chatCompletionsURL(o.BaseURL)},
-          {"toolCalling", true},
-          {"vision", true},
-          {"requiresAPIKey", true},
-      };
-    });
-    if (!st) return std::unexpected(st.error());
+    auto s = readJSONMap(*settingsPath);
+    if (!s) return std::unexpected(s.error());
+    auto text = fileExists(*settingsPath) ? readTextFile(*settingsPath) : Result<std::string>("");
+    if (!text) return std::unexpected(text.error());
+    InstallState st = InstallState::load(*settingsPath);
+    if (!fileExists(*settingsPath)) st.markCreated();
+    if (auto* l = s->if_contains("github.copilot.chat.customOAIModels"); l && !l->is_object())
+      s->erase("github.copilot.chat.customOAIModels");
+    setTracked(*s, st, id, {"github.copilot.chat.customOAIModels", model},
+               json::object{
+                   {"name", o.DisplayName + " · " + model},
+                   {"url", editors::chatCompletionsURL(o.BaseURL)},
+                   {"toolCalling", true},
+                   {"vision", true},
+                   {"requiresAPIKey", true},
+               },
+               true);
+    ch.put(*settingsPath, renderJSON(*text, json::value(std::move(*s))));
+    ch.state(st);
   }
+  if (auto c = ch.commit(r); !c) return std::unexpected(c.error());
 
   r.Notes.push_back("VS Code Copilot Chat: model " + model + " registered under " + o.DisplayName +
                     " (Custom Endpoint).");
@@ -167,6 +254,7 @@ Result<InstallResult> installCopilot(const InstallOptions& o) {
 }
 
 Result<InstallResult> uninstallCopilot() {
+  const std::string_view id = "copilot";
   InstallResult r{.ID = "copilot"};
   auto h = platform::home();
   if (!h) return std::unexpected(h.error());
@@ -180,10 +268,7 @@ Result<InstallResult> uninstallCopilot() {
                  text->find("Zanto AI Gateway") != std::string::npos))
       r.Notes.push_back("edit " + *path + " and remove the Zanto model entry");
   }
-  if (auto settingsPath = platform::settingsPath(SettingsFile::VSCodeSettings))
-    (void)stripJSONKeys(
-        *settingsPath, r,
-        {"github.copilot.chat.enterprise.url", "github.copilot.advanced.debug.useElectronFetch"});
+  if (auto st = editors::undoCopilot(r, id); !st) return std::unexpected(st.error());
   r.Notes.push_back("reload VS Code after removing Copilot custom model entries");
   return r;
 }

@@ -16,6 +16,7 @@
 #include <ctime>
 
 #include "common/strings.hpp"
+#include "integrations/jsonc_edit.hpp"
 #include "integrations/platform.hpp"
 #include "json/json.hpp"
 
@@ -145,7 +146,7 @@ Result<boost::json::value> parseSettings(const std::string& path, bool& missing)
   auto text = readMaybe(path, missing);
   if (!text) return std::unexpected(text.error());
   if (trimSpace(*text).empty()) return boost::json::value();
-  auto v = json::parse(*text);
+  auto v = jsonc::parse(*text);
   if (!v) return wrap("parsing " + path, v.error());
   return std::move(*v);
 }
@@ -240,12 +241,33 @@ Result<boost::json::array> readJSONArray(const std::string& path) {
   return std::move(v->as_array());
 }
 
+std::string renderJSON(std::string_view original, const boost::json::value& v) {
+  if (!trimSpace(original).empty()) {
+    auto old = jsonc::parse(original);
+    // A file still in the layout this writer gives stays in it (sorted);
+    // one the user laid out is edited in place.
+    if (old && old->kind() == v.kind() &&
+        writeJSONText(*old, old->is_array() ? "\t" : "  ") != original)
+      return jsonc::rewrite(original, *old, v);
+  }
+  return writeJSONText(v, v.is_array() ? "\t" : "  ");
+}
+
+namespace {
+// The file's current text, when it has one, so only the changed members move.
+Status writeJSONValue(const std::string& path, const boost::json::value& v) {
+  bool missing = false;
+  auto old = readMaybe(path, missing);
+  return writeTextFile(path, renderJSON(old ? *old : std::string(), v), 0600);
+}
+}  // namespace
+
 Status writeJSONMap(const std::string& path, const boost::json::object& o) {
-  return writeTextFile(path, writeJSONText(boost::json::value(o), "  "), 0600);
+  return writeJSONValue(path, boost::json::value(o));
 }
 
 Status writeJSONArray(const std::string& path, const boost::json::array& a) {
-  return writeTextFile(path, writeJSONText(boost::json::value(a), "\t"), 0600);
+  return writeJSONValue(path, boost::json::value(a));
 }
 
 Status stripJSONKeys(const std::string& path, InstallResult& result,

@@ -5,7 +5,6 @@
 // directories are created with their parents at 0755.
 
 #include <boost/json/fwd.hpp>
-
 #include <string>
 #include <string_view>
 #include <vector>
@@ -25,8 +24,12 @@ Result<std::string> backupFile(const std::string& path);
 // a JSON object fails with "parsing <path>: <parser error>".
 Result<boost::json::object> readJSONMap(const std::string& path);
 Result<boost::json::array> readJSONArray(const std::string& path);
-// Sorted keys, two-space (objects) or tab (top-level lists) indentation,
-// < > & escaped, numbers through double, a final line feed.
+// Comments and trailing commas are read (editors' settings files have them).
+// A new or blank file is written with sorted keys, two-space (objects) or tab
+// (top-level lists) indentation, < > & escaped, numbers through double, a
+// final line feed. An existing file is edited: only members whose value
+// changed are rewritten, added or removed; comments and layout stay.
+std::string renderJSON(std::string_view original, const boost::json::value& v);
 Status writeJSONMap(const std::string& path, const boost::json::object& o);
 Status writeJSONArray(const std::string& path, const boost::json::array& a);
 // Removes top-level keys; rewrites and records the file only when one was

@@ -32,7 +32,10 @@ Result<InstallResult> installVSCode(const InstallOptions& o);
 Result<InstallResult> uninstallVSCode();
 Result<InstallResult> installCopilot(const InstallOptions& o);
 Result<InstallResult> uninstallCopilot();
-Result<InstallResult> installContinue(const InstallOptions& o, std::string_view id);  // "continue" or "jetbrains"
+// The same, its record kept under another integration's ID ("vscode").
+Result<InstallResult> installCopilotFor(const InstallOptions& o, std::string_view id);
+Result<InstallResult> installContinue(const InstallOptions& o,
+                                      std::string_view id);  // "continue" or "jetbrains"
 Result<InstallResult> uninstallContinue(std::string_view id);
 Result<InstallResult> installCline(const InstallOptions& o);
 Result<InstallResult> uninstallCline();
@@ -46,7 +49,8 @@ Result<InstallResult> uninstallTrae();
 // Cursor.
 Result<InstallResult> installCursor(const InstallOptions& o);
 Result<InstallResult> uninstallCursor();
-Result<InstallResult> FixCursor(InstallOptions o, bool relaunch, std::chrono::milliseconds waitLimit);
+Result<InstallResult> FixCursor(InstallOptions o, bool relaunch,
+                                std::chrono::milliseconds waitLimit);
 // ~/.cursor/zanto.json as options (for fix-cursor's completion).
 Result<InstallOptions> LoadCursorProfile();
 // True when Cursor's cloud cannot reach the URL: unparsable, no host,

@@ -233,11 +233,9 @@ TEST_F(AgentsTest, ClaudeCodeKeepsForeignSettingsAndUninstallTakesOnlyItsOwn) {
                                                "launch (unset ANTHROPIC_* in your shell if "
                                                "still exported)"}));
   EXPECT_FALSE(fs::exists(home(".config/zanto/claude-code.env")));
-  // Exactly the foreign keys are left; the gateway's model went, env keeps its proxy.
-  EXPECT_EQ(
-      json::Indented(boost::json::value(readJSON(".claude/settings.json")), "  "),
-      "{\n  \"env\": {\n    \"HTTP_PROXY\": \"http://proxy:3128\"\n  },\n  \"permissions\": {\n"
-      "    \"allow\": [\n      \"Bash(ls)\"\n    ]\n  },\n  \"theme\": \"dark\"\n}");
+  // The user's own model and ANTHROPIC_MODEL come back; the file is as it was.
+  EXPECT_EQ(slurp(path), before);
+  EXPECT_FALSE(fs::exists(path + ".zanto-state"));
 }
 
 TEST_F(AgentsTest, ClaudeCodeUninstallCases) {
@@ -247,7 +245,7 @@ TEST_F(AgentsTest, ClaudeCodeUninstallCases) {
       "\"t\","
       "\"ANTHROPIC_DEFAULT_OPUS_MODEL\":\"zanto/a\"}}");
   uninstall("claude-code");
-  EXPECT_EQ(slurp(home(".claude/settings.json")), "{\n  \"model\": \"claude-opus\"\n}\n");
+  EXPECT_EQ(slurp(home(".claude/settings.json")), "{\"model\":\"claude-opus\"}");
 
   // Nothing of ours: the file is not rewritten (its odd layout survives).
   const std::string mine = "{\"model\":   \"claude-opus\"}";
@@ -272,7 +270,7 @@ TEST_F(AgentsTest, UnparsableJSONIsReportedBackedUpAndNotRewritten) {
   };
   const std::vector<Case> cases = {{"claude-code", ".claude/settings.json"},
                                    {"opencode", ".config/opencode/opencode.json"}};
-  for (const std::string bad : {"{\"a\": 1,}", "{\n  // mine\n  \"a\": 1\n}", "[]"}) {
+  for (const std::string bad : {"{\"a\": 1,,}", "{\n  /* mine\n  \"a\": 1\n}", "[]"}) {
     for (const auto& c : cases) {
       SCOPED_TRACE(c.id + " " + bad);
       const std::string path = put(c.rel, bad);
@@ -281,9 +279,9 @@ TEST_F(AgentsTest, UnparsableJSONIsReportedBackedUpAndNotRewritten) {
       ASSERT_FALSE(r.has_value());
       EXPECT_TRUE(r.error().message.starts_with("parsing " + path + ": ")) << r.error().message;
       EXPECT_EQ(slurp(path), bad);
-      auto backups = backupsOf(path);
-      ASSERT_EQ(backups.size(), 1u);
-      EXPECT_EQ(slurp(backups[0]), bad);
+      // A failed install leaves nothing behind: no backup, no state file.
+      EXPECT_TRUE(backupsOf(path).empty());
+      EXPECT_FALSE(fs::exists(path + ".zanto-state"));
 
       auto u = Uninstall(c.id);
       ASSERT_FALSE(u.has_value());
@@ -293,28 +291,29 @@ TEST_F(AgentsTest, UnparsableJSONIsReportedBackedUpAndNotRewritten) {
   }
 }
 
-// ---- Codex, Aider, Goose: whole files -------------------------------------------
+// ---- Codex, Aider, Goose: merged TOML and YAML ----------------------------------
 
-TEST_F(AgentsTest, CodexReplacesConfigWholesaleAndUninstallLeavesIt) {
+TEST_F(AgentsTest, CodexMergesItsProviderAndUninstallGivesTheFileBack) {
   const std::string old = "model = \"o3\"\n[profiles.fast]\nmodel = \"o4-mini\"\n";
   const std::string path = put(".codex/config.toml", old);
   InstallResult r = install("codex");
   ASSERT_EQ(r.Backups.size(), 1u);
   EXPECT_EQ(slurp(r.Backups[0]), old);
-  expectGolden(path, "codex-config.toml");
+  EXPECT_EQ(slurp(path),
+            "model = \"zanto/gpt-4o\"\nmodel_provider = \"zanto\"\n[profiles.fast]\n"
+            "model = \"o4-mini\"\n\n[model_providers.zanto]\nname = \"Zanto AI Gateway\"\n"
+            "base_url = \"http://127.0.0.1:8088/v1\"\nenv_key = \"ZANTO_AI_KEY\"\n"
+            "wire_api = \"responses\"\n");
 
   InstallResult u = uninstall("codex");
-  EXPECT_EQ(u.Written, std::vector<std::string>{home(".codex/zanto.env")});
-  EXPECT_EQ(
-      u.Notes,
-      std::vector<std::string>{
-          "review ~/.codex/config.toml and remove the Zanto model_provider block if present"});
+  EXPECT_EQ(u.Written, (std::vector<std::string>{home(".codex/zanto.env"), path}));
   EXPECT_FALSE(fs::exists(home(".codex/zanto.env")));
-  expectGolden(path, "codex-config.toml");
-  // A second uninstall finds nothing to remove and says the same.
+  EXPECT_EQ(slurp(path), old);
+  EXPECT_FALSE(fs::exists(path + ".zanto-state"));
+  // A second uninstall finds nothing to remove.
   u = uninstall("codex");
   EXPECT_TRUE(u.Written.empty());
-  EXPECT_EQ(u.Notes.size(), 1u);
+  EXPECT_EQ(slurp(path), old);
 }
 
 TEST_F(AgentsTest, AiderModelFormsAndUninstall) {
@@ -323,9 +322,7 @@ TEST_F(AgentsTest, AiderModelFormsAndUninstall) {
 
   InstallResult u = uninstall("aider");
   EXPECT_EQ(u.Written, std::vector<std::string>{home(".aider.conf.yml")});
-  EXPECT_EQ(u.Notes,
-            std::vector<std::string>{"removed Zanto-generated ~/.aider.conf.yml (restore a backup "
-                                     "*.zanto-bak.* if you had prior settings)"});
+  EXPECT_EQ(u.Notes, std::vector<std::string>{"removed the Zanto settings from ~/.aider.conf.yml"});
   EXPECT_FALSE(fs::exists(home(".aider.conf.yml")));
 
   u = uninstall("aider");  // missing: nothing to say
@@ -335,17 +332,25 @@ TEST_F(AgentsTest, AiderModelFormsAndUninstall) {
   const std::string mine = "model: gpt-4o\nauto-commits: false\n";
   put(".aider.conf.yml", mine);
   u = uninstall("aider");
-  EXPECT_EQ(u.Notes, std::vector<std::string>{home(".aider.conf.yml") +
-                                              " does not look Zanto-generated — left untouched"});
+  EXPECT_TRUE(u.Notes.empty());
+  EXPECT_TRUE(u.Written.empty());
   EXPECT_EQ(slurp(home(".aider.conf.yml")), mine);
 
-  // Installing over the hand-written file keeps it in the backup.
+  // Installing over the hand-written file keeps it in the backup and keeps
+  // the user's own settings; a setting added later survives the uninstall,
+  // the user's model comes back.
   InstallResult r = install("aider");
   ASSERT_EQ(r.Backups.size(), 1u);
   EXPECT_EQ(slurp(r.Backups[0]), mine);
+  const std::string installed = slurp(home(".aider.conf.yml"));
+  EXPECT_NE(installed.find("auto-commits: false\n"), std::string::npos);
+  EXPECT_NE(installed.find("model: openai/gpt-4o\n"), std::string::npos);
+  put(".aider.conf.yml", installed + "dark-mode: true\n");
+  uninstall("aider");
+  EXPECT_EQ(slurp(home(".aider.conf.yml")), mine + "dark-mode: true\n");
 }
 
-TEST_F(AgentsTest, GooseUninstallNeverEditsTheFile) {
+TEST_F(AgentsTest, GooseUninstallTakesBackOnlyItsOwnKeys) {
   EXPECT_TRUE(uninstall("goose").Notes.empty());  // no file
 
   const std::string other = "GOOSE_PROVIDER: anthropic\n";
@@ -355,8 +360,7 @@ TEST_F(AgentsTest, GooseUninstallNeverEditsTheFile) {
   const std::string mentions = "GOOSE_PROVIDER: openai\n# moved from zanto last week\n";
   put(".config/goose/config.yaml", mentions);
   InstallResult u = uninstall("goose");
-  EXPECT_EQ(u.Notes, std::vector<std::string>{"edit " + home(".config/goose/config.yaml") +
-                                              " and remove the Zanto OpenAI provider block"});
+  EXPECT_TRUE(u.Notes.empty());
   EXPECT_TRUE(u.Written.empty());
   EXPECT_EQ(slurp(home(".config/goose/config.yaml")), mentions);
 
@@ -364,7 +368,7 @@ TEST_F(AgentsTest, GooseUninstallNeverEditsTheFile) {
   ASSERT_EQ(r.Backups.size(), 1u);
   EXPECT_EQ(slurp(r.Backups[0]), mentions);
   uninstall("goose");
-  expectGolden(home(".config/goose/config.yaml"), "goose-config.yaml");
+  EXPECT_EQ(slurp(home(".config/goose/config.yaml")), mentions);
 }
 
 // ---- OpenCode: merged JSON ---------------------------------------------------------
@@ -403,11 +407,28 @@ TEST_F(AgentsTest, OpenCodeMergesAndUninstallsItsProviderOnly) {
   put(".config/opencode/opencode.json",
       "{\"model\": \"anthropic/claude\", \"provider\": {\"zanto\": {}}}");
   uninstall("opencode");
-  EXPECT_EQ(slurp(path), "{\n  \"model\": \"anthropic/claude\",\n  \"provider\": {}\n}\n");
+  EXPECT_EQ(slurp(path), "{\"model\": \"anthropic/claude\", \"provider\": {}}");
   const std::string unchanged = "{\"model\":\"Zanto/upper-is-not-ours\"}";
   put(".config/opencode/opencode.json", unchanged);
   EXPECT_TRUE(uninstall("opencode").Written.empty());
   EXPECT_EQ(slurp(path), unchanged);
+}
+
+// A settings file the install created goes with the uninstall.
+TEST_F(AgentsTest, UninstallRemovesTheFilesInstallMade) {
+  for (const auto& [id, rel] : std::vector<std::pair<std::string, std::string>>{
+           {"claude-code", ".claude/settings.json"},
+           {"opencode", ".config/opencode/opencode.json"},
+           {"codex", ".codex/config.toml"},
+           {"aider", ".aider.conf.yml"},
+           {"goose", ".config/goose/config.yaml"}}) {
+    SCOPED_TRACE(id);
+    install(id);
+    ASSERT_TRUE(fs::exists(home(rel)));
+    uninstall(id);
+    EXPECT_FALSE(fs::exists(home(rel)));
+    EXPECT_FALSE(fs::exists(home(rel) + ".zanto-state"));
+  }
 }
 
 // ---- Antigravity -----------------------------------------------------------------

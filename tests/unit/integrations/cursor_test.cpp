@@ -493,7 +493,7 @@ TEST_F(CursorTest, AFailedStepRollsTheWholePatchBack) {
 }
 
 TEST_F(CursorTest, UnparsableSettingsStopTheInstallUntouched) {
-  for (const std::string text : {"{\n  // comment\n  \"a\": 1\n}\n", "{\"a\": 1,}\n", "[]\n"}) {
+  for (const std::string text : {"{\n  /* open\n  \"a\": 1\n}\n", "{\"a\": 1,,}\n", "[]\n"}) {
     SCOPED_TRACE(text);
     fs::remove_all(home_);
     fs::create_directories(home_);
@@ -503,13 +503,11 @@ TEST_F(CursorTest, UnparsableSettingsStopTheInstallUntouched) {
     EXPECT_TRUE(hasPrefix(res.error().message, "parsing " + settings() + ": "))
         << res.error().message;
     EXPECT_EQ(readFile(settings()), text);
-    int backups = 0;
+    // Nothing is left behind: no backup, no state file.
+    int others = 0;
     for (const auto& e : fs::directory_iterator(fs::path(settings()).parent_path()))
-      if (e.path().string() != settings()) {
-        ++backups;
-        EXPECT_EQ(readFile(e.path().string()), text);
-      }
-    EXPECT_EQ(backups, 1);
+      others += e.path().string() != settings();
+    EXPECT_EQ(others, 0);
     EXPECT_FALSE(fs::exists(home_ + "/.cursor"));
   }
 }
@@ -533,8 +531,7 @@ TEST_F(CursorTest, UninstallRemovesWhatInstallAdded) {
   EXPECT_EQ(res->Notes, (std::vector<std::string>{
                             "cleared Override OpenAI Base URL + OpenAI key stubs in state.vscdb"}));
   EXPECT_EQ(readFile(settings()),
-            "{\n  \"editor.fontSize\": 14,\n  \"later.key\": \"kept\",\n  \"z\": [\n    1,\n    "
-            "\"\\u003c\"\n  ]\n}\n");
+            "{\"editor.fontSize\": 14, \"z\": [1.0, \"<\"], \"later.key\": \"kept\"}");
   EXPECT_TRUE(fs::is_empty(home_ + "/.cursor"));
 
   auto rows = db->rows();
@@ -578,7 +575,7 @@ TEST_F(CursorTest, UninstallWithNothingInstalled) {
   res = uninstallCursor();
   ASSERT_TRUE(res) << res.error().message;
   EXPECT_EQ(res->Written, std::vector<std::string>{settings()});
-  EXPECT_EQ(readFile(settings()), "{\n  \"keep\": 1\n}\n");
+  EXPECT_EQ(readFile(settings()), "{\"keep\": 1}");
 }
 
 TEST_F(CursorTest, ClearingWithoutTheStorageRowStillDropsTheKey) {
@@ -737,7 +734,7 @@ TEST_F(CursorTest, LoadProfile) {
   EXPECT_EQ(p->BaseURL, "https://gw/v1");
   EXPECT_EQ(p->DisplayName, "Zanto AI Gateway");
 
-  std::ofstream(cursorFile("zanto.json")) << "{\"baseUrl\": \"x\",}";
+  std::ofstream(cursorFile("zanto.json")) << "{\"baseUrl\": \"x\",,}";
   p = LoadCursorProfile();
   ASSERT_FALSE(p);
   const std::string prefix =

@@ -165,8 +165,7 @@ TEST_F(EditorsTest, FreshInstallWritesExactFiles) {
       {"vscode",
        {{".config/Code/User/settings.json", "vscode.settings.json"},
         {".continue/config.json", "continue.config.json"},
-        {".config/Code/User/chatLanguageModels.json", "copilot.chatLanguageModels.json"},
-        {".config/Code/User/settings.json", "vscode.settings.json"}}},
+        {".config/Code/User/chatLanguageModels.json", "copilot.chatLanguageModels.json"}}},
       {"continue", {{".continue/config.json", "continue.config.json"}}},
       {"jetbrains", {{".continue/config.json", "continue.config.json"}}},
       {"trae",
@@ -423,12 +422,11 @@ TEST_F(EditorsTest, ZedUninstall) {
       {"only ours",
        R"({"theme": "x", "language_models": {"openai_compatible": {"zanto": {}, "My Zanto": {}}}})",
        R"({"theme": "x"})"},
-      {"empty openai_compatible", R"({"language_models": {"openai_compatible": {}}})", "{}"},
+      {"empty openai_compatible", R"({"language_models": {"openai_compatible": {}}})", nullptr},
       {"others kept",
        R"({"language_models": {"anthropic": {}, "openai_compatible": {"local": {}, "Zanto AI Gateway": {}}}})",
        R"({"language_models": {"anthropic": {}, "openai_compatible": {"local": {}}}})"},
-      {"nothing of ours, still rewritten", R"({"language_models": {"anthropic": {}}})",
-       R"({"language_models": {"anthropic": {}}})"},
+      {"nothing of ours", R"({"language_models": {"anthropic": {}}})", nullptr},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -485,15 +483,16 @@ TEST_F(EditorsTest, UnparsableSettingsAreReportedNotRewritten) {
     const char* content;
   };
   const std::vector<Case> cases = {
-      {"cline", vscode(), "{\n  // my settings\n  \"a\": 1\n}\n"},
-      {"roo", cursor(), "{\"a\": 1,}"},
+      {"cline", vscode(), "{\n  /* my settings\n  \"a\": 1\n}\n"},
+      {"roo", cursor(), "{\"a\": 1,,}"},
       {"vscode", vscode(), "[]"},
-      {"copilot", chatModels(), "[{\"name\": \"x\"},]"},
+      {"copilot", chatModels(), "[{\"name\": \"x\"},,]"},
       {"copilot", chatModels(), "{\"not\": \"a list\"}"},
-      {"continue", continueCfg(), "{\"models\": [] /* c */}"},
-      {"trae", config("Trae/User/settings.json"), "{\"a\": 1,}"},
+      {"copilot", vscode(), "{\"a\": 1 \"b\": 2}"},
+      {"continue", continueCfg(), "{\"models\": [] /* c }"},
+      {"trae", config("Trae/User/settings.json"), "{,}"},
       {"windsurf", config("Windsurf/User/settings.json"), "{'a': 1}"},
-      {"zed", config("zed/settings.json"), "// Zed settings\n{\"theme\": \"x\"}"},
+      {"zed", config("zed/settings.json"), "// Zed settings\n{\"theme\": \"x\""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.id) + " " + c.content);
@@ -503,15 +502,12 @@ TEST_F(EditorsTest, UnparsableSettingsAreReportedNotRewritten) {
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error().message.rfind("parsing " + c.file + ": ", 0), 0u) << r.error().message;
     EXPECT_EQ(slurp(c.file), c.content);
-    int backups = 0;
-    for (const auto& e : fs::directory_iterator(fs::path(c.file).parent_path())) {
-      if (e.path().string().rfind(c.file + ".zanto-bak.", 0) == 0) {
-        ++backups;
-        EXPECT_EQ(slurp(e.path().string()), c.content);
-      }
-    }
-    EXPECT_EQ(backups, 1);
-    EXPECT_FALSE(fs::exists(home(".config/zanto")));  // no profile written after the failure
+    // A failed install leaves nothing behind: the broken file is the only
+    // file in the home, so no key, backup or state file is anywhere.
+    std::vector<std::string> files;
+    for (const auto& e : fs::recursive_directory_iterator(home_))
+      if (e.is_regular_file()) files.push_back(e.path().string());
+    EXPECT_EQ(files, std::vector<std::string>{c.file});
   }
 }
 
@@ -552,7 +548,8 @@ TEST_F(EditorsTest, UnwritableProfileFailsWindsurfButNotTrae) {
   spit(home(".config/zanto"), "a file where the directory should be");
   auto w = Install("windsurf", opts());
   EXPECT_FALSE(w.has_value());
-  EXPECT_EQ(parsed(config("Windsurf/User/settings.json")).at("windsurf.openai.apiKey"), kKey);
+  // The settings written with it are taken back: the key is nowhere.
+  EXPECT_FALSE(fs::exists(config("Windsurf/User/settings.json")));
   auto t = Install("trae", opts());
   ASSERT_TRUE(t.has_value()) << t.error().message;
   // Only what was really written is reported.
@@ -606,37 +603,88 @@ TEST_F(EditorsTest, UninstallWithoutInstallCreatesNothing) {
   EXPECT_TRUE(fs::is_empty(home_));
 }
 
-TEST_F(EditorsTest, VSCodeUninstallStripsItsKeys) {
-  spit(vscode(), R"({"keep": 1, "openai.baseUrl": "u", "cursor.openai.apiBase": "v"})");
+TEST_F(EditorsTest, VSCodeUninstallTakesOutOnlyItsOwn) {
+  const std::string before = R"({"keep": 1, "openai.baseUrl": "u", "cursor.openai.apiBase": "v"})";
+  spit(vscode(), before);
   install("vscode");
   InstallResult r = uninstall("vscode");
-  EXPECT_EQ(r.Written, std::vector<std::string>{vscode()});
-  json::object s = parsed(vscode()).as_object();
-  for (const char* k :
-       {"openai.baseUrl", "cursor.openai.apiBase", "zanto.openai.baseUrl", "zanto.openai.model"})
-    EXPECT_FALSE(s.contains(k)) << k;
-  EXPECT_EQ(s.at("keep"), 1);
+  EXPECT_EQ(r.Written, (std::vector<std::string>{vscode(), chatModels(), continueCfg()}));
+  // The user's own openai.baseUrl and cursor key stay; no trace of the key.
+  EXPECT_EQ(slurp(vscode()), before);
+  EXPECT_FALSE(fs::exists(chatModels()));
+  EXPECT_EQ(slurp(continueCfg()).find(kKey), std::string::npos);
 }
 
-TEST_F(EditorsTest, CopilotUninstallPointsAtOldFilesAndStripsDebugKeys) {
+TEST_F(EditorsTest, CopilotUninstallPointsAtOldFilesAndKeepsTheUsersSettings) {
   std::string old = home(".vscode/chat-models.json");
   spit(old, R"([{"name": "Zanto AI Gateway"}])");
   spit(home("Library/Application Support/Code/User/chat-models.json"), R"([{"name": "x"}])");
-  spit(vscode(), R"({"github.copilot.chat.enterprise.url": "u", "keep": true,
-      "github.copilot.advanced.debug.useElectronFetch": false})");
+  const std::string settingsBefore = R"({"github.copilot.chat.enterprise.url": "u", "keep": true,
+      "github.copilot.advanced.debug.useElectronFetch": false})";
+  spit(vscode(), settingsBefore);
   install("copilot");
   std::string chat = slurp(chatModels());
   InstallResult r = uninstall("copilot");
-  EXPECT_EQ(r.Written, std::vector<std::string>{vscode()});
+  EXPECT_EQ(r.Written, (std::vector<std::string>{chatModels(), vscode()}));
   EXPECT_EQ(r.Notes, (std::vector<std::string>{
                          "edit " + old + " and remove the Zanto model entry",
                          "reload VS Code after removing Copilot custom model entries"}));
-  json::object s = parsed(vscode()).as_object();
-  EXPECT_EQ(s.at("keep"), true);
-  EXPECT_FALSE(s.contains("github.copilot.chat.enterprise.url"));
-  EXPECT_TRUE(s.contains("github.copilot.chat.customOAIModels"));
-  EXPECT_EQ(slurp(chatModels()), chat);
+  // The user's own settings (enterprise URL, debug switch) stay as they were;
+  // the gateway's entry, holding the key, is gone with the file install made.
+  EXPECT_EQ(slurp(vscode()), settingsBefore);
+  EXPECT_NE(chat.find(kKey), std::string::npos);
+  EXPECT_FALSE(fs::exists(chatModels()));
   EXPECT_EQ(slurp(old), R"([{"name": "Zanto AI Gateway"}])");
+}
+
+// Installing twice (a new model, say) and uninstalling once gives the user's
+// file back: the second install keeps the values from before the first.
+TEST_F(EditorsTest, ReinstallThenUninstallGivesTheFileBack) {
+  const std::string before = R"({
+  // mine
+  "openai.baseUrl": "https://api.example.com/v1",
+  "cline.apiProvider": "anthropic",
+  "github.copilot.chat.customOAIModels": {"mine": {"name": "Mine"}},
+  "language_models": {"ollama": {"api_url": "http://localhost:11434"}},
+}
+)";
+  struct Case {
+    const char* id;
+    std::string file;
+  };
+  for (const Case& c : {Case{"copilot", vscode()}, Case{"cline", vscode()},
+                        Case{"trae", config("Trae/User/settings.json")},
+                        Case{"windsurf", config("Windsurf/User/settings.json")},
+                        Case{"zed", config("zed/settings.json")}}) {
+    SCOPED_TRACE(c.id);
+    fs::remove_all(home_);
+    spit(c.file, before);
+    install(c.id);
+    install(c.id);
+    install(c.id, opts("gpt-4o-mini"));
+    uninstall(c.id);
+    EXPECT_EQ(slurp(c.file), before);
+    EXPECT_FALSE(fs::exists(c.file + ".zanto-state"));
+  }
+}
+
+// Settings files the install created go with the uninstall: nothing of the
+// gateway is left, not even an empty object.
+TEST_F(EditorsTest, UninstallRemovesTheFilesInstallMade) {
+  for (const char* id : {"copilot", "vscode", "cline", "roo", "kilo", "trae", "windsurf", "zed"}) {
+    SCOPED_TRACE(id);
+    fs::remove_all(home_);
+    fs::create_directories(home_);
+    install(id);
+    uninstall(id);
+    std::vector<std::string> left;
+    for (const auto& e : fs::recursive_directory_iterator(home_))
+      if (e.is_regular_file() && e.path().string().find(".zanto-bak.") == std::string::npos)
+        left.push_back(e.path().string());
+    // Continue's config keeps its (now empty) model list.
+    if (std::string(id) == "vscode") std::erase(left, continueCfg());
+    EXPECT_EQ(left, std::vector<std::string>{});
+  }
 }
 
 }  // namespace

@@ -355,8 +355,15 @@ TEST_F(FrameworkTest, JSONMapRoundTrip) {
       "{\"z\": 1.0, \"a\": {\"y\": [1.5, \"<x & y>\"], \"b\": null}, \"m\": 12345678901234567890}");
   auto o = readJSONMap(p);
   ASSERT_TRUE(o) << o.error().message;
+  // Written back unchanged, the file keeps its own layout.
   ASSERT_TRUE(writeJSONMap(p, *o));
   EXPECT_EQ(read(p),
+            "{\"z\": 1.0, \"a\": {\"y\": [1.5, \"<x & y>\"], \"b\": null}, \"m\": "
+            "12345678901234567890}");
+  // A new file gets the sorted, indented layout.
+  std::string fresh = home_.file("a/fresh.json");
+  ASSERT_TRUE(writeJSONMap(fresh, *o));
+  EXPECT_EQ(read(fresh),
             "{\n"
             "  \"a\": {\n"
             "    \"b\": null,\n"
@@ -368,7 +375,7 @@ TEST_F(FrameworkTest, JSONMapRoundTrip) {
             "  \"m\": 12345678901234567000,\n"
             "  \"z\": 1\n"
             "}\n");
-  EXPECT_EQ(mode(p), 0600u);
+  EXPECT_EQ(mode(fresh), 0600u);
 
   // New directories are created; no temporary file is left behind.
   std::string deep = home_.file("new/dir/c.json");
@@ -387,7 +394,10 @@ TEST_F(FrameworkTest, JSONArrayRoundTripUsesTabs) {
   auto a = readJSONArray(p);
   ASSERT_TRUE(a) << a.error().message;
   ASSERT_TRUE(writeJSONArray(p, *a));
-  EXPECT_EQ(read(p), "[\n\t{\n\t\t\"a\": [],\n\t\t\"b\": 2\n\t}\n]\n");
+  EXPECT_EQ(read(p), "[{\"b\":2,\"a\":[]}]");
+  std::string fresh = home_.file("m.json");
+  ASSERT_TRUE(writeJSONArray(fresh, *a));
+  EXPECT_EQ(read(fresh), "[\n\t{\n\t\t\"a\": [],\n\t\t\"b\": 2\n\t}\n]\n");
 }
 
 TEST_F(FrameworkTest, EmptyAndBadFiles) {
@@ -402,9 +412,8 @@ TEST_F(FrameworkTest, EmptyAndBadFiles) {
       {" null\n", ""},
       {"[]", "json: cannot unmarshal array into Go value of type map[string]interface {}"},
       {"\"x\"", "json: cannot unmarshal string into Go value of type map[string]interface {}"},
-      {"{\"a\": 1,}", "invalid character '}' looking for beginning of object key string"},
-      {"{\n  // comment\n  \"a\": 1\n}",
-       "invalid character '/' looking for beginning of object key string"},
+      {"{\"a\" 1}", "invalid character '1' after object key"},
+      {"{\"a\": 1 /* open", "unterminated comment"},
       {"{\"a\": 1", "unexpected end of JSON input"},
   };
   for (const auto& c : cases) {
@@ -425,6 +434,13 @@ TEST_F(FrameworkTest, EmptyAndBadFiles) {
       EXPECT_EQ(o.error().message, "parsing " + p + ": " + c.err);
     }
     EXPECT_EQ(read(p), c.content);
+  }
+  // Comments and trailing commas, as editors write them, are read.
+  for (std::string text : {"{\"a\": 1,}", "{\n  // comment\n  \"a\": 1, /* b */\n}"}) {
+    std::string p = home_.write("case.json", text);
+    auto o = readJSONMap(p);
+    ASSERT_TRUE(o) << text << ": " << o.error().message;
+    EXPECT_EQ(*o, (boost::json::object{{"a", 1}})) << text;
   }
   std::string p = home_.write("obj.json", "{}");
   auto a = readJSONArray(p);
@@ -468,14 +484,14 @@ TEST_F(FrameworkTest, StripJSONKeys) {
   // Top-level keys go, exact names only, nested ones stay.
   std::string q = home_.write("t.json", "{\"a\":1,\"A\":2,\"nested\":{\"a\":1},\"b\":[]}");
   ASSERT_TRUE(stripJSONKeys(q, r, {"a", "b", "c"}));
-  EXPECT_EQ(read(q), "{\n  \"A\": 2,\n  \"nested\": {\n    \"a\": 1\n  }\n}\n");
+  EXPECT_EQ(read(q), "{\"A\":2,\"nested\":{\"a\":1}}");
   EXPECT_EQ(r.Written, std::vector<std::string>{q});
 
   // A broken file is an error and stays as it was.
-  std::string bad = home_.write("u.json", "{\"a\":1,}");
+  std::string bad = home_.write("u.json", "{\"a\":1,,}");
   auto st = stripJSONKeys(bad, r, {"a"});
   ASSERT_FALSE(st);
-  EXPECT_EQ(read(bad), "{\"a\":1,}");
+  EXPECT_EQ(read(bad), "{\"a\":1,,}");
 }
 
 TEST_F(FrameworkTest, RemovedFileAndTextFiles) {
@@ -511,7 +527,7 @@ TEST_F(FrameworkTest, WritesThroughASymlink) {
   fs::create_symlink(real, link);
   ASSERT_TRUE(writeJSONMap(link, boost::json::object{{"b", 2}}));
   EXPECT_TRUE(fs::is_symlink(link));
-  EXPECT_EQ(read(real), "{\n  \"b\": 2\n}\n");
+  EXPECT_EQ(read(real), "{\"b\": 2}");
 }
 
 TEST(ListHelpers, Cases) {
