@@ -22,6 +22,7 @@
 #include "server/admin.hpp"
 #include "server/on_store.hpp"
 #include "server/proxy_internal.hpp"
+#include "server/admin_outcome.hpp"
 #include "server/respond.hpp"
 
 namespace zanto::server {
@@ -31,20 +32,7 @@ namespace asio = boost::asio;
 namespace bj = boost::json;
 
 constexpr std::string_view kInvalidBody = "invalid json body";
-constexpr std::string_view kKeyPrefix = "zt_ai";
-
-// What a store step refused, as the client is told it. Status 413 stands for
-// an oversized body, answered with the shared text.
-struct Failure {
-  unsigned status = 500;
-  std::string message;
-};
-template <class T>
-using Outcome = std::expected<T, Failure>;
-
-std::unexpected<Failure> refuse(unsigned status, std::string message) {
-  return std::unexpected<Failure>(Failure{status, std::move(message)});
-}
+using namespace admin_outcome;
 
 asio::awaitable<void> answerFailure(http::Exchange& ex, Failure f) {
   if (f.status == 413) {

@@ -19,6 +19,7 @@
 #include "keys/keys.hpp"
 #include "server/admin.hpp"
 #include "server/on_store.hpp"
+#include "server/admin_outcome.hpp"
 #include "server/respond.hpp"
 
 namespace zanto::server {
@@ -26,19 +27,8 @@ namespace {
 
 namespace asio = boost::asio;
 
-constexpr std::string_view kKeyPrefix = "zt_ai";
 constexpr std::string_view kPersonalKeyLabel = "cli-login";
-
-struct Failure {
-  unsigned status = 500;
-  std::string message;
-};
-template <class T>
-using Outcome = std::expected<T, Failure>;
-
-std::unexpected<Failure> refuse(unsigned status, std::string message) {
-  return std::unexpected<Failure>(Failure{status, std::move(message)});
-}
+using namespace admin_outcome;
 
 // Code points whose lower case is an ASCII letter (KELVIN SIGN, LATIN
 // CAPITAL LETTER I WITH DOT ABOVE); every other non-ASCII character stays
