@@ -14,6 +14,7 @@
 #include <set>
 #include <thread>
 
+#include "support/scoped_env.hpp"
 #include "support/proxy_fixture.hpp"
 
 namespace zanto::testing {
@@ -65,26 +66,6 @@ class OwnPostgres {
   int port_;
   std::string data_;
   std::vector<std::string> asUser_;
-};
-
-// Points the test backends at our own server while a fixture is built.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const std::string& value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    ::setenv(name, value.c_str(), 1);
-  }
-  ~ScopedEnv() {
-    if (old_) {
-      ::setenv(name_, old_->c_str(), 1);
-    } else {
-      ::unsetenv(name_);
-    }
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
 };
 
 bool waitFor(const std::function<bool()>& pred, int seconds = 20) {

@@ -19,10 +19,13 @@
 #include "integrations/integrations.hpp"
 #include "integrations/platform.hpp"
 #include "json/json.hpp"
+#include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
 
 namespace zanto::integrations {
 namespace {
+
+using testing::ScopedEnv;
 
 namespace json = boost::json;
 namespace fs = std::filesystem;
@@ -67,25 +70,6 @@ void expectGolden(const std::string& name, const std::string& actual) {
   ASSERT_TRUE(fs::exists(path)) << "missing golden file " << path;
   EXPECT_EQ(slurp(path), actual) << "golden " << name;
 }
-
-class ScopedEnv {
- public:
-  explicit ScopedEnv(const char* name) : name_(name) {
-    if (const char* v = std::getenv(name)) old_ = v;
-  }
-  ~ScopedEnv() {
-    if (old_)
-      ::setenv(name_, old_->c_str(), 1);
-    else
-      ::unsetenv(name_);
-  }
-  void set(const std::string& v) { ::setenv(name_, v.c_str(), 1); }
-  void unset() { ::unsetenv(name_); }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
 
 // A temporary HOME with the XDG layout (APPDATA unset); nothing here reaches
 // the process table, but the stand-ins make sure of it.

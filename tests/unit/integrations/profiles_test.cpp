@@ -11,10 +11,13 @@
 
 #include "integrations/integrations.hpp"
 #include "integrations/platform.hpp"
+#include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
 
 namespace zanto::integrations {
 namespace {
+
+using testing::ScopedEnv;
 
 std::string slurp(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
@@ -23,28 +26,9 @@ std::string slurp(const std::string& path) {
   return s.str();
 }
 
-class EnvVar {
- public:
-  explicit EnvVar(const char* name) : name_(name) {
-    if (const char* v = std::getenv(name)) old_ = v;
-  }
-  ~EnvVar() {
-    if (old_)
-      ::setenv(name_, old_->c_str(), 1);
-    else
-      ::unsetenv(name_);
-  }
-  void set(const std::string& v) { ::setenv(name_, v.c_str(), 1); }
-  void unset() { ::unsetenv(name_); }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
-
 TEST(EnvProfiles, EveryProfileEscapesControlCharactersAlike) {
   testing::TempDir tmp;
-  EnvVar home("HOME"), xdg("XDG_CONFIG_HOME"), appdata("APPDATA");
+  ScopedEnv home("HOME"), xdg("XDG_CONFIG_HOME"), appdata("APPDATA");
   home.set(tmp.path());
   xdg.unset();
   appdata.unset();
