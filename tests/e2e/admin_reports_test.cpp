@@ -378,6 +378,9 @@ TEST_P(AdminReports, ProxiedTrafficShowsInUsageRollupsAndCredentialUsage) {
   auto again = f.chat(kChatA);
   ASSERT_EQ(again.status, 200);
   EXPECT_EQ(again.header("x-zanto-cache"), "HIT");
+  // A hit is accounted after its answer is written: wait for it, so that the
+  // next request's event is stored after it.
+  ASSERT_EQ(f.waitEvents(2).size(), 2u);
   ASSERT_EQ(f.chat(kChatB).status, 200);
   ASSERT_EQ(f.waitEvents(3).size(), 3u);
   // Rollups are written with the events; wait until they are in as well.

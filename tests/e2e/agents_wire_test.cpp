@@ -43,6 +43,8 @@ TEST(ResponsesAPI, CachedAndAccountedLikeChat) {
   auto again = httpPost(f.url("/responses"), req, f.auth());
   EXPECT_EQ(again.header("X-Zanto-Cache"), "HIT");
   EXPECT_EQ(again.body, first.body);
+  // The hit is accounted after its answer is written; its event comes first.
+  f.waitEvents(2);
   auto chat = f.chat(R"({"model":"m","temperature":0,"messages":[{"role":"system","content":"Be brief."},{"role":"user","content":"hi"}]})");
   EXPECT_EQ(chat.header("X-Zanto-Cache"), "MISS");
   auto ev = f.eventsInOrder(3);
