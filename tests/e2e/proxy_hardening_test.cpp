@@ -308,11 +308,14 @@ TEST_P(ProxyUsageTexts, EveryAnsweredRequestIsInTheUsageLog) {
       {"ok-token_1.2", kChat, 200, "ok-token_1.2", "m"},
       {"nul-model", R"({"model":"x\u0000y","messages":[]})", 400, "nul-model", "x\xEF\xBF\xBDy"},
   };
+  size_t sent = 0;
   for (const auto& c : cases) {
     std::vector<std::string> headers;
     if (!c.requestID.empty()) headers.push_back("X-Request-ID: " + c.requestID);
     auto r = f.chat(c.body, headers);
     EXPECT_EQ(r.status, c.status) << c.requestID << ": " << r.body;
+    // Each event is stored before the next request, so they keep its order.
+    ASSERT_EQ(f.waitEvents(++sent).size(), sent);
   }
   auto events = f.eventsInOrder(std::size(cases));
   ASSERT_EQ(events.size(), std::size(cases));
