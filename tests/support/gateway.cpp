@@ -1,4 +1,5 @@
 #include "support/gateway.hpp"
+#include "support/process.hpp"
 
 #include <curl/curl.h>
 #include <netinet/in.h>
@@ -259,6 +260,14 @@ void Gateway::launch() {
     cfg = cfg.substr(0, pos) + "port: " + std::to_string(g->port_) + cfg.substr(eol);
     std::ofstream(g->backend_->configPath) << cfg;
 
+    // Built before the fork: the child of a threaded process may not allocate.
+    std::vector<std::string> envText = childEnvironment(g->env_);
+    std::vector<char*> envp;
+    for (auto& e : envText) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    std::string bin = ZANTO_BINARY, serve = "serve", configFlag = "--config";
+    char* args[] = {bin.data(), serve.data(), configFlag.data(), g->backend_->configPath.data(),
+                    nullptr};
     pid_t pid = fork();
     if (pid == 0) {
       int devnull = open("/dev/null", O_RDWR);
@@ -267,9 +276,7 @@ void Gateway::launch() {
       int err = open(g->errPath_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
       dup2(err, 2);
       setpgid(0, 0);
-      for (const auto& [k, v] : g->env_) setenv(k.c_str(), v.c_str(), 1);
-      execl(ZANTO_BINARY, ZANTO_BINARY, "serve", "--config", g->backend_->configPath.c_str(),
-            static_cast<char*>(nullptr));
+      execve(args[0], args, envp.data());
       _exit(127);
     }
     g->pid_ = pid;

@@ -12,14 +12,44 @@
 #include <filesystem>
 #include <fstream>
 #include <stdexcept>
+#include <string_view>
 
 extern char** environ;
 
 namespace zanto::testing {
 
+std::vector<std::string> childEnvironment(const std::map<std::string, std::string>& env,
+                                          const std::vector<std::string>& unset) {
+  std::vector<std::string> out;
+  for (char** e = environ; *e; ++e) {
+    std::string_view kv(*e);
+    std::string name(kv.substr(0, kv.find('=')));
+    bool dropped = env.count(name) > 0;
+    for (const auto& u : unset) dropped = dropped || u == name;
+    if (!dropped) out.emplace_back(kv);
+  }
+  for (const auto& [k, v] : env) out.push_back(k + "=" + v);
+  return out;
+}
+
 ProcessResult runProcess(const std::vector<std::string>& argv, const ProcessOptions& opts) {
+  // Everything the child needs is built before fork: tests fork from several
+  // threads at once, and a child of a threaded process may only make
+  // async-signal-safe calls until it execs (an allocation there can wait
+  // forever on a lock another thread held at the fork).
+  std::vector<std::string> envText = childEnvironment(opts.env, opts.unsetEnv);
+  std::vector<char*> envp;
+  for (auto& e : envText) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  std::vector<char*> args;
+  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+
+  // Close-on-exec, so that a child forked by another thread meanwhile does
+  // not hold these pipes open.
   int outPipe[2], errPipe[2];
-  if (pipe(outPipe) != 0 || pipe(errPipe) != 0) throw std::runtime_error("pipe failed");
+  if (pipe2(outPipe, O_CLOEXEC) != 0 || pipe2(errPipe, O_CLOEXEC) != 0)
+    throw std::runtime_error("pipe failed");
   pid_t pid = fork();
   if (pid < 0) throw std::runtime_error("fork failed");
   if (pid == 0) {
@@ -27,15 +57,8 @@ ProcessResult runProcess(const std::vector<std::string>& argv, const ProcessOpti
     dup2(devnull, 0);
     dup2(outPipe[1], 1);
     dup2(errPipe[1], 2);
-    close(outPipe[0]);
-    close(errPipe[0]);
     if (!opts.cwd.empty() && chdir(opts.cwd.c_str()) != 0) _exit(127);
-    for (const auto& name : opts.unsetEnv) unsetenv(name.c_str());
-    for (const auto& [k, v] : opts.env) setenv(k.c_str(), v.c_str(), 1);
-    std::vector<char*> args;
-    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    execv(args[0], args.data());
+    execve(args[0], args.data(), envp.data());
     _exit(127);
   }
   close(outPipe[1]);

@@ -17,13 +17,19 @@ struct ProcessResult {
 };
 
 struct ProcessOptions {
-  std::string cwd;                                      // empty: current directory
-  std::map<std::string, std::string> env;               // added or replaced
-  std::vector<std::string> unsetEnv;                    // removed
+  std::string cwd;                         // empty: current directory
+  std::map<std::string, std::string> env;  // added or replaced
+  std::vector<std::string> unsetEnv;       // removed
   int timeoutSeconds = 120;
 };
 
 ProcessResult runProcess(const std::vector<std::string>& argv, const ProcessOptions& opts = {});
+
+// This process's environment with `env` added or replaced and `unset`
+// removed, as NAME=value texts; built before a fork, because the child of a
+// threaded process may not allocate before it execs.
+std::vector<std::string> childEnvironment(const std::map<std::string, std::string>& env,
+                                          const std::vector<std::string>& unset = {});
 
 // The built zanto-ai with the given arguments.
 ProcessResult runZanto(const std::vector<std::string>& args, const ProcessOptions& opts = {});
