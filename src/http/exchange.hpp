@@ -8,7 +8,6 @@
 #include <boost/beast/http/message.hpp>
 #include <boost/beast/http/string_body.hpp>
 
-#include <any>
 #include <functional>
 #include <optional>
 #include <string>
@@ -29,15 +28,13 @@ inline constexpr size_t kMaxBodyBytes = 32 * 1024 * 1024;
 struct RequestContext {
   std::string consumerID;  // the consumer whose key authenticated the call
   std::string adminUser;   // the administrator, for admin routes
-  // The verified admin-route caller: "admin_key" or "oidc", whether they have
-  // administrator rights, and the token's issuer, subject and email.
+  // The verified admin-route caller: "admin_key" or "oidc" (empty: not yet
+  // verified), whether they have administrator rights, and the token's
+  // issuer, subject and email. Set once, before the body when there is one.
   struct Caller {
     std::string kind, issuer, subject, email;
     bool admin = false;
   } caller;
-  // What the admin credential check found (the verified token's
-  // information), kept so that it runs once per request.
-  std::any adminCredential;
   // Whose share of the request-body budget the body counts against (set by
   // the check before the body); empty: the callers without a credential,
   // who share one.

@@ -15,8 +15,9 @@ boost::asio::awaitable<void> Server::checkBeforeBody(http::Exchange& ex) const {
   // Preflights and paths that are redirected to their canonical form reach
   // no route (as in serveTop); neither do the public routes need a key.
   std::string_view m = ex.method();
-  if (m == "OPTIONS" || m == "CONNECT" || http::cleanPath(ex.path()) != ex.path()) co_return;
-  auto route = top_.route(m, ex.path());
+  if (m == "OPTIONS" || m == "CONNECT" || !http::isCanonicalPath(ex.rawPath())) co_return;
+  // The same question the router asks when it serves: the escaped path.
+  auto route = top_.route(m, ex.rawPath());
   if (!route || (*route != clientRoute_ && *route != adminRoute_)) co_return;
   std::optional<AuthRefusal> refused;
   auto& ctx = ex.context();

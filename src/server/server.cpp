@@ -377,7 +377,6 @@ asio::awaitable<std::optional<Server::AuthRefusal>> Server::authenticateAdmin(
   if (!info->UserID.empty()) ex.context().adminUser = info->UserID;
   ex.context().caller = {info->Kind, info->Issuer, info->Subject, info->Email, info->Admin};
   bool allowed = adminRouteAllowed(info->Admin, ex.path());
-  ex.context().adminCredential = std::move(*info);
   // Refused before the body too: a signed-in user cannot make the gateway
   // read a body for a route they may not call.
   if (!allowed) co_return AuthRefusal{403, std::string(kAdminRightsRequired)};
@@ -386,7 +385,7 @@ asio::awaitable<std::optional<Server::AuthRefusal>> Server::authenticateAdmin(
 
 asio::awaitable<void> Server::adminAuth(http::Exchange& ex) const {
   // Requests with a body were checked before it was read.
-  if (!ex.context().adminCredential.has_value()) {
+  if (ex.context().caller.kind.empty()) {
     if (auto refused = co_await authenticateAdmin(ex)) {
       co_await writeJSONError(ex, refused->status, std::move(refused->message));
       co_return;
