@@ -5,8 +5,8 @@
 #include <boost/json.hpp>
 
 #include "json/json.hpp"
-#include "server/anthropic.hpp"
-#include "server/relay.hpp"
+#include "dialects/anthropic.hpp"
+#include "dialects/stream_transform.hpp"
 #include "support/fuzz.hpp"
 
 namespace bj = boost::json;
@@ -20,7 +20,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (mode == 2) {
     // An upstream event stream, in pieces, as Anthropic events: every event
     // the client gets carries a JSON payload.
-    auto tr = zanto::server::anthropicStreamTransform("req", "claude-model");
+    auto tr = zanto::dialects::anthropicStreamTransform("req", "claude-model");
     std::string out = tr->begin();
     for (size_t i = 0; i < text.size() && !tr->finished(); i += 97) {
       std::string piece(text.substr(i, 97));
@@ -36,7 +36,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     return 0;
   }
   if (mode == 1) {
-    auto msg = zanto::server::openAIChatToAnthropicMessage(text, "claude-model");
+    auto msg = zanto::dialects::openAIChatToAnthropicMessage(text, "claude-model");
     if (!msg) return 0;
     auto back = zanto::json::parse(*msg);
     ZANTO_FUZZ_CHECK(back.has_value() && back->is_object(), *msg);
@@ -45,9 +45,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   auto parsed = zanto::json::parse(text);
   if (!parsed) return 0;
-  (void)zanto::server::flattenAnthropicContent(*parsed);
+  (void)zanto::dialects::flattenAnthropicContent(*parsed);
   if (!parsed->is_object()) return 0;
-  const bj::object chat = zanto::server::anthropicToOpenAIChat(parsed->get_object(), "gpt-4o");
+  const bj::object chat = zanto::dialects::anthropicToOpenAIChat(parsed->get_object(), "gpt-4o");
   const std::string written = zanto::json::Compact(chat);
   ZANTO_FUZZ_CHECK(zanto::json::parse(written).has_value(), written);
   ZANTO_FUZZ_CHECK(chat.contains("messages"), written);

@@ -6,8 +6,8 @@
 #include <boost/json.hpp>
 
 #include "json/json.hpp"
-#include "server/relay.hpp"
-#include "server/responses.hpp"
+#include "dialects/stream_transform.hpp"
+#include "dialects/responses.hpp"
 #include "support/fuzz.hpp"
 
 namespace bj = boost::json;
@@ -17,10 +17,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   Input in(data, size);
   const unsigned mode = in.byte() % 3;
   const std::string_view text = in.rest();
-  const zanto::server::ResponseInfo info{"resp_fuzz", "model", 1};
+  const zanto::dialects::ResponseInfo info{"resp_fuzz", "model", 1};
 
   if (mode == 2) {
-    auto tr = zanto::server::responsesStreamTransform(info);
+    auto tr = zanto::dialects::responsesStreamTransform(info);
     std::string out = tr->begin();
     const size_t step = 1 + text.size() % 61;
     bool cut = false;
@@ -46,7 +46,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     return 0;
   }
   if (mode == 1) {
-    auto resp = zanto::server::openAIChatToResponse(text, info);
+    auto resp = zanto::dialects::openAIChatToResponse(text, info);
     if (!resp) return 0;
     auto back = zanto::json::parse(*resp);
     ZANTO_FUZZ_CHECK(back.has_value() && back->is_object(), *resp);
@@ -54,7 +54,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   auto parsed = zanto::json::parse(text);
   if (!parsed || !parsed->is_object()) return 0;
-  const bj::object chat = zanto::server::responsesToOpenAIChat(parsed->get_object(), "gpt-4o");
+  const bj::object chat = zanto::dialects::responsesToOpenAIChat(parsed->get_object(), "gpt-4o");
   const std::string written = zanto::json::Compact(chat);
   ZANTO_FUZZ_CHECK(zanto::json::parse(written).has_value(), written);
   ZANTO_FUZZ_CHECK(chat.contains("messages"), written);

@@ -14,7 +14,7 @@
 #include "common/strings.hpp"
 #include "integrations/files.hpp"
 #include "integrations/installers.hpp"
-#include "integrations/platform.hpp"
+#include "platform/platform.hpp"
 
 namespace zanto::integrations {
 

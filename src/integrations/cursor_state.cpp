@@ -21,7 +21,7 @@
 #include "common/strings.hpp"
 #include "integrations/files.hpp"
 #include "integrations/installers.hpp"
-#include "integrations/platform.hpp"
+#include "platform/platform.hpp"
 #include "json/json.hpp"
 
 namespace zanto::integrations {

@@ -13,7 +13,7 @@
 #include "integrations/files.hpp"
 #include "integrations/install_state.hpp"
 #include "integrations/installers.hpp"
-#include "integrations/platform.hpp"
+#include "platform/platform.hpp"
 
 namespace zanto::integrations {
 

@@ -17,7 +17,7 @@
 
 #include "common/strings.hpp"
 #include "integrations/jsonc_edit.hpp"
-#include "integrations/platform.hpp"
+#include "platform/platform.hpp"
 #include "json/json.hpp"
 
 namespace zanto::integrations {

@@ -8,7 +8,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include "integrations/platform.hpp"
+#include "platform/platform.hpp"
 #include "json/json.hpp"
 #include "login/decode.hpp"
 #include "login/login.hpp"
@@ -78,7 +78,7 @@ Status writeAll(int fd, std::string_view data, const std::string& path) {
 }  // namespace
 
 Result<std::string> credPath() {
-  auto home = integrations::platform::home();
+  auto home = platform::home();
   if (!home) return std::unexpected(home.error());
   std::string dir = *home;
   while (dir.size() > 1 && dir.back() == '/') dir.pop_back();

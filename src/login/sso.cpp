@@ -13,7 +13,7 @@
 #include <optional>
 
 #include "common/strings.hpp"
-#include "integrations/platform.hpp"
+#include "platform/platform.hpp"
 #include "json/json.hpp"
 #include "login/http.hpp"
 #include "login/sso_internal.hpp"
@@ -342,7 +342,7 @@ Result<LoginResult> loginWith(const SSOOptions& o, Deadline deadline, const SSOW
 
   std::cerr << "Opening browser for SSO\u2026\nIf it does not open, visit:\n  " << authURL << "\n";
   std::cerr.flush();
-  if (o.OpenBrowser) (void)integrations::platform::openBrowser(authURL);
+  if (o.OpenBrowser) (void)platform::openBrowser(authURL);
 
   const auto timerEnd = std::chrono::steady_clock::now() + wait.callbackWait;
   const bool deadlineFirst = deadline < timerEnd;

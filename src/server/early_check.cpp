@@ -6,7 +6,7 @@
 // caller whose share of the body budget the body takes.
 
 #include "http/server.hpp"
-#include "server/respond.hpp"
+#include "dialects/respond.hpp"
 #include "server/server.hpp"
 
 namespace zanto::server {

@@ -7,8 +7,8 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "server/proxy_internal.hpp"
-#include "server/relay.hpp"
-#include "server/respond.hpp"
+#include "dialects/stream_transform.hpp"
+#include "dialects/respond.hpp"
 #include "common/strings.hpp"
 
 namespace zanto::server {

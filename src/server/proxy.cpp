@@ -7,9 +7,9 @@
 
 #include "common/strings.hpp"
 #include "json/json.hpp"
-#include "server/on_store.hpp"
+#include "store/on_store.hpp"
 #include "server/proxy_internal.hpp"
-#include "server/respond.hpp"
+#include "dialects/respond.hpp"
 
 namespace zanto::server {
 
@@ -104,24 +104,6 @@ asio::awaitable<void> Server::serveCacheHit(http::Exchange& ex, Resolved& res,
   setOverhead(ex, meta.start, std::chrono::nanoseconds{0});
   co_await ex.send(200, std::move(res.hit->ResponseJSON));
   accounting_->recordCacheHit(stamped(meta), res.model, res.cacheKey, saved);
-}
-
-asio::awaitable<bool> refuseOversizedBody(http::Exchange& ex) {
-  if (!ex.bodyTooLarge()) co_return false;
-  // Said plainly, while the server still drains what the client sends, so
-  // the client reads the answer instead of a broken pipe.
-  co_await writeJSONError(ex, 413, "request body too large (limit 32 MiB)");
-  co_return true;
-}
-
-// Parses a request body as a JSON object; JSON null reads as an empty object.
-std::optional<bj::object> parseBodyObject(const http::Exchange& ex) {
-  if (ex.bodyTooLarge()) return std::nullopt;
-  auto v = json::parse(ex.body());
-  if (!v) return std::nullopt;
-  if (v->is_null()) return bj::object{};
-  if (!v->is_object()) return std::nullopt;
-  return std::move(v->as_object());
 }
 
 std::string modelOf(const bj::object& body) {

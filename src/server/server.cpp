@@ -14,8 +14,9 @@
 #include "keys/keys.hpp"
 #include "common/log.hpp"
 #include "server/watched_store.hpp"
-#include "server/on_store.hpp"
-#include "server/respond.hpp"
+#include "store/on_store.hpp"
+#include "admin/admin.hpp"
+#include "dialects/respond.hpp"
 
 namespace zanto::server {
 
@@ -274,6 +275,14 @@ Result<std::unique_ptr<Server>> Server::New(asio::io_context& ioc, store::Store&
   s->registerClientRoutes();
   s->registerAdminRoutes();
   return s;
+}
+
+void Server::registerAdminRoutes() {
+  admin::AdminDeps d{store_, *storePool_, vault_, cfg_, *cache_, *proxy_};
+  admin::registerCatalogueRoutes(admin_, d);
+  admin::registerConsumerRoutes(admin_, d);
+  admin::registerMeRoutes(admin_, d);
+  admin::registerReportRoutes(admin_, d);
 }
 
 void Server::registerClientRoutes() {

@@ -25,7 +25,9 @@
 #include <vector>
 
 #include "authn/authn.hpp"
-#include "server/accounting.hpp"
+#include "dialects/respond.hpp"
+#include "dialects/stream_transform.hpp"
+#include "ledger/accounting.hpp"
 #include "server/catalogue.hpp"
 #include "shaping/shaping.hpp"
 #include "upstream/client.hpp"
@@ -33,10 +35,31 @@
 #include "common/error.hpp"
 #include "config/config.hpp"
 #include "http/exchange.hpp"
+#include "store/on_store.hpp"
 #include "store/store.hpp"
 #include "vault/vault.hpp"
 
 namespace zanto::server {
+
+// What the pipeline records of each request lives in the ledger.
+using ledger::Accounting;
+using ledger::AccountingQueue;
+using ledger::CacheIndex;
+using ledger::QueueLimits;
+using ledger::QuotaCounters;
+using ledger::RequestMeta;
+using ledger::stamped;
+
+// Answers go out in the client's dialect.
+using dialects::parseBodyObject;
+using dialects::redirect;
+using dialects::refuseOversizedBody;
+using dialects::requestID;
+using dialects::StreamTransform;
+using dialects::writeJSON;
+using dialects::writeJSONError;
+using dialects::writeJSONText;
+using store::onStore;
 
 // The answer (403) to a signed-in user without administrator rights on a
 // route that needs them.

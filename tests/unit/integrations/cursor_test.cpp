@@ -20,7 +20,7 @@
 #include "common/strings.hpp"
 #include "integrations/files.hpp"
 #include "integrations/installers.hpp"
-#include "integrations/platform.hpp"
+#include "platform/platform.hpp"
 #include "support/temp_dir.hpp"
 
 namespace zanto::integrations {

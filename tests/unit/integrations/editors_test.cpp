@@ -17,7 +17,7 @@
 #include "integrations/files.hpp"
 #include "integrations/installers.hpp"
 #include "integrations/integrations.hpp"
-#include "integrations/platform.hpp"
+#include "platform/platform.hpp"
 #include "json/json.hpp"
 #include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"

@@ -13,7 +13,7 @@
 
 #include "integrations/files.hpp"
 #include "integrations/integrations.hpp"
-#include "integrations/platform.hpp"
+#include "platform/platform.hpp"
 #include "support/temp_dir.hpp"
 
 namespace zanto::integrations {

@@ -10,7 +10,7 @@
 #include <sstream>
 
 #include "integrations/integrations.hpp"
-#include "integrations/platform.hpp"
+#include "platform/platform.hpp"
 #include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
 

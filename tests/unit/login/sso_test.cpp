@@ -14,7 +14,7 @@
 #include <sstream>
 #include <thread>
 
-#include "integrations/platform.hpp"
+#include "platform/platform.hpp"
 #include "login/login.hpp"
 #include "login/sso_internal.hpp"
 #include "support/fake_idp.hpp"
@@ -26,7 +26,7 @@ namespace zanto::login {
 namespace {
 
 namespace bj = boost::json;
-namespace platform = integrations::platform;
+namespace platform = zanto::platform;
 using testing::FakeIdP;
 using testing::HttpResult;
 using testing::TempDir;

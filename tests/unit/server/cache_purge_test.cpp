@@ -7,7 +7,7 @@
 #include <optional>
 #include <thread>
 
-#include "server/accounting.hpp"
+#include "ledger/accounting.hpp"
 #include "server/watched_store.hpp"
 #include "store/db.hpp"
 #include "support/pg_fixture.hpp"
@@ -15,6 +15,8 @@
 
 namespace zanto::server {
 namespace {
+
+using namespace ledger;
 
 class CachePurge : public ::testing::TestWithParam<std::string> {
  protected:

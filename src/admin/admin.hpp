@@ -1,0 +1,63 @@
+#pragma once
+// The admin API's handlers, in three groups (catalogue; consumers, keys and
+// quotas; reports, integrations and cache), each registering its routes on
+// the admin router. What they share: the server's parts they use, and the
+// reading of a JSON request body.
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/json/object.hpp>
+
+#include <optional>
+
+#include "config/config.hpp"
+#include "dialects/respond.hpp"
+#include "http/exchange.hpp"
+#include "store/on_store.hpp"
+#include "store/store.hpp"
+#include "vault/vault.hpp"
+
+namespace zanto::shaping {
+class ExactCache;
+}
+namespace zanto::upstream {
+class Client;
+}
+
+namespace zanto::admin {
+
+// The admin API answers in the shapes the client API uses.
+using dialects::parseBodyObject;
+using dialects::refuseOversizedBody;
+using dialects::requestID;
+using dialects::writeJSON;
+using dialects::writeJSONError;
+using dialects::writeJSONText;
+using store::onStore;
+
+// The server's parts an admin handler may use. Store calls go through
+// onStore(storePool, …) (see on_store.hpp), never on the I/O thread.
+struct AdminDeps {
+  store::Store& store;
+  boost::asio::thread_pool& storePool;
+  const vault::Vault& vault;
+  const config::Config& cfg;
+  const shaping::ExactCache& cache;
+  const upstream::Client& upstream;
+};
+
+// The request body as a JSON object (null reads as an empty one), with the
+// client API's size and depth limits. Anything else is answered here — 413
+// for an oversized body, 400 "invalid json body" — and gives nullopt.
+boost::asio::awaitable<std::optional<boost::json::object>> readAdminBody(http::Exchange& ex);
+
+// Providers, credentials, models and projects.
+void registerCatalogueRoutes(http::Router& r, const AdminDeps& d);
+// Consumers, their keys and quotas.
+void registerConsumerRoutes(http::Router& r, const AdminDeps& d);
+// Who the caller is (/me), and their personal key (/me/keys).
+void registerMeRoutes(http::Router& r, const AdminDeps& d);
+// Usage, gateway information, integrations and the cache.
+void registerReportRoutes(http::Router& r, const AdminDeps& d);
+
+}  // namespace zanto::admin

@@ -1,0 +1,30 @@
+#pragma once
+// What the stream relay plugs in per endpoint: how upstream pieces become the
+// client's bytes. The relay itself (failover, back-pressure, cancellation,
+// accounting) is one piece of code for every endpoint.
+
+#include <memory>
+#include <string>
+#include <string_view>
+
+namespace zanto::dialects {
+
+class StreamTransform {
+ public:
+  virtual ~StreamTransform() = default;
+  // Bytes sent before the first upstream piece.
+  virtual std::string begin() { return {}; }
+  // Turns one upstream piece, in place, into the bytes for the client (which
+  // may be none). Returns false when the upstream can no longer be read
+  // sensibly (a line over the limit): the stream is then cut.
+  virtual bool feed(std::string& piece) = 0;
+  // True once the upstream said it is finished: reading stops there.
+  virtual bool finished() const { return false; }
+  // Closing bytes of a complete stream.
+  virtual std::string end() { return {}; }
+  // Closing bytes of a stream cut by the upstream or the gateway; empty means
+  // the answer is aborted (no clean end), so the client can tell.
+  virtual std::string cut(std::string_view why) { return {}; }
+};
+
+}  // namespace zanto::dialects

@@ -1,0 +1,691 @@
+#include "ledger/accounting.hpp"
+
+#include <boost/asio/post.hpp>
+
+#include <pthread.h>
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <iterator>
+#include <thread>
+
+#include "common/log.hpp"
+#include "common/strings.hpp"
+
+namespace zanto::ledger {
+
+int64_t usageTotal(const shaping::Usage& u) {
+  return u.Total != 0 ? u.Total : u.Prompt + u.Completion;
+}
+
+namespace {
+
+using Op = store::AccountingOp;
+using Kind = store::AccountingOp::Kind;
+using Clock = std::chrono::steady_clock;
+
+// Every text of an event can come from the client (its request ID, the model
+// it named, a reason quoting it); a store that refused one would lose the
+// event for good, so each is made storable before it is queued.
+Op eventOp(store::UsageEvent e) {
+  for (std::string* t : {&e.ConsumerID, &e.RequestID, &e.ModelID, &e.ProviderID, &e.CredentialID,
+                         &e.Verdict, &e.Cache, &e.BlockedReason})
+    *t = storableText(*t);
+  Op op;
+  op.kind = Kind::RecordUsageEvent;
+  op.event = std::move(e);
+  return op;
+}
+
+Op rollupOp(Kind kind, std::string id, std::string window, int64_t tokens, int64_t requests,
+            int64_t third, int64_t saved) {
+  Op op;
+  op.kind = kind;
+  op.id = std::move(id);
+  op.window = std::move(window);
+  op.tokens = tokens;
+  op.requests = requests;
+  op.third = third;
+  op.tokensSaved = saved;
+  return op;
+}
+
+// Writes of one batch at most: bounds how long a reader waits behind a commit.
+constexpr size_t kMaxBatch = 4096;
+
+
+// What a queued write costs in memory, roughly.
+size_t opBytes(const Op& op) {
+  const auto& e = op.event;
+  const auto& c = op.entry;
+  return sizeof(Op) + op.id.size() + op.window.size() + e.ConsumerID.size() + e.ModelID.size() +
+         e.ProviderID.size() + e.CredentialID.size() + e.Cache.size() + e.Verdict.size() +
+         e.BlockedReason.size() + e.RequestID.size() + c.CacheKey.size() + c.ConsumerID.size() +
+         c.ModelID.size() + c.ResponseJSON.size();
+}
+
+// One line per write given up, with what it would have written, so an
+// operator can still account for it. A cached answer's body is not logged:
+// only its size.
+void logGivenUp(const Op& op, std::string_view why) {
+  constexpr std::string_view msg = "accounting write given up";
+  auto n = [](int64_t v) { return std::to_string(v); };
+  switch (op.kind) {
+    case Kind::RecordUsageEvent: {
+      const auto& e = op.event;
+      log::error(msg, {{"reason", why},
+                       {"write", "usage_event"},
+                       {"ts", isZero(e.TS) ? std::string() : formatRFC3339Nano(e.TS)},
+                       {"consumer_id", e.ConsumerID},
+                       {"model_id", e.ModelID},
+                       {"provider_id", e.ProviderID},
+                       {"credential_id", e.CredentialID},
+                       {"prompt_tokens", n(e.PromptTokens)},
+                       {"completion_tokens", n(e.CompletionTokens)},
+                       {"total_tokens", n(e.TotalTokens)},
+                       {"cache", e.Cache},
+                       {"tokens_saved", n(e.TokensSaved)},
+                       {"latency_ms", n(e.LatencyMS)},
+                       {"verdict", e.Verdict},
+                       {"blocked_reason", e.BlockedReason},
+                       {"request_id", e.RequestID}});
+      break;
+    }
+    case Kind::IncrementRollup:
+      log::error(msg, {{"reason", why},
+                       {"write", "usage_rollup"},
+                       {"consumer_id", op.id},
+                       {"window_start", op.window},
+                       {"tokens", n(op.tokens)},
+                       {"requests", n(op.requests)},
+                       {"cache_hits", n(op.third)},
+                       {"tokens_saved", n(op.tokensSaved)}});
+      break;
+    case Kind::IncrementCredentialRollup:
+      log::error(msg, {{"reason", why},
+                       {"write", "credential_rollup"},
+                       {"credential_id", op.id},
+                       {"window_start", op.window},
+                       {"tokens", n(op.tokens)},
+                       {"requests", n(op.requests)},
+                       {"errors", n(op.third)},
+                       {"tokens_saved", n(op.tokensSaved)}});
+      break;
+    case Kind::PutCacheEntry:
+      log::error(msg, {{"reason", why},
+                       {"write", "cache_entry"},
+                       {"cache_key", op.entry.CacheKey},
+                       {"consumer_id", op.entry.ConsumerID},
+                       {"model_id", op.entry.ModelID},
+                       {"bytes", n(static_cast<int64_t>(op.entry.ResponseJSON.size()))}});
+      break;
+    case Kind::IncrementCacheHit:
+      log::error(msg, {{"reason", why}, {"write", "cache_hit"}, {"cache_key", op.id}});
+      break;
+  }
+}
+
+bool contains(std::string_view s, std::string_view part) { return s.find(part) != s.npos; }
+
+class StoreSink final : public AccountingSink {
+ public:
+  StoreSink(store::Store& st, std::shared_ptr<QuotaCounters> counters,
+            std::shared_ptr<CacheIndex> cacheIndex)
+      : store_(st), counters_(std::move(counters)), cacheIndex_(std::move(cacheIndex)) {}
+  Status apply(const std::vector<Op>& ops) override {
+    if (!cacheIndex_) return applyNow(ops);
+    // Cache writes queued before a purge are dropped, and a purge waits
+    // until this batch is in, so none lands after it.
+    auto applying = cacheIndex_->applying();
+    auto stale = [&](const Op& op) {
+      return op.kind == Kind::PutCacheEntry && cacheIndex_->purgedAfter(op.entry.CreatedAt);
+    };
+    if (std::none_of(ops.begin(), ops.end(), stale)) return applyNow(ops);
+    std::vector<Op> kept;
+    std::copy_if(ops.begin(), ops.end(), std::back_inserter(kept),
+                 [&](const Op& op) { return !stale(op); });
+    return applyNow(kept);
+  }
+  Status probe() override {
+    auto r = store_.GetRollup("", "0001-01-01");
+    if (!r) return std::unexpected(r.error());
+    return ok();
+  }
+
+ private:
+  Status applyNow(const std::vector<Op>& ops) {
+    if (!counters_) return store_.ApplyAccounting(ops);
+    std::lock_guard lk(counters_->gate());
+    auto st = store_.ApplyAccounting(ops);
+    if (st) counters_->committed(ops);
+    return st;
+  }
+
+  store::Store& store_;
+  std::shared_ptr<QuotaCounters> counters_;
+  std::shared_ptr<CacheIndex> cacheIndex_;
+};
+
+}  // namespace
+
+WriteFailure classifyWriteFailure(std::string_view m) {
+  // PostgreSQL answers carry an SQLSTATE; its class says whose fault it is.
+  if (auto at = m.find("(SQLSTATE "); at != m.npos && m.size() >= at + 12) {
+    std::string_view cls = m.substr(at + 10, 2);
+    // Data exception, integrity constraint, cardinality, syntax or access
+    // rule, unsupported feature: the same write fails again.
+    for (std::string_view c : {"22", "23", "21", "42", "0A", "44"})
+      if (cls == c) return WriteFailure::GiveUp;
+    // Connection, transaction rollback (deadlock, serialization), invalid
+    // transaction state (read-only standby), resources, prerequisite state
+    // (lock not available), operator intervention (shutdown), system and
+    // internal errors: the database may do better later.
+    for (std::string_view c : {"08", "40", "25", "53", "55", "57", "58", "XX"})
+      if (cls == c) return WriteFailure::Retry;
+    return WriteFailure::Unknown;
+  }
+  // SQLite's texts.
+  for (std::string_view p : {"constraint failed", "datatype mismatch", "too big", "no such table",
+                             "no such column", "sql: expected"})
+    if (contains(m, p)) return WriteFailure::GiveUp;
+  for (std::string_view p :
+       {"database is locked", "database table is locked", "disk I/O error", "disk is full",
+        "unable to open database", "database is closed", "out of memory", "readonly database",
+        "locking protocol", "interrupted"})
+    if (contains(m, p)) return WriteFailure::Retry;
+  // libpq's own texts when no answer came from the server (it went away,
+  // refused the connection, or never answered).
+  for (std::string_view p : {"connection", "server closed", "could not", "timeout", "no route",
+                             "Connection refused", "terminating", "SSL"})
+    if (contains(m, p)) return WriteFailure::Retry;
+  return WriteFailure::Unknown;
+}
+
+// ---- the queue ----------------------------------------------------------------
+
+// Shared with the work posted to the pool and the timer thread, so neither
+// touches a destroyed queue; after close() it writes nothing more.
+class AccountingQueue::Core : public std::enable_shared_from_this<Core> {
+ public:
+  Core(std::unique_ptr<AccountingSink> sink, boost::asio::thread_pool& pool, QueueLimits limits)
+      : sink_(std::move(sink)), pool_(pool), limits_(limits), backoff_(limits.firstBackoff) {}
+
+  void start() {
+    timer_ = std::thread([self = shared_from_this()] { self->timerLoop(); });
+  }
+
+  void push(std::vector<Op> ops, std::shared_ptr<const void> hold) {
+    if (ops.empty()) return;
+    Entry e;
+    e.ops = std::move(ops);
+    e.hold = std::move(hold);
+    for (const auto& op : e.ops) e.bytes += opBytes(op);
+    std::string overflow;
+    {
+      std::lock_guard lk(mu_);
+      if (closed_) {
+        overflow = "accounting queue closed";
+      } else if (bytes_ + e.bytes > limits_.maxBytes) {
+        overflow = "accounting queue full";
+      } else {
+        bytes_ += e.bytes;
+        ops_ += e.ops.size();
+        queued_.push_back(std::move(e));
+        noteHighWater();
+        // A batch is committed once it holds batchRequests requests or
+        // its first write waited batchDelay: few commits (syncs) under
+        // load, a short wait when idle.
+        if (state_ == State::Idle || state_ == State::Delayed) {
+          if (queued_.size() >= limits_.batchRequests || limits_.batchDelay.count() <= 0) {
+            state_ = State::Scheduled;
+            post();
+          } else if (state_ == State::Idle) {
+            state_ = State::Delayed;
+            flushAt_ = Clock::now() + limits_.batchDelay;
+            cv_.notify_all();
+          }
+        }
+        return;
+      }
+    }
+    for (const auto& op : e.ops) logGivenUp(op, overflow);
+  }
+
+  size_t pending() const {
+    std::lock_guard lk(mu_);
+    return ops_;
+  }
+
+  bool waiting() const {
+    std::lock_guard lk(mu_);
+    return state_ == State::Waiting;
+  }
+
+  void close() {
+    {
+      std::lock_guard lk(mu_);
+      if (closed_) return;
+      closing_ = true;
+    }
+    cv_.notify_all();
+    if (timer_.joinable()) timer_.join();
+    std::deque<Entry> left;
+    {
+      // A drain running on the pool ends after its batch.
+      std::unique_lock lk(mu_);
+      cv_.wait(lk, [&] { return !draining_; });
+      closed_ = true;
+      left.swap(queued_);
+    }
+    auto deadline = Clock::now() + limits_.closeBound;
+    auto pause = limits_.firstBackoff;
+    while (!left.empty()) {
+      std::string why;
+      left = commitSome(std::move(left), why);
+      if (left.empty()) break;
+      auto rest = deadline - Clock::now();
+      if (rest <= Clock::duration::zero()) {
+        log::error("accounting store unreachable at shutdown; giving up waiting writes",
+                   {{"writes", std::to_string(countOps(left))}, {"error", why}});
+        for (const auto& e : left)
+          for (size_t i = e.done; i < e.ops.size(); ++i) logGivenUp(e.ops[i], why);
+        break;
+      }
+      std::this_thread::sleep_for(std::min<Clock::duration>(pause, rest));
+      pause = std::min(pause * 2, limits_.maxBackoff);
+    }
+    std::lock_guard lk(mu_);
+    ops_ = 0;
+    bytes_ = 0;
+  }
+
+ private:
+  struct Entry {
+    std::vector<Op> ops;
+    size_t done = 0;  // ops[0, done) are committed or given up
+    std::shared_ptr<const void> hold;
+    size_t bytes = 0;
+  };
+  // Idle: nothing to do. Delayed: writes wait for more until flushAt_.
+  // Scheduled: a drain is posted or running. Waiting: backing off from an
+  // unreachable database until retryAt_.
+  enum class State { Idle, Delayed, Scheduled, Waiting };
+
+  static size_t countOps(const std::deque<Entry>& es) {
+    size_t n = 0;
+    for (const auto& e : es) n += e.ops.size() - e.done;
+    return n;
+  }
+
+  void post() {
+    boost::asio::post(pool_, [self = shared_from_this()] { self->drain(); });
+  }
+
+  // Under mu_.
+  void noteHighWater() {
+    if (!overHighWater_ && bytes_ > limits_.highWaterBytes) {
+      overHighWater_ = true;
+      log::warn("accounting writes waiting",
+                {{"writes", std::to_string(ops_)}, {"bytes", std::to_string(bytes_)}});
+    } else if (overHighWater_ && bytes_ < limits_.highWaterBytes / 2) {
+      overHighWater_ = false;
+    }
+  }
+
+  void timerLoop() {
+    pthread_setname_np(pthread_self(), "zanto-acct");
+    std::unique_lock lk(mu_);
+    while (!closing_) {
+      if (state_ == State::Delayed) {
+        if (cv_.wait_until(lk, flushAt_) == std::cv_status::timeout &&
+            state_ == State::Delayed && !closing_) {
+          state_ = State::Scheduled;
+          post();
+        }
+        continue;
+      }
+      if (state_ != State::Waiting) {
+        cv_.wait(lk);
+        continue;
+      }
+      if (cv_.wait_until(lk, retryAt_) == std::cv_status::timeout && state_ == State::Waiting &&
+          !closing_) {
+        state_ = State::Scheduled;
+        post();
+      }
+    }
+  }
+
+  void drain() {
+    for (;;) {
+      std::deque<Entry> batch;
+      {
+        std::lock_guard lk(mu_);
+        if (closing_ || closed_) return;
+        if (queued_.empty()) {
+          state_ = State::Idle;
+          return;
+        }
+        size_t n = 0;
+        while (!queued_.empty() && (batch.empty() || n + queued_.front().ops.size() <= kMaxBatch)) {
+          n += queued_.front().ops.size() - queued_.front().done;
+          batch.push_back(std::move(queued_.front()));
+          queued_.pop_front();
+        }
+        draining_ = true;
+      }
+      std::string why;
+      std::deque<Entry> left = commitSome(std::move(batch), why);
+      bool resumed = false;
+      {
+        std::lock_guard lk(mu_);
+        draining_ = false;
+        if (!left.empty()) {
+          bool first = !unreachable_;
+          unreachable_ = true;
+          size_t waitingOps = ops_;
+          for (auto it = left.rbegin(); it != left.rend(); ++it) queued_.push_front(std::move(*it));
+          state_ = State::Waiting;
+          retryAt_ = Clock::now() + backoff_;
+          backoff_ = std::min<Clock::duration>(backoff_ * 2, limits_.maxBackoff);
+          cv_.notify_all();
+          if (first) {
+            log::warn("accounting store unavailable; keeping writes to retry",
+                      {{"writes", std::to_string(waitingOps)}, {"error", why}});
+          }
+          return;
+        }
+        backoff_ = limits_.firstBackoff;
+        resumed = std::exchange(unreachable_, false);
+        noteHighWater();
+        cv_.notify_all();
+      }
+      if (resumed) {
+        log::info("accounting store reachable again; queued writes resumed",
+                  {{"waiting", std::to_string(pending())}});
+      }
+    }
+  }
+
+  // Writes the entries; returns those left for a retry (the database could
+  // not be reached; `why` says what failed). Writes that can never succeed
+  // are given up and logged. Finished entries are released here, which frees
+  // their holds only after their writes are in.
+  std::deque<Entry> commitSome(std::deque<Entry> batch, std::string& why) {
+    std::vector<Op> ops;
+    for (auto& e : batch)
+      for (size_t i = e.done; i < e.ops.size(); ++i) ops.push_back(std::move(e.ops[i]));
+    auto st = sink_->apply(ops);
+    {
+      size_t k = 0;
+      for (auto& e : batch)
+        for (size_t i = e.done; i < e.ops.size(); ++i) e.ops[i] = std::move(ops[k++]);
+    }
+    if (st) {
+      finish(batch, batch.size());
+      return {};
+    }
+    if (!writeIsBad(st.error())) {
+      why = st.error().message;
+      return batch;
+    }
+    // Find the bad write: one by one, each in its own transaction.
+    std::vector<Op> one(1);
+    for (size_t b = 0; b < batch.size(); ++b) {
+      Entry& e = batch[b];
+      while (e.done < e.ops.size()) {
+        one[0] = std::move(e.ops[e.done]);
+        auto r = sink_->apply(one);
+        e.ops[e.done] = std::move(one[0]);
+        if (!r && !writeIsBad(r.error())) {
+          why = r.error().message;
+          finish(batch, b);
+          return batch;
+        }
+        if (!r) logGivenUp(e.ops[e.done], r.error().message);
+        ++e.done;
+      }
+    }
+    finish(batch, batch.size());
+    return {};
+  }
+
+  // Drops the first n entries (all done) from the batch and the counts.
+  void finish(std::deque<Entry>& batch, size_t n) {
+    size_t ops = 0, bytes = 0;
+    for (size_t i = 0; i < n; ++i) {
+      ops += batch[i].ops.size();
+      bytes += batch[i].bytes;
+    }
+    // Partly written entries stay counted whole until they finish.
+    {
+      std::lock_guard lk(mu_);
+      ops_ -= std::min(ops_, ops);
+      bytes_ -= std::min(bytes_, bytes);
+    }
+    batch.erase(batch.begin(), batch.begin() + static_cast<std::ptrdiff_t>(n));
+  }
+
+  // True for a write that can never succeed; false when the database failed.
+  bool writeIsBad(const Error& e) {
+    switch (classifyWriteFailure(e.message)) {
+      case WriteFailure::GiveUp: return true;
+      case WriteFailure::Retry: return false;
+      case WriteFailure::Unknown: break;
+    }
+    // The text does not tell: a database that still answers refused this write.
+    return static_cast<bool>(sink_->probe());
+  }
+
+  std::unique_ptr<AccountingSink> sink_;
+  boost::asio::thread_pool& pool_;
+  const QueueLimits limits_;
+
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<Entry> queued_;
+  size_t ops_ = 0;    // writes not yet committed, queued or in a batch
+  size_t bytes_ = 0;  // their size
+  State state_ = State::Idle;
+  bool draining_ = false;
+  bool unreachable_ = false;
+  bool overHighWater_ = false;
+  bool closing_ = false;
+  bool closed_ = false;
+  Clock::duration backoff_;
+  Clock::time_point retryAt_;
+  Clock::time_point flushAt_;
+  std::thread timer_;
+};
+
+AccountingQueue::AccountingQueue(store::Store& st, boost::asio::thread_pool& pool,
+                                 QueueLimits limits, std::shared_ptr<QuotaCounters> counters,
+                                 std::shared_ptr<CacheIndex> cacheIndex)
+    : AccountingQueue(std::make_unique<StoreSink>(st, std::move(counters), std::move(cacheIndex)),
+                      pool, limits) {}
+
+AccountingQueue::AccountingQueue(std::unique_ptr<AccountingSink> sink,
+                                 boost::asio::thread_pool& pool, QueueLimits limits)
+    : core_(std::make_shared<Core>(std::move(sink), pool, limits)) {
+  core_->start();
+}
+
+AccountingQueue::~AccountingQueue() { core_->close(); }
+
+void AccountingQueue::push(std::vector<store::AccountingOp> ops, std::shared_ptr<const void> hold) {
+  core_->push(std::move(ops), std::move(hold));
+}
+
+size_t AccountingQueue::pending() const { return core_->pending(); }
+bool AccountingQueue::waiting() const { return core_->waiting(); }
+void AccountingQueue::close() { core_->close(); }
+
+namespace {
+
+std::string window(Time t) { return store::MonthWindowStart(t); }
+
+}  // namespace
+
+Result<std::string> Accounting::decryptCredentialAPIKey(const std::string& credentialID) const {
+  auto sealed = store_.GetProviderCredentialSecret(credentialID);
+  if (!sealed) return std::unexpected(sealed.error());
+  return decryptSealed(*sealed);
+}
+
+Result<std::string> Accounting::decryptSealed(const store::SealedSecret& sealed) const {
+  return vault_.Decrypt(sealed.Ciphertext, sealed.Nonce);
+}
+
+int Accounting::maxFailoverAttempts(const store::Model& m) const {
+  return m.FailoverMaxAttempts >= 1 ? m.FailoverMaxAttempts : configMaxAttempts_;
+}
+
+QuotaVerdict Accounting::checkQuota(const RequestMeta& r, const store::Quota* q) const {
+  if (!q) return {};
+  return counters_->check(r.consumerID, *q, window(now()), r.admission.get());
+}
+
+Status Accounting::refreshUsage() const {
+  std::lock_guard lk(counters_->gate());
+  std::string w = window(now());
+  auto rollups = store_.ListRollups(w);
+  if (!rollups) return std::unexpected(rollups.error());
+  counters_->rebase(w, *rollups);
+  return ok();
+}
+
+void Accounting::push(const RequestMeta& r, std::vector<Op> ops) const {
+  // The request's usage counts from now on, before its writes are stored;
+  // its place in flight ends in the same step.
+  int64_t tokens = 0, requests = 0;
+  std::string w;
+  for (const auto& op : ops) {
+    if (op.kind != Kind::IncrementRollup || op.id != r.consumerID) continue;
+    tokens += op.tokens;
+    requests += op.requests;
+    w = op.window;
+  }
+  if (!w.empty()) counters_->apply(r.consumerID, w, tokens, requests, r.admission.get());
+  queue_.push(std::move(ops));
+}
+
+store::UsageEvent Accounting::event(const RequestMeta& r) const {
+  store::UsageEvent e;
+  Time t = when(r);
+  e.TS = t;
+  e.ConsumerID = r.consumerID;
+  e.RequestID = r.requestID;
+  e.LatencyMS = std::chrono::duration_cast<std::chrono::milliseconds>(t - r.start).count();
+  return e;
+}
+
+store::UsageEvent Accounting::event(const RequestMeta& r, std::string verdict, std::string cache,
+                                     std::string modelID, std::string providerID,
+                                     std::string credentialID, std::string reason) const {
+  auto e = event(r);
+  e.Verdict = std::move(verdict);
+  e.Cache = std::move(cache);
+  e.ModelID = std::move(modelID);
+  e.ProviderID = std::move(providerID);
+  e.CredentialID = std::move(credentialID);
+  e.BlockedReason = std::move(reason);
+  return e;
+}
+
+void Accounting::auditBlocked(const RequestMeta& r, const std::string& modelID,
+                              const std::string& providerID, const std::string& reason) const {
+  std::vector<Op> ops;
+  ops.push_back(eventOp(event(r, "blocked", "MISS", modelID, providerID, "", reason)));
+  push(r, std::move(ops));
+}
+
+void Accounting::auditError(const RequestMeta& r, const std::string& modelID,
+                            const std::string& providerID, const std::string& credentialID,
+                            const std::string& reason) const {
+  std::vector<Op> ops;
+  ops.push_back(eventOp(event(r, "error", "MISS", modelID, providerID, credentialID, reason)));
+  push(r, std::move(ops));
+}
+
+void Accounting::recordCredentialFailure(const RequestMeta& r, const std::string& credentialID,
+                                         const store::Model& m, const std::string& reason) const {
+  std::vector<Op> ops;
+  ops.push_back(rollupOp(Kind::IncrementCredentialRollup, credentialID, window(when(r)), 0, 0, 1, 0));
+  ops.push_back(eventOp(event(r, "error", "MISS", m.ID, m.ProviderID, credentialID, reason)));
+  push(r, std::move(ops));
+}
+
+void Accounting::commitSuccess(const RequestMeta& r, const std::string& credentialID, bool stream,
+                               bool cacheable, const store::Model& m, const shaping::Usage& u,
+                               std::string body, const std::string& cacheKey, bool chat) const {
+  int64_t total = usageTotal(u);
+  auto w = window(when(r));
+  std::vector<Op> ops;
+  ops.push_back(rollupOp(Kind::IncrementRollup, r.consumerID, w, total, 1, 0, 0));
+  if (!credentialID.empty())
+    ops.push_back(rollupOp(Kind::IncrementCredentialRollup, credentialID, w, total, 1, 0, 0));
+  auto e = event(r, "allowed", stream ? "BYPASS" : (cacheable ? "MISS" : "SKIP"), m.ID,
+                 m.ProviderID, credentialID, "");
+  e.PromptTokens = u.Prompt;
+  e.CompletionTokens = u.Completion;
+  e.TotalTokens = total;
+  ops.push_back(eventOp(std::move(e)));
+  // Storing does nothing while the cache is off.
+  if (cacheable && !cacheKey.empty() && !stream && cache_.Enabled()) {
+    Time t = when(r);
+    store::CacheEntry entry;
+    entry.CacheKey = cacheKey;
+    entry.ConsumerID = r.consumerID;
+    entry.ModelID = m.ID;
+    entry.ResponseJSON = std::move(body);
+    entry.PromptTokens = u.Prompt;
+    entry.CompletionTokens = u.Completion;
+    entry.CreatedAt = t;
+    entry.ExpiresAt = addSaturating(t, chat ? cache_.ChatTTL() : cache_.EmbeddingsTTL());
+    // An answer given before a purge that overtook it is not cached.
+    if (!cacheIndex_ || cacheIndex_->admit(entry)) {
+      Op op;
+      op.kind = Kind::PutCacheEntry;
+      op.entry = std::move(entry);
+      ops.push_back(std::move(op));
+    }
+  }
+  push(r, std::move(ops));
+}
+
+void Accounting::commitStreamPartial(const RequestMeta& r, const std::string& credentialID,
+                                     const store::Model& m, const shaping::Usage& u,
+                                     const std::string& reason) const {
+  int64_t total = usageTotal(u);
+  std::vector<Op> ops;
+  if (total > 0) {
+    auto w = window(when(r));
+    ops.push_back(rollupOp(Kind::IncrementRollup, r.consumerID, w, total, 1, 0, 0));
+    if (!credentialID.empty())
+      ops.push_back(rollupOp(Kind::IncrementCredentialRollup, credentialID, w, total, 1, 0, 0));
+  }
+  auto e = event(r, "error", "BYPASS", m.ID, m.ProviderID, credentialID, reason);
+  e.PromptTokens = u.Prompt;
+  e.CompletionTokens = u.Completion;
+  e.TotalTokens = total;
+  ops.push_back(eventOp(std::move(e)));
+  push(r, std::move(ops));
+}
+
+void Accounting::recordCacheHit(const RequestMeta& r, const store::Model& m,
+                                const std::string& key, int64_t saved) const {
+  std::vector<Op> ops;
+  Op hit;
+  hit.kind = Kind::IncrementCacheHit;
+  hit.id = key;
+  ops.push_back(std::move(hit));
+  ops.push_back(rollupOp(Kind::IncrementRollup, r.consumerID, window(when(r)), 0, 1, 1, saved));
+  auto e = event(r, "allowed", "HIT", m.ID, m.ProviderID, "", "");
+  e.TokensSaved = saved;
+  ops.push_back(eventOp(std::move(e)));
+  push(r, std::move(ops));
+}
+
+}  // namespace zanto::ledger

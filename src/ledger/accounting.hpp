@@ -1,0 +1,196 @@
+#pragma once
+// The bookkeeping of the proxy pipeline: which credentials a request may
+// use, the monthly quota check, and every usage record with its rollup
+// increments. The reads are blocking store work that handlers run on the
+// store executor. The writers only build the writes and queue them
+// (AccountingQueue): one writer on the store executor commits the queued
+// writes of many requests in one transaction. A client that goes away loses
+// no usage; writes that meet an unreachable database wait and are retried;
+// shutdown drains the queue (within a bound) before the store closes.
+//
+// Quotas are checked against the in-memory counters (QuotaCounters): a
+// request admitted under a request limit counts as in flight until its usage
+// is applied, so one process never admits more than the limit however many
+// run at once.
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <boost/asio/thread_pool.hpp>
+
+#include "common/time.hpp"
+#include "ledger/cache_index.hpp"
+#include "ledger/quota_counters.hpp"
+#include "shaping/shaping.hpp"
+#include "store/store.hpp"
+#include "vault/vault.hpp"
+
+namespace zanto::ledger {
+
+// What every usage record of one request carries.
+struct RequestMeta {
+  Time start = kZeroTime;
+  std::string requestID;
+  std::string consumerID;
+  // When the outcome was decided; a queued write stamps its event with it
+  // (now() when unset).
+  Time at = kZeroTime;
+  // Shared by all copies, so an admission made on one copy (the quota check)
+  // lasts until the handler and the queued writes are all done with it.
+  std::shared_ptr<Admission> admission = std::make_shared<Admission>();
+};
+
+// The request's values with the outcome's time set to now.
+inline RequestMeta stamped(RequestMeta r) {
+  r.at = now();
+  return r;
+}
+
+// Where the queue's writes go; the store in production, a wrapper in tests.
+class AccountingSink {
+ public:
+  virtual ~AccountingSink() = default;
+  // Applies the writes in order in one transaction; on error none is stored.
+  virtual Status apply(const std::vector<store::AccountingOp>& ops) = 0;
+  // A cheap read that fails when the database cannot be reached.
+  virtual Status probe() = 0;
+};
+
+// Whether a failed write is worth retrying, from its error text: Retry for a
+// database that failed (connection lost, locked, out of space, shutting
+// down), GiveUp for a write that can never succeed (constraint, bad data),
+// Unknown when the text does not tell (the queue then asks the database).
+enum class WriteFailure { Retry, GiveUp, Unknown };
+WriteFailure classifyWriteFailure(std::string_view message);
+
+struct QueueLimits {
+  // Past this many bytes waiting, a log line says how much waits.
+  size_t highWaterBytes = size_t{64} << 20;
+  // Past this, new writes are given up (and logged): memory stays bounded.
+  size_t maxBytes = size_t{256} << 20;
+  std::chrono::milliseconds firstBackoff{100};
+  std::chrono::milliseconds maxBackoff{5000};
+  // How long closing keeps trying an unreachable database.
+  std::chrono::milliseconds closeBound{5000};
+  // A batch is committed once it holds this many requests' writes, or once
+  // its first write waited batchDelay (zero: at once).
+  size_t batchRequests = 256;
+  std::chrono::milliseconds batchDelay{5};
+};
+
+// Group commit of accounting writes. push() may be called from any thread;
+// the writes run on the given pool, in the order pushed, many requests'
+// worth per transaction. A batch that fails on a write that can never succeed
+// is retried write by write, so the bad write is given up (and logged) alone.
+// A database that cannot be reached keeps everything queued: the queue backs
+// off (from its own timer thread, so no pool thread waits and joining the
+// pool does not wait for the database), then retries in the same order.
+// Destroying the queue (after the pool was joined, before the store closes)
+// writes what is left, trying an unreachable database for at most
+// closeBound, and logs every write it gives up.
+class AccountingQueue {
+ public:
+  // With counters, each committed batch is reported to them (under their
+  // gate, so a refresh never reads a half-counted state). With a cache index,
+  // cache writes are ordered against its purges (CacheIndex::purge).
+  AccountingQueue(store::Store& st, boost::asio::thread_pool& pool, QueueLimits limits = {},
+                  std::shared_ptr<QuotaCounters> counters = nullptr,
+                  std::shared_ptr<CacheIndex> cacheIndex = nullptr);
+  AccountingQueue(std::unique_ptr<AccountingSink> sink, boost::asio::thread_pool& pool,
+                  QueueLimits limits = {});
+  ~AccountingQueue();
+  AccountingQueue(const AccountingQueue&) = delete;
+  AccountingQueue& operator=(const AccountingQueue&) = delete;
+
+  // `hold` is kept until every write of this push was committed or given up
+  // (a request's admission rides here).
+  void push(std::vector<store::AccountingOp> ops, std::shared_ptr<const void> hold = {});
+  // Writes queued and not yet committed (for tests and shutdown reports).
+  size_t pending() const;
+  // True while the queue waits for an unreachable database.
+  bool waiting() const;
+  // Writes what is left, as the destructor does; the queue takes no work
+  // afterwards (a later push is given up and logged).
+  void close();
+
+  class Core;
+
+ private:
+  std::shared_ptr<Core> core_;
+};
+
+class Accounting {
+ public:
+  Accounting(store::Store& st, const vault::Vault& v, const shaping::ExactCache& cache,
+             AccountingQueue& queue, int configMaxAttempts,
+             std::shared_ptr<QuotaCounters> counters = std::make_shared<QuotaCounters>())
+      : store_(st),
+        vault_(v),
+        cache_(cache),
+        queue_(queue),
+        configMaxAttempts_(configMaxAttempts),
+        counters_(std::move(counters)) {}
+
+  // The API key of a stored credential (blocking: reads the store).
+  Result<std::string> decryptCredentialAPIKey(const std::string& credentialID) const;
+  Result<std::string> decryptSealed(const store::SealedSecret& sealed) const;
+  int maxFailoverAttempts(const store::Model& m) const;
+  // Checks the consumer's quota `q` (none: nothing to check) and, when there
+  // is a request limit and the request is under it, admits it: it counts as
+  // in flight until its usage is applied or every copy of `r` is gone.
+  QuotaVerdict checkQuota(const RequestMeta& r, const store::Quota* q) const;
+  // Reads the stored rollups of the current window into the counters
+  // (blocking: run it on the store executor).
+  Status refreshUsage() const;
+  // Admitted requests of a consumer whose usage is not applied yet (tests).
+  int64_t inFlight(const std::string& consumerID) const { return counters_->inFlight(consumerID); }
+  const std::shared_ptr<QuotaCounters>& counters() const { return counters_; }
+  // Where the keys of stored cache entries are noted as soon as they are
+  // queued; give the queue the same index.
+  void setCacheIndex(std::shared_ptr<CacheIndex> index) { cacheIndex_ = std::move(index); }
+
+  // ---- writes (queued; store errors are dropped)
+  void auditBlocked(const RequestMeta& r, const std::string& modelID,
+                    const std::string& providerID, const std::string& reason) const;
+  void auditError(const RequestMeta& r, const std::string& modelID, const std::string& providerID,
+                  const std::string& credentialID, const std::string& reason) const;
+  void recordCredentialFailure(const RequestMeta& r, const std::string& credentialID,
+                               const store::Model& m, const std::string& reason) const;
+  // `u` is the usage read from the answer (ParseUsageFromResponse, or
+  // ParseUsageFromSSE of a stream); `body` is stored in the cache when the
+  // request was cacheable (and may be empty otherwise).
+  void commitSuccess(const RequestMeta& r, const std::string& credentialID, bool stream,
+                     bool cacheable, const store::Model& m, const shaping::Usage& u,
+                     std::string body, const std::string& cacheKey, bool chat) const;
+  void commitStreamPartial(const RequestMeta& r, const std::string& credentialID,
+                           const store::Model& m, const shaping::Usage& u,
+                           const std::string& reason) const;
+  void recordCacheHit(const RequestMeta& r, const store::Model& m, const std::string& key,
+                      int64_t saved) const;
+
+ private:
+  store::UsageEvent event(const RequestMeta& r) const;
+  store::UsageEvent event(const RequestMeta& r, std::string verdict, std::string cache,
+                          std::string modelID, std::string providerID, std::string credentialID,
+                          std::string reason) const;
+  static Time when(const RequestMeta& r) { return isZero(r.at) ? now() : r.at; }
+  void push(const RequestMeta& r, std::vector<store::AccountingOp> ops) const;
+
+  store::Store& store_;
+  const vault::Vault& vault_;
+  const shaping::ExactCache& cache_;
+  AccountingQueue& queue_;
+  int configMaxAttempts_;
+  // Shared with the admissions it hands out, which may outlive this object.
+  std::shared_ptr<QuotaCounters> counters_;
+  std::shared_ptr<CacheIndex> cacheIndex_;
+};
+
+// The total used everywhere: total_tokens when reported, else prompt + completion.
+int64_t usageTotal(const shaping::Usage& u);
+
+}  // namespace zanto::ledger

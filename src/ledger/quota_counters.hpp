@@ -1,0 +1,91 @@
+#pragma once
+// Each consumer's usage of the current monthly window, in memory, so that a
+// quota check never waits on the store.
+//
+// A consumer's used tokens and requests are base + applied: `applied` is what
+// this process decided (a request's usage counts from the moment its writes
+// are queued), `base` is everyone else's share, taken from the stored rollups
+// at every refresh minus what this process had committed by then. The
+// refresh and the commits of accounting writes take turns on gate(), so a
+// write is never counted both in a rollup read and as this process's own.
+//
+// One process never lets a consumer past a limit: a request limit counts the
+// admitted requests in flight, and the check and the admission are one step.
+// With several processes, one may admit at most what the others admitted
+// since its last refresh.
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "store/store.hpp"
+
+namespace zanto::ledger {
+
+class QuotaCounters;
+
+// One request's place under its consumer's request limit. Released when its
+// usage is applied, or when it is destroyed without any.
+class Admission {
+ public:
+  Admission() = default;
+  Admission(const Admission&) = delete;
+  Admission& operator=(const Admission&) = delete;
+  ~Admission();
+
+ private:
+  friend class QuotaCounters;
+  std::shared_ptr<QuotaCounters> table_;
+  std::string consumerID_;
+};
+
+struct QuotaVerdict {
+  bool blocked = false;
+  std::string reason;
+};
+
+class QuotaCounters : public std::enable_shared_from_this<QuotaCounters> {
+ public:
+  // Decides a request of the consumer under quota `q` in `window`. When it
+  // is admitted and there is a request limit, `slot` (if given) holds a place
+  // in flight until release.
+  QuotaVerdict check(const std::string& consumerID, const store::Quota& q,
+                     const std::string& window, Admission* slot);
+  // Usage decided by this process; frees the slot in the same step.
+  void apply(const std::string& consumerID, const std::string& window, int64_t tokens,
+             int64_t requests, Admission* slot);
+  // Writes of this process that are now stored. Call while holding gate().
+  void committed(const std::vector<store::AccountingOp>& ops);
+  // Fresh stored rollups of `window` (all consumers); call while holding gate().
+  void rebase(const std::string& window, const std::vector<store::UsageRollup>& rollups);
+  std::mutex& gate() { return gate_; }
+
+  int64_t inFlight(const std::string& consumerID) const;
+  // base + applied, for tests and reports.
+  std::pair<int64_t, int64_t> used(const std::string& consumerID) const;
+
+ private:
+  friend class Admission;
+  struct Counts {
+    int64_t tokens = 0, requests = 0;
+  };
+  struct Entry {
+    std::string window;
+    Counts base, applied, committed;
+    int64_t inFlight = 0;
+  };
+  // Under mu_: the entry, emptied when its window is over.
+  Entry& entry(const std::string& consumerID, const std::string& window);
+  void release(const std::string& consumerID);
+  void releaseLocked(Entry& e, Admission* slot);
+
+  mutable std::mutex mu_;
+  std::mutex gate_;
+  std::unordered_map<std::string, Entry> entries_;
+};
+
+}  // namespace zanto::ledger
