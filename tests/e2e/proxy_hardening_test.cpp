@@ -173,6 +173,29 @@ std::string bodyOf(Dialect d, bool stream) {
   return {};
 }
 
+// What the client receives of a stream the upstream cut.
+struct CutEnding {
+  std::vector<std::string> has, lacks;
+  bool lastChunk;
+};
+
+CutEnding cutEnding(Dialect d) {
+  switch (d) {
+    case Dialect::Chat:
+      return {{"partial"}, {}, false};
+    case Dialect::Messages:
+      return {{"\"text\":\"partial\"", "event: error\ndata: {\"error\":{\"message\":",
+               "\"type\":\"api_error\"},\"type\":\"error\"}\n\n"},
+              {"message_stop"},
+              true};
+    case Dialect::Responses:
+      return {{"\"delta\":\"partial\"", "event: response.failed\ndata: ", "\"status\":\"failed\""},
+              {"response.completed"},
+              true};
+  }
+  return {};
+}
+
 std::string rowName(const FaultRow& r) {
   static const char* dialects[] = {"Chat", "Messages", "Responses"};
   static const char* faults[] = {"StreamCut",           "ClientLeavesStream",
@@ -212,29 +235,14 @@ TEST_P(ProxyHardeningFaults, EndsAsTheClientCanTell) {
       RawClient c(f.gw->port(), rawPost(path, body, f.auth()));
       c.readToEnd();
       const std::string& got = c.received();
-      const bool lastChunk = got.find("\r\n0\r\n\r\n") != std::string::npos;
-      switch (dialect) {
-        case Dialect::Chat:
-          EXPECT_NE(got.find("partial"), std::string::npos);
-          // No terminating chunk: the client can tell the body is incomplete.
-          EXPECT_FALSE(lastChunk) << got;
-          break;
-        case Dialect::Messages:
-          EXPECT_NE(got.find("\"text\":\"partial\""), std::string::npos) << got;
-          EXPECT_EQ(got.find("message_stop"), std::string::npos) << got;
-          EXPECT_NE(got.find("event: error\ndata: {\"error\":{\"message\":"), std::string::npos)
-              << got;
-          EXPECT_NE(got.find("\"type\":\"api_error\"},\"type\":\"error\"}\n\n"), std::string::npos);
-          EXPECT_TRUE(lastChunk) << got;
-          break;
-        case Dialect::Responses:
-          EXPECT_NE(got.find("\"delta\":\"partial\""), std::string::npos) << got;
-          EXPECT_EQ(got.find("response.completed"), std::string::npos) << got;
-          EXPECT_NE(got.find("event: response.failed\ndata: "), std::string::npos) << got;
-          EXPECT_NE(got.find("\"status\":\"failed\""), std::string::npos) << got;
-          EXPECT_TRUE(lastChunk) << got;
-          break;
-      }
+      const CutEnding want = cutEnding(dialect);
+      for (const auto& text : want.has)
+        EXPECT_NE(got.find(text), std::string::npos) << text << "\n" << got;
+      for (const auto& text : want.lacks)
+        EXPECT_EQ(got.find(text), std::string::npos) << text << "\n" << got;
+      // A chat stream has no terminating chunk, so the client can tell the
+      // body is incomplete; the others say so in an event and end cleanly.
+      EXPECT_EQ(got.find("\r\n0\r\n\r\n") != std::string::npos, want.lastChunk) << got;
       auto ev = f.waitEvents(1);
       ASSERT_EQ(ev.size(), 1u);
       EXPECT_EQ(ev[0].Verdict, "error");
