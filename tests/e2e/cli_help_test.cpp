@@ -4,33 +4,13 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 
-#include "support/process.hpp"
-#include "support/temp_dir.hpp"
+#include "support/cli_home.hpp"
 
 namespace zanto::testing {
 namespace {
 
-class CliHelp : public ::testing::Test {
- protected:
-  ProcessResult run(const std::vector<std::string>& args) {
-    ProcessOptions o;
-    o.cwd = home_.path();
-    o.env["HOME"] = home_.path();
-    o.unsetEnv = {"XDG_CONFIG_HOME", "APPDATA", "ZANTO_AI_KEY", "ZANTO_AI_MASTER_KEY"};
-    o.timeoutSeconds = 30;
-    return runZanto(args, o);
-  }
-  std::string read(const std::string& path) {
-    std::ifstream f(path, std::ios::binary);
-    std::stringstream ss;
-    ss << f.rdbuf();
-    return ss.str();
-  }
-  TempDir home_;
-};
+using CliHelp = CliHomeTest;
 
 TEST_F(CliHelp, EveryCommandAndSubcommand) {
   // The command words, and a line its help must hold.

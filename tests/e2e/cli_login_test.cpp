@@ -6,16 +6,14 @@
 
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 
+#include "support/cli_home.hpp"
 #include "support/gateway.hpp"
-#include "support/process.hpp"
-#include "support/temp_dir.hpp"
 
 namespace zanto::testing {
 namespace {
 
-class CliLogin : public ::testing::Test {
+class CliLogin : public CliHomeTest {
  protected:
   static void SetUpTestSuite() { gw_ = Gateway::Start("sqlite").release(); }
   static void TearDownTestSuite() {
@@ -23,31 +21,9 @@ class CliLogin : public ::testing::Test {
     gw_ = nullptr;
   }
 
-  ProcessOptions opts() {
-    ProcessOptions o;
-    o.cwd = home_.path();
-    o.env["HOME"] = home_.path();
-    o.unsetEnv = {"XDG_CONFIG_HOME", "APPDATA"};
-    o.timeoutSeconds = 60;
-    return o;
-  }
-  ProcessResult run(const std::vector<std::string>& args) { return runZanto(args, opts()); }
-  ProcessResult runWithInput(const std::string& input, const std::vector<std::string>& args) {
-    std::vector<std::string> argv = {"/bin/bash", "-c", "printf '%s' \"$1\" | \"$0\" \"${@:2}\"",
-                                     ZANTO_BINARY, input};
-    argv.insert(argv.end(), args.begin(), args.end());
-    return runProcess(argv, opts());
-  }
   std::string credFile() const { return home_.path() + "/.config/zanto/ai/credentials.json"; }
-  std::string read(const std::string& path) {
-    std::ifstream f(path, std::ios::binary);
-    std::stringstream ss;
-    ss << f.rdbuf();
-    return ss.str();
-  }
 
   static Gateway* gw_;
-  TempDir home_;
 };
 
 Gateway* CliLogin::gw_ = nullptr;

@@ -7,11 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <fstream>
-#include <sstream>
-
-#include "support/process.hpp"
-#include "support/temp_dir.hpp"
+#include "support/cli_home.hpp"
 
 namespace zanto::testing {
 namespace {
@@ -19,33 +15,17 @@ namespace {
 const std::string kPrompt = "Consumer API key (zt_ai_\u2026): ";
 const std::string kLoginLine = " from zanto-ai login (~/.config/zanto/ai/credentials.json)\n";
 
-class CliPluginKey : public ::testing::Test {
+class CliPluginKey : public CliHomeTest {
  protected:
-  ProcessOptions opts(const std::string& envKey = "") {
-    ProcessOptions o;
-    o.cwd = home_.path();
-    o.env["HOME"] = home_.path();
-    o.unsetEnv = {"XDG_CONFIG_HOME", "APPDATA"};
-    if (envKey.empty())
-      o.unsetEnv.push_back("ZANTO_AI_KEY");
-    else
-      o.env["ZANTO_AI_KEY"] = envKey;
-    o.timeoutSeconds = 60;
+  ProcessOptions opts(const std::string& envKey = "") const {
+    ProcessOptions o = CliHomeTest::opts();
+    if (!envKey.empty()) o.env["ZANTO_AI_KEY"] = envKey;
     return o;
   }
   // The binary with `input` on its standard input.
   ProcessResult run(const std::string& input, const std::vector<std::string>& args,
                     const std::string& envKey = "") {
-    std::vector<std::string> argv = {"/bin/bash", "-c", "printf '%s' \"$1\" | \"$0\" \"${@:2}\"",
-                                     ZANTO_BINARY, input};
-    argv.insert(argv.end(), args.begin(), args.end());
-    return runProcess(argv, opts(envKey));
-  }
-  std::string read(const std::string& path) {
-    std::ifstream f(path, std::ios::binary);
-    std::stringstream ss;
-    ss << f.rdbuf();
-    return ss.str();
+    return runWithInput(input, args, opts(envKey));
   }
   // What a key login leaves behind.
   void storeLogin(const std::string& v1, const std::string& key) {
@@ -58,8 +38,6 @@ class CliPluginKey : public ::testing::Test {
                     "  \"updated_at\": \"2026-01-02T03:04:05Z\"\n}\n");
   }
   std::string aider() { return read(home_.file(".aider.conf.yml")); }
-
-  TempDir home_;
 };
 
 TEST_F(CliPluginKey, StoredLoginFillsWhatNoFlagGives) {

@@ -10,8 +10,8 @@
 #include <fstream>
 #include <sstream>
 
-#include "support/process.hpp"
-#include "support/temp_dir.hpp"
+#include "support/cli_home.hpp"
+#include "support/files.hpp"
 
 namespace zanto::testing {
 namespace {
@@ -137,16 +137,8 @@ const char* const kOpenCodeConfig = R"x({
 }
 )x";
 
-class CliPluginMerge : public ::testing::Test {
+class CliPluginMerge : public CliHomeTest {
  protected:
-  ProcessOptions opts() {
-    ProcessOptions o;
-    o.cwd = home_.path();
-    o.env["HOME"] = home_.path();
-    o.unsetEnv = {"XDG_CONFIG_HOME", "APPDATA"};
-    o.timeoutSeconds = 60;
-    return o;
-  }
   ProcessResult install(const std::string& id) {
     return runZanto({"plugin", "install", id, "--base", "http://127.0.0.1:8088/v1", "--key", kKey,
                      "--model", "gpt-4o"},
@@ -156,12 +148,7 @@ class CliPluginMerge : public ::testing::Test {
     return runZanto({"plugin", "uninstall", id}, opts());
   }
   std::string path(const std::string& rel) { return home_.path() + "/" + rel; }
-  std::string read(const std::string& rel) {
-    std::ifstream f(path(rel), std::ios::binary);
-    std::stringstream ss;
-    ss << f.rdbuf();
-    return ss.str();
-  }
+  std::string read(const std::string& rel) { return readFile(path(rel)); }
   void write(const std::string& rel, const std::string& text) {
     fs::create_directories(fs::path(path(rel)).parent_path());
     std::ofstream(path(rel), std::ios::binary) << text;
@@ -170,16 +157,10 @@ class CliPluginMerge : public ::testing::Test {
   std::vector<std::string> filesWithKey() {
     std::vector<std::string> out;
     for (const auto& e : fs::recursive_directory_iterator(home_.path()))
-      if (e.is_regular_file()) {
-        std::ifstream f(e.path(), std::ios::binary);
-        std::stringstream ss;
-        ss << f.rdbuf();
-        if (ss.str().find(kKey) != std::string::npos) out.push_back(e.path().string());
-      }
+      if (e.is_regular_file() && readFile(e.path()).find(kKey) != std::string::npos)
+        out.push_back(e.path().string());
     return out;
   }
-
-  TempDir home_;
 };
 
 struct UserFile {

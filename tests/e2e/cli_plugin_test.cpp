@@ -5,11 +5,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include <fstream>
-#include <sstream>
-
-#include "support/process.hpp"
-#include "support/temp_dir.hpp"
+#include "support/cli_home.hpp"
 
 namespace zanto::testing {
 namespace {
@@ -19,33 +15,7 @@ const std::vector<std::string> kIDs = {"cursor",    "windsurf",    "zed",   "ant
                                        "opencode",  "claude-code", "aider", "codex",       "goose",
                                        "jetbrains", "trae"};
 
-class CliPlugin : public ::testing::Test {
- protected:
-  ProcessOptions opts() {
-    ProcessOptions o;
-    o.cwd = home_.path();
-    o.env["HOME"] = home_.path();
-    o.unsetEnv = {"XDG_CONFIG_HOME", "APPDATA", "ZANTO_AI_KEY"};
-    o.timeoutSeconds = 60;
-    return o;
-  }
-  ProcessResult run(const std::vector<std::string>& args) { return runZanto(args, opts()); }
-  // The binary with `input` on its standard input.
-  ProcessResult runWithInput(const std::string& input, const std::vector<std::string>& args) {
-    std::vector<std::string> argv = {"/bin/bash", "-c", "printf '%s' \"$1\" | \"$0\" \"${@:2}\"",
-                                     ZANTO_BINARY, input};
-    argv.insert(argv.end(), args.begin(), args.end());
-    return runProcess(argv, opts());
-  }
-  std::string read(const std::string& path) {
-    std::ifstream f(path, std::ios::binary);
-    std::stringstream ss;
-    ss << f.rdbuf();
-    return ss.str();
-  }
-
-  TempDir home_;
-};
+using CliPlugin = CliHomeTest;
 
 TEST_F(CliPlugin, ListPrintsTheCatalogue) {
   auto r = run({"plugin", "list", "ignored", "--also-ignored"});
@@ -139,9 +109,8 @@ TEST_F(CliPlugin, UsageAndErrors) {
 TEST_F(CliPlugin, ScriptsForEveryID) {
   std::string bin = home_.path() + "/bin";
   std::string log = home_.file("calls.log");
-  home_.write("bin/zanto-ai",
-              "#!/bin/sh\nprintf '%s|' \"$ZANTO_AI_KEY\" \"$@\" >> '" + log + "'\necho >> '" + log +
-                  "'\n");
+  home_.write("bin/zanto-ai", "#!/bin/sh\nprintf '%s|' \"$ZANTO_AI_KEY\" \"$@\" >> '" + log +
+                                  "'\necho >> '" + log + "'\n");
   ::chmod((bin + "/zanto-ai").c_str(), 0755);
 
   for (const auto& id : kIDs) {

@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "support/fake_idp.hpp"
+#include "support/files.hpp"
 #include "support/gateway.hpp"
 #include "support/process.hpp"
 #include "support/temp_dir.hpp"
@@ -23,13 +24,6 @@ namespace zanto::testing {
 namespace {
 
 namespace bj = boost::json;
-
-std::string readFile(const std::string& path) {
-  std::ifstream f(path);
-  std::stringstream ss;
-  ss << f.rdbuf();
-  return ss.str();
-}
 
 std::string oidcYaml(const std::string& issuer, bool preferIDToken) {
   return "auth:\n  enabled: true\n  oidc:\n    issuer: \"" + issuer +

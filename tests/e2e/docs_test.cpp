@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "support/fake_upstream.hpp"
+#include "support/files.hpp"
 #include "support/gateway.hpp"
 #include "support/process.hpp"
 #include "support/temp_dir.hpp"
@@ -31,13 +32,6 @@ struct Step {
   std::string script;
   std::optional<Answer> answer;
 };
-
-std::string readFile(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
 
 // The fenced block that opens at lines[i] (which must be "```<lang>");
 // advances i past its closing fence.

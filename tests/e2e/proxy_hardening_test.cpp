@@ -31,7 +31,8 @@ TEST(ProxyHardening, OversizedUpstreamAnswerIsAnErrorAndNeverCached) {
   std::string huge = R"({"pad":")" + std::string(33 * 1024 * 1024, 'x') + R"("})";
   f.upstream.enqueue(jsonAnswer(200, huge));
   f.upstream.enqueue(jsonAnswer(200, huge, "/embeddings"));
-  const std::string chat = R"({"model":"m","temperature":0,"messages":[{"role":"user","content":"big"}]})";
+  const std::string chat =
+      R"({"model":"m","temperature":0,"messages":[{"role":"user","content":"big"}]})";
   const std::string emb = R"({"model":"m","input":"big"})";
   auto r = f.chat(chat);
   EXPECT_EQ(r.status, 502);
@@ -56,8 +57,10 @@ TEST(ProxyHardening, ALifetimeReachingPastTheLastTimeKeepsTheEntry) {
   // now + 2190000h lies past what 64-bit nanoseconds hold: the expiry is held
   // at the last time instead of wrapping into the past.
   ProxyFixture f(ProxySetup{
-      .extraYaml = "cache:\n  exact: {enabled: true, default_ttl: 2190000h, embeddings_ttl: 2190000h}\n"});
-  const std::string chat = R"({"model":"m","temperature":0,"messages":[{"role":"user","content":"keep"}]})";
+      .extraYaml =
+          "cache:\n  exact: {enabled: true, default_ttl: 2190000h, embeddings_ttl: 2190000h}\n"});
+  const std::string chat =
+      R"({"model":"m","temperature":0,"messages":[{"role":"user","content":"keep"}]})";
   EXPECT_EQ(f.chat(chat).header("X-Zanto-Cache"), "MISS");
   f.waitEvents(1);
   EXPECT_EQ(f.chat(chat).header("X-Zanto-Cache"), "HIT");
@@ -128,147 +131,234 @@ TEST(ProxyHardening, EveryEndpointRelaysTheSameHeadersAndNoneAboutTheUpstreamSof
   }
 }
 
-TEST(ProxyHardening, UpstreamRedirectIsRefused) {
-  ProxyFixture f;
-  ScriptedAnswer a = jsonAnswer(302, "");
-  a.headers = {{"Location", "http://10.0.0.1/internal"}};
-  f.upstream.enqueue(a);
-  auto r = f.chat(kChat);
-  EXPECT_EQ(r.status, 502);
-  EXPECT_FALSE(r.hasHeader("Location"));
-  auto ev = f.waitEvents(1);
-  ASSERT_EQ(ev.size(), 1u);
-  EXPECT_EQ(ev[0].Verdict, "error");
+// The faults every proxied endpoint meets, each row on its own gateway.
+enum class Dialect { Chat, Messages, Responses };
+enum class Fault {
+  StreamCut,             // the upstream closes in the middle of a stream
+  ClientLeavesStream,    // the client goes while the upstream keeps sending
+  ClientLeavesSilence,   // the client goes while the upstream says nothing
+  EveryCredentialFails,  // no credential gets an answer: audited once more
+  RetryableAnswerKept,   // the first credential's 503 is what the client gets
+  RedirectRefused,       // a 3xx would send the client and its key elsewhere
+};
+
+struct FaultRow {
+  Dialect dialect;
+  bool stream;
+  Fault fault;
+};
+
+std::string pathOf(Dialect d) {
+  switch (d) {
+    case Dialect::Chat:
+      return "/v1/chat/completions";
+    case Dialect::Messages:
+      return "/v1/messages";
+    case Dialect::Responses:
+      return "/v1/responses";
+  }
+  return {};
 }
 
-TEST(ProxyHardening, CutOpenAIStreamIsAbortedNotEnded) {
-  ProxyFixture f;
-  ScriptedAnswer a = sseAnswer({SSEEvent(sseData(chunkJSON("partial")))});
-  a.dropAfterEvents = true;
-  f.upstream.enqueue(a);
-  RawClient c(f.gw->port(), rawPost("/v1/chat/completions",
-                                    R"({"model":"m","stream":true,"messages":[]})", f.auth()));
-  c.readToEnd();
-  const std::string& got = c.received();
-  EXPECT_NE(got.find("partial"), std::string::npos);
-  // No terminating chunk: the client can tell the body is incomplete.
-  EXPECT_EQ(got.find("\r\n0\r\n\r\n"), std::string::npos) << got;
-  auto ev = f.waitEvents(1);
-  ASSERT_EQ(ev.size(), 1u);
-  EXPECT_EQ(ev[0].Verdict, "error");
+std::string bodyOf(Dialect d, bool stream) {
+  const std::string s = stream ? R"("stream":true,)" : "";
+  switch (d) {
+    case Dialect::Chat:
+      return R"({"model":"m",)" + s + R"("messages":[{"role":"user","content":"hi"}]})";
+    case Dialect::Messages:
+      return R"({"model":"m",)" + s + R"("messages":[]})";
+    case Dialect::Responses:
+      return R"({"model":"m",)" + s + R"("input":"hi"})";
+  }
+  return {};
+}
+
+// What the client receives of a stream the upstream cut.
+struct CutEnding {
+  std::vector<std::string> has, lacks;
+  bool lastChunk;
+};
+
+CutEnding cutEnding(Dialect d) {
+  switch (d) {
+    case Dialect::Chat:
+      return {{"partial"}, {}, false};
+    case Dialect::Messages:
+      return {{"\"text\":\"partial\"", "event: error\ndata: {\"error\":{\"message\":",
+               "\"type\":\"api_error\"},\"type\":\"error\"}\n\n"},
+              {"message_stop"},
+              true};
+    case Dialect::Responses:
+      return {{"\"delta\":\"partial\"", "event: response.failed\ndata: ", "\"status\":\"failed\""},
+              {"response.completed"},
+              true};
+  }
+  return {};
+}
+
+std::string rowName(const FaultRow& r) {
+  static const char* dialects[] = {"Chat", "Messages", "Responses"};
+  static const char* faults[] = {"StreamCut",           "ClientLeavesStream",
+                                 "ClientLeavesSilence", "EveryCredentialFails",
+                                 "RetryableAnswerKept", "RedirectRefused"};
+  return std::string(dialects[static_cast<int>(r.dialect)]) + (r.stream ? "Stream" : "Whole") +
+         "_" + faults[static_cast<int>(r.fault)];
+}
+
+void PrintTo(const FaultRow& r, std::ostream* os) {
+  *os << rowName(r);
 }
 
 // Upstreams that close without answering. The upstream client retries once
-// on a fresh connection when a reused one closes, so each scenario queues
-// spare closings and runs last on its own gateway.
+// on a fresh connection when a reused one closes, so a row queues spare
+// closings.
 void enqueueDrops(ProxyFixture& f, int n) {
   ScriptedAnswer drop;
   drop.dropBeforeAnswer = true;
   for (int i = 0; i < n; ++i) f.upstream.enqueue(drop);
 }
 
-TEST(ProxyHardening, AnthropicFailureOfEveryCredentialIsAudited) {
-  ProxyFixture f(ProxySetup{.credentials = 2});
-  enqueueDrops(f, 6);
-  auto r = httpPost(f.url("/v1/messages"), R"({"model":"m","messages":[]})", f.auth());
-  EXPECT_EQ(r.status, 502);
-  // Three credentials (the provider's own and two more): one event each.
-  auto ev = f.eventsInOrder(4);
-  ASSERT_EQ(ev.size(), 4u);
-  EXPECT_EQ(ev[3].BlockedReason, "all provider credentials failed");
-  EXPECT_EQ(ev[3].Verdict, "error");
-}
+class ProxyHardeningFaults : public ::testing::TestWithParam<FaultRow> {};
 
-TEST(ProxyHardening, AnthropicKeepsARetryableAnswer) {
-  for (bool stream : {false, true}) {
-    ProxyFixture f(ProxySetup{.credentials = 2});
-    f.upstream.enqueue(jsonAnswer(503, R"({"error":{"message":"overloaded"}})"));
-    enqueueDrops(f, 6);
-    auto k = httpPost(f.url("/v1/messages"),
-                      stream ? R"({"model":"m","stream":true,"messages":[]})"
-                             : R"({"model":"m","messages":[]})",
-                      f.auth());
-    EXPECT_EQ(k.status, 503) << stream;
-    // The upstream's reason, in the shape Anthropic clients read.
-    EXPECT_EQ(k.body, R"({"error":{"message":"overloaded","type":"overloaded_error"},"type":"error"})");
-    EXPECT_EQ(k.header("Content-Type"), "application/json");
-    auto ev = f.eventsInOrder(4);
-    ASSERT_EQ(ev.size(), 4u);
-    EXPECT_EQ(ev[3].BlockedReason, "upstream status 503");
+TEST_P(ProxyHardeningFaults, EndsAsTheClientCanTell) {
+  const auto [dialect, stream, fault] = GetParam();
+  const std::string path = pathOf(dialect), body = bodyOf(dialect, stream);
+  const bool failover = fault == Fault::EveryCredentialFails || fault == Fault::RetryableAnswerKept;
+  // Three credentials (the provider's own and two more) where failover is the point.
+  ProxyFixture f(ProxySetup{.credentials = failover ? 2 : 1});
+
+  switch (fault) {
+    case Fault::StreamCut: {
+      ScriptedAnswer cut = sseAnswer({SSEEvent(sseData(chunkJSON("partial")))});
+      cut.dropAfterEvents = true;
+      f.upstream.enqueue(cut);
+      RawClient c(f.gw->port(), rawPost(path, body, f.auth()));
+      c.readToEnd();
+      const std::string& got = c.received();
+      const CutEnding want = cutEnding(dialect);
+      for (const auto& text : want.has)
+        EXPECT_NE(got.find(text), std::string::npos) << text << "\n" << got;
+      for (const auto& text : want.lacks)
+        EXPECT_EQ(got.find(text), std::string::npos) << text << "\n" << got;
+      // A chat stream has no terminating chunk, so the client can tell the
+      // body is incomplete; the others say so in an event and end cleanly.
+      EXPECT_EQ(got.find("\r\n0\r\n\r\n") != std::string::npos, want.lastChunk) << got;
+      auto ev = f.waitEvents(1);
+      ASSERT_EQ(ev.size(), 1u);
+      EXPECT_EQ(ev[0].Verdict, "error");
+      break;
+    }
+    case Fault::ClientLeavesStream: {
+      std::vector<SSEEvent> events;
+      for (int i = 0; i < 2000; ++i)
+        events.emplace_back(sseData(chunkJSON("tick" + std::to_string(i))),
+                            std::chrono::milliseconds(5));
+      f.upstream.enqueue(sseAnswer(events));
+      {
+        RawClient c(f.gw->port(), rawPost(path, body, f.auth()));
+        ASSERT_TRUE(c.readUntil("tick3"));
+      }
+      EXPECT_TRUE(f.upstream.waitUntil([&] { return f.upstream.streamsBroken() == 1; }));
+      auto ev = f.waitEvents(1);
+      ASSERT_EQ(ev.size(), 1u);
+      EXPECT_EQ(ev[0].Verdict, "error");
+      break;
+    }
+    case Fault::ClientLeavesSilence: {
+      // Before the upstream's headers, and (for the stream) between events:
+      // noticed at once, not when the upstream speaks again.
+      auto gate = std::make_shared<Gate>();
+      ScriptedAnswer silent = stream ? sseAnswer({SSEEvent(sseData(chunkJSON("one"))),
+                                                  SSEEvent(sseData(chunkJSON("two")), {}, gate)})
+                                     : jsonAnswer(200, "{}");
+      if (!stream) silent.headerGate = gate;
+      f.upstream.enqueue(silent);
+      {
+        RawClient c(f.gw->port(), rawPost(path, body, f.auth()));
+        if (stream)
+          ASSERT_TRUE(c.readUntil("one"));
+        else
+          ASSERT_TRUE(f.upstream.waitUntil([&] { return f.upstream.requestCount() >= 1; }));
+      }  // the client goes away; the gate stays shut
+      auto ev = f.waitEvents(1, 10);
+      ASSERT_EQ(ev.size(), 1u);
+      EXPECT_EQ(ev[0].Verdict, "error");
+      EXPECT_NE(ev[0].BlockedReason.find("client disconnected"), std::string::npos)
+          << ev[0].BlockedReason;
+      EXPECT_FALSE(gate->isOpen());
+      gate->open();
+      break;
+    }
+    case Fault::EveryCredentialFails: {
+      enqueueDrops(f, 6);
+      auto r = httpPost(f.url(path), body, f.auth());
+      EXPECT_EQ(r.status, 502) << r.body;
+      // One event per credential, then the request's own.
+      auto ev = f.eventsInOrder(4);
+      ASSERT_EQ(ev.size(), 4u);
+      EXPECT_EQ(ev[3].BlockedReason, "all provider credentials failed");
+      EXPECT_EQ(ev[3].Verdict, "error");
+      break;
+    }
+    case Fault::RetryableAnswerKept: {
+      const std::string overloaded = R"({"error":{"message":"overloaded"}})";
+      f.upstream.enqueue(jsonAnswer(503, overloaded));
+      enqueueDrops(f, 6);
+      auto k = httpPost(f.url(path), body, f.auth());
+      EXPECT_EQ(k.status, 503);
+      // The upstream's reason, in the shape the endpoint's clients read.
+      EXPECT_EQ(
+          k.body,
+          dialect == Dialect::Messages
+              ? R"({"error":{"message":"overloaded","type":"overloaded_error"},"type":"error"})"
+              : overloaded);
+      EXPECT_EQ(k.header("Content-Type"), "application/json");
+      auto ev = f.eventsInOrder(4);
+      ASSERT_EQ(ev.size(), 4u);
+      EXPECT_EQ(ev[3].BlockedReason, "upstream status 503");
+      break;
+    }
+    case Fault::RedirectRefused: {
+      ScriptedAnswer a = jsonAnswer(302, "");
+      a.headers = {{"Location", "http://10.0.0.1/internal"}};
+      f.upstream.enqueue(a);
+      auto r = httpPost(f.url(path), body, f.auth());
+      EXPECT_EQ(r.status, 502);
+      EXPECT_NE(r.body.find("upstream answered with a redirect"), std::string::npos) << r.body;
+      EXPECT_FALSE(r.hasHeader("Location"));
+      auto ev = f.waitEvents(1);
+      ASSERT_EQ(ev.size(), 1u);
+      EXPECT_EQ(ev[0].Verdict, "error");
+      break;
+    }
   }
 }
 
-TEST(ProxyHardening, CutAnthropicStreamEndsWithAnErrorEvent) {
-  ProxyFixture f;
-  ScriptedAnswer cut = sseAnswer({SSEEvent(sseData(chunkJSON("par")))});
-  cut.dropAfterEvents = true;
-  f.upstream.enqueue(cut);
-  auto c = httpPost(f.url("/v1/messages"), R"({"model":"m","stream":true,"messages":[]})", f.auth());
-  EXPECT_NE(c.body.find("\"text\":\"par\""), std::string::npos);
-  EXPECT_EQ(c.body.find("message_stop"), std::string::npos);
-  EXPECT_NE(c.body.find("event: error\ndata: {\"error\":{\"message\":"), std::string::npos) << c.body;
-  EXPECT_NE(c.body.find("\"type\":\"api_error\"},\"type\":\"error\"}\n\n"), std::string::npos);
-  auto ev = f.waitEvents(1);
-  ASSERT_EQ(ev.size(), 1u);
-  EXPECT_EQ(ev[0].Verdict, "error");
+std::vector<FaultRow> faultRows() {
+  std::vector<FaultRow> rows;
+  for (Dialect d : {Dialect::Chat, Dialect::Messages, Dialect::Responses}) {
+    rows.push_back({d, true, Fault::StreamCut});
+    rows.push_back({d, true, Fault::ClientLeavesStream});
+    for (bool stream : {false, true})
+      for (Fault f : {Fault::ClientLeavesSilence, Fault::EveryCredentialFails,
+                      Fault::RetryableAnswerKept, Fault::RedirectRefused})
+        rows.push_back({d, stream, f});
+  }
+  return rows;
 }
 
-TEST(ProxyHardening, ClientLeavingAnAnthropicStreamStopsTheUpstream) {
-  ProxyFixture f;
-  std::vector<SSEEvent> events;
-  for (int i = 0; i < 2000; ++i)
-    events.emplace_back(sseData(chunkJSON("tick" + std::to_string(i))), std::chrono::milliseconds(5));
-  f.upstream.enqueue(sseAnswer(events));
-  {
-    RawClient c(f.gw->port(), rawPost("/v1/messages", R"({"model":"m","stream":true,"messages":[]})",
-                                      f.auth()));
-    ASSERT_TRUE(c.readUntil("tick3"));
-  }
-  EXPECT_TRUE(f.upstream.waitUntil([&] { return f.upstream.streamsBroken() == 1; }));
-  auto ev = f.waitEvents(1);
-  ASSERT_EQ(ev.size(), 1u);
-  EXPECT_EQ(ev[0].Verdict, "error");
-}
-
-TEST(ProxyHardening, ClientLeavingWhileTheUpstreamIsSilentIsNoticedAtOnce) {
-  ProxyFixture f;
-  for (bool stream : {false, true}) {
-    // Before the upstream's headers, and (for the stream) between events.
-    auto gate = std::make_shared<Gate>();
-    ScriptedAnswer silent =
-        stream ? sseAnswer({SSEEvent(sseData(chunkJSON("one"))), SSEEvent(sseData(chunkJSON("two")), {}, gate)})
-               : jsonAnswer(200, "{}");
-    if (!stream) silent.headerGate = gate;
-    f.upstream.enqueue(silent);
-    {
-      RawClient c(f.gw->port(),
-                  rawPost("/v1/chat/completions",
-                          stream ? R"({"model":"m","stream":true,"messages":[]})" : kChat, f.auth()));
-      if (stream) ASSERT_TRUE(c.readUntil("one"));
-      else ASSERT_TRUE(f.upstream.waitUntil([&] { return f.upstream.requestCount() >= 1; }));
-    }  // the client goes away; the gate stays shut
-    auto ev = f.waitEvents(stream ? 2 : 1, 10);
-    ASSERT_EQ(ev.size(), stream ? 2u : 1u) << stream;
-    EXPECT_EQ(ev[0].Verdict, "error");
-    EXPECT_NE(ev[0].BlockedReason.find("client disconnected"), std::string::npos) << ev[0].BlockedReason;
-    EXPECT_FALSE(gate->isOpen());
-    gate->open();
-  }
-}
+INSTANTIATE_TEST_SUITE_P(Endpoints, ProxyHardeningFaults, ::testing::ValuesIn(faultRows()),
+                         [](const auto& info) { return rowName(info.param); });
 
 TEST(ProxyHardening, CorsReflectsOnlyARealOrigin) {
   ProxyFixture f;
   struct {
     std::string origin;
     bool reflected;
-  } cases[] = {{"https://portal.example", true},
-               {"http://127.0.0.1:5173", true},
-               {"http://[::1]:8080", true},
-               {"null", false},
-               {"javascript:alert(1)", false},
-               {"https://a.example, https://b.example", false},
-               {"https://a.example/path", false},
-               {"https://", false}};
+  } cases[] = {{"https://portal.example", true},  {"http://127.0.0.1:5173", true},
+               {"http://[::1]:8080", true},       {"null", false},
+               {"javascript:alert(1)", false},    {"https://a.example, https://b.example", false},
+               {"https://a.example/path", false}, {"https://", false}};
   for (const auto& c : cases) {
     auto r = httpGet(f.url("/healthz"), {"Origin: " + c.origin});
     EXPECT_EQ(r.status, 200);

@@ -5,6 +5,7 @@
 import assert from "node:assert/strict";
 import OpenAI from "openai";
 import Anthropic from "@anthropic-ai/sdk";
+import { runChecks } from "./run_checks.mjs";
 
 const base = process.env.ZANTO_BASE;
 const key = process.env.ZANTO_KEY;
@@ -163,12 +164,4 @@ const checks = [
   responsesStreamedToolCall,
   responsesStreamedText,
 ];
-for (const check of checks) {
-  try {
-    await check();
-    console.log(`ok ${check.name}`);
-  } catch (err) {
-    console.error(`FAILED ${check.name}: ${err?.stack ?? err}`);
-    process.exit(1);
-  }
-}
+await runChecks(checks);

@@ -1,7 +1,8 @@
 #include "support/gateway.hpp"
-#include "support/process.hpp"
 
+#include <arpa/inet.h>
 #include <curl/curl.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
@@ -9,14 +10,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <arpa/inet.h>
-#include <fcntl.h>
-
 #include <chrono>
 #include <fstream>
-#include <sstream>
 #include <stdexcept>
 #include <thread>
+
+#include "support/files.hpp"
+#include "support/process.hpp"
 
 namespace zanto::testing {
 namespace {
@@ -24,7 +24,8 @@ namespace {
 bool iequals(const std::string& a, const std::string& b) {
   if (a.size() != b.size()) return false;
   for (size_t i = 0; i < a.size(); ++i)
-    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i])))
+    if (std::tolower(static_cast<unsigned char>(a[i])) !=
+        std::tolower(static_cast<unsigned char>(b[i])))
       return false;
   return true;
 }
@@ -148,7 +149,8 @@ RawClient::RawClient(int port, const std::string& request) {
   a.sin_family = AF_INET;
   a.sin_port = htons(static_cast<uint16_t>(port));
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) throw std::runtime_error("connect");
+  if (connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0)
+    throw std::runtime_error("connect");
   size_t off = 0;
   while (off < request.size()) {
     ssize_t n = send(fd_, request.data() + off, request.size() - off, MSG_NOSIGNAL);
@@ -157,7 +159,9 @@ RawClient::RawClient(int port, const std::string& request) {
   }
 }
 
-RawClient::~RawClient() { close(); }
+RawClient::~RawClient() {
+  close();
+}
 
 void RawClient::close() {
   if (fd_ >= 0) ::close(fd_);
@@ -199,7 +203,8 @@ void RawClient::readToEnd(int timeoutMs) {
 
 std::string rawPost(const std::string& path, const std::string& body,
                     const std::vector<std::string>& headers) {
-  std::string req = "POST " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n";
+  std::string req =
+      "POST " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n";
   for (const auto& h : headers) req += h + "\r\n";
   req += "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
   return req;
@@ -234,10 +239,7 @@ std::unique_ptr<Gateway> Gateway::twin() const {
   g->backend_->driver = backend_->driver;
   g->backend_->path = backend_->path;
   g->backend_->dsn = backend_->dsn;
-  std::ifstream in(backend_->configPath);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  g->backend_->configPath = g->dir_.write("config.yaml", ss.str());
+  g->backend_->configPath = g->dir_.write("config.yaml", readFile(backend_->configPath));
   g->env_ = env_;
   g->launch();
   return g;
@@ -251,10 +253,7 @@ void Gateway::launch() {
   // take it in between, so starting is retried.
   for (int attempt = 0; attempt < 5; ++attempt) {
     g->port_ = freePort();
-    std::ifstream in(g->backend_->configPath);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    std::string cfg = ss.str();
+    std::string cfg = readFile(g->backend_->configPath);
     auto pos = cfg.find("port: ");
     auto eol = cfg.find('\n', pos);
     cfg = cfg.substr(0, pos) + "port: " + std::to_string(g->port_) + cfg.substr(eol);
@@ -374,10 +373,7 @@ void Gateway::kill() {
 }
 
 std::string Gateway::stderrText() const {
-  std::ifstream in(errPath_);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
+  return readFile(errPath_);
 }
 
 }  // namespace zanto::testing

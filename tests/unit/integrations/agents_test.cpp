@@ -16,29 +16,19 @@
 #include "integrations/files.hpp"
 #include "integrations/integrations.hpp"
 #include "json/json.hpp"
+#include "support/files.hpp"
 #include "support/process.hpp"
-#include "support/temp_dir.hpp"
+#include "support/temp_home.hpp"
 
 namespace zanto::integrations {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::TempDir;
+using testing::fileMode;
+using testing::readFile;
+using testing::TempHome;
 
 const std::string kKey = "zt_ai_0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
-
-std::string slurp(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-unsigned modeOf(const std::string& path) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return 0;
-  return st.st_mode & 0777;
-}
 
 std::vector<std::string> backupsOf(const std::string& path) {
   std::vector<std::string> out;
@@ -55,7 +45,7 @@ std::vector<std::string> backupsOf(const std::string& path) {
 void expectGolden(const std::string& written, const std::string& golden) {
   const std::string path =
       std::string(ZANTO_SOURCE_DIR) + "/tests/unit/integrations/golden/agents/" + golden;
-  const std::string got = slurp(written);
+  const std::string got = readFile(written);
   if (const char* u = std::getenv("ZANTO_UPDATE_GOLDEN"); u && std::string(u) == "1") {
     fs::create_directories(fs::path(path).parent_path());
     std::ofstream(path, std::ios::binary) << got;
@@ -63,30 +53,12 @@ void expectGolden(const std::string& written, const std::string& golden) {
   }
   ASSERT_TRUE(fs::exists(path)) << "no golden file " << path
                                 << " (ZANTO_UPDATE_GOLDEN=1 writes it)";
-  EXPECT_EQ(got, slurp(path)) << written << " differs from " << path;
+  EXPECT_EQ(got, readFile(path)) << written << " differs from " << path;
 }
 
 // Runs every test under its own HOME, with no XDG or APPDATA from outside.
 class AgentsTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    for (const char* v : {"HOME", "XDG_CONFIG_HOME", "APPDATA"}) {
-      const char* s = std::getenv(v);
-      saved_.emplace_back(v, s ? std::optional<std::string>(s) : std::nullopt);
-    }
-    ::setenv("HOME", tmp_.path().c_str(), 1);
-    ::unsetenv("XDG_CONFIG_HOME");
-    ::unsetenv("APPDATA");
-  }
-  void TearDown() override {
-    for (const auto& [k, v] : saved_) {
-      if (v)
-        ::setenv(k.c_str(), v->c_str(), 1);
-      else
-        ::unsetenv(k.c_str());
-    }
-  }
-
   std::string home(const std::string& rel) const { return tmp_.path() + "/" + rel; }
   std::string put(const std::string& rel, const std::string& content) const {
     return tmp_.write(rel, content);
@@ -109,12 +81,12 @@ class AgentsTest : public ::testing::Test {
     return r.value_or(InstallResult{});
   }
   boost::json::object readJSON(const std::string& rel) const {
-    auto v = json::parse(slurp(home(rel)));
+    auto v = json::parse(readFile(home(rel)));
     EXPECT_TRUE(v && v->is_object()) << rel;
     return v && v->is_object() ? v->as_object() : boost::json::object{};
   }
 
-  TempDir tmp_;
+  TempHome tmp_;
   std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
 };
 
@@ -164,7 +136,7 @@ TEST_F(AgentsTest, FreshInstallsWriteTheExactFiles) {
     for (const auto& [rel, golden] : c.files) {
       want.push_back(home(rel));
       expectGolden(home(rel), golden);
-      EXPECT_EQ(modeOf(home(rel)), 0600u) << rel;
+      EXPECT_EQ(fileMode(home(rel)), 0600u) << rel;
     }
     EXPECT_EQ(r.Written, want);
     EXPECT_EQ(r.Notes, c.notes);
@@ -187,7 +159,7 @@ TEST_F(AgentsTest, ClaudeCodeBaseAndModelForms) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.base + " " + c.model);
     install("claude-code", opts(c.model, c.base));
-    const std::string env = slurp(home(".config/zanto/claude-code.env"));
+    const std::string env = readFile(home(".config/zanto/claude-code.env"));
     EXPECT_NE(env.find("export ANTHROPIC_BASE_URL=\"" + c.wantBase + "\"\n"), std::string::npos)
         << env;
     EXPECT_NE(env.find("export ANTHROPIC_MODEL=\"" + c.wantModel + "\"\n"), std::string::npos)
@@ -216,8 +188,8 @@ TEST_F(AgentsTest, ClaudeCodeKeepsForeignSettingsAndUninstallTakesOnlyItsOwn) {
 
   InstallResult r = install("claude-code");
   ASSERT_EQ(r.Backups.size(), 1u);
-  EXPECT_EQ(slurp(r.Backups[0]), before);
-  EXPECT_EQ(modeOf(r.Backups[0]), 0600u);
+  EXPECT_EQ(readFile(r.Backups[0]), before);
+  EXPECT_EQ(fileMode(r.Backups[0]), 0600u);
   EXPECT_TRUE(r.Backups[0].starts_with(path + ".zanto-bak."));
   auto s = readJSON(".claude/settings.json");
   EXPECT_EQ(s["theme"], "dark");
@@ -234,7 +206,7 @@ TEST_F(AgentsTest, ClaudeCodeKeepsForeignSettingsAndUninstallTakesOnlyItsOwn) {
                                                "still exported)"}));
   EXPECT_FALSE(fs::exists(home(".config/zanto/claude-code.env")));
   // The user's own model and ANTHROPIC_MODEL come back; the file is as it was.
-  EXPECT_EQ(slurp(path), before);
+  EXPECT_EQ(readFile(path), before);
   EXPECT_FALSE(fs::exists(path + ".zanto-state"));
 }
 
@@ -245,13 +217,13 @@ TEST_F(AgentsTest, ClaudeCodeUninstallCases) {
       "\"t\","
       "\"ANTHROPIC_DEFAULT_OPUS_MODEL\":\"zanto/a\"}}");
   uninstall("claude-code");
-  EXPECT_EQ(slurp(home(".claude/settings.json")), "{\"model\":\"claude-opus\"}");
+  EXPECT_EQ(readFile(home(".claude/settings.json")), "{\"model\":\"claude-opus\"}");
 
   // Nothing of ours: the file is not rewritten (its odd layout survives).
   const std::string mine = "{\"model\":   \"claude-opus\"}";
   put(".claude/settings.json", mine);
   InstallResult u = uninstall("claude-code");
-  EXPECT_EQ(slurp(home(".claude/settings.json")), mine);
+  EXPECT_EQ(readFile(home(".claude/settings.json")), mine);
   EXPECT_TRUE(u.Written.empty());
   ASSERT_EQ(u.Notes.size(), 2u);
   EXPECT_EQ(u.Notes[0], "no Zanto keys found in " + home(".claude/settings.json"));
@@ -278,7 +250,7 @@ TEST_F(AgentsTest, UnparsableJSONIsReportedBackedUpAndNotRewritten) {
       auto r = Install(c.id, opts());
       ASSERT_FALSE(r.has_value());
       EXPECT_TRUE(r.error().message.starts_with("parsing " + path + ": ")) << r.error().message;
-      EXPECT_EQ(slurp(path), bad);
+      EXPECT_EQ(readFile(path), bad);
       // A failed install leaves nothing behind: no backup, no state file.
       EXPECT_TRUE(backupsOf(path).empty());
       EXPECT_FALSE(fs::exists(path + ".zanto-state"));
@@ -286,7 +258,7 @@ TEST_F(AgentsTest, UnparsableJSONIsReportedBackedUpAndNotRewritten) {
       auto u = Uninstall(c.id);
       ASSERT_FALSE(u.has_value());
       EXPECT_TRUE(u.error().message.starts_with("parsing " + path + ": ")) << u.error().message;
-      EXPECT_EQ(slurp(path), bad);
+      EXPECT_EQ(readFile(path), bad);
     }
   }
 }
@@ -298,8 +270,8 @@ TEST_F(AgentsTest, CodexMergesItsProviderAndUninstallGivesTheFileBack) {
   const std::string path = put(".codex/config.toml", old);
   InstallResult r = install("codex");
   ASSERT_EQ(r.Backups.size(), 1u);
-  EXPECT_EQ(slurp(r.Backups[0]), old);
-  EXPECT_EQ(slurp(path),
+  EXPECT_EQ(readFile(r.Backups[0]), old);
+  EXPECT_EQ(readFile(path),
             "model = \"zanto/gpt-4o\"\nmodel_provider = \"zanto\"\n[profiles.fast]\n"
             "model = \"o4-mini\"\n\n[model_providers.zanto]\nname = \"Zanto AI Gateway\"\n"
             "base_url = \"http://127.0.0.1:8088/v1\"\nenv_key = \"ZANTO_AI_KEY\"\n"
@@ -308,17 +280,17 @@ TEST_F(AgentsTest, CodexMergesItsProviderAndUninstallGivesTheFileBack) {
   InstallResult u = uninstall("codex");
   EXPECT_EQ(u.Written, (std::vector<std::string>{home(".codex/zanto.env"), path}));
   EXPECT_FALSE(fs::exists(home(".codex/zanto.env")));
-  EXPECT_EQ(slurp(path), old);
+  EXPECT_EQ(readFile(path), old);
   EXPECT_FALSE(fs::exists(path + ".zanto-state"));
   // A second uninstall finds nothing to remove.
   u = uninstall("codex");
   EXPECT_TRUE(u.Written.empty());
-  EXPECT_EQ(slurp(path), old);
+  EXPECT_EQ(readFile(path), old);
 }
 
 TEST_F(AgentsTest, AiderModelFormsAndUninstall) {
   install("aider", opts("zanto/gpt-4o"));
-  EXPECT_NE(slurp(home(".aider.conf.yml")).find("\nmodel: openai/gpt-4o\n"), std::string::npos);
+  EXPECT_NE(readFile(home(".aider.conf.yml")).find("\nmodel: openai/gpt-4o\n"), std::string::npos);
 
   InstallResult u = uninstall("aider");
   EXPECT_EQ(u.Written, std::vector<std::string>{home(".aider.conf.yml")});
@@ -334,20 +306,20 @@ TEST_F(AgentsTest, AiderModelFormsAndUninstall) {
   u = uninstall("aider");
   EXPECT_TRUE(u.Notes.empty());
   EXPECT_TRUE(u.Written.empty());
-  EXPECT_EQ(slurp(home(".aider.conf.yml")), mine);
+  EXPECT_EQ(readFile(home(".aider.conf.yml")), mine);
 
   // Installing over the hand-written file keeps it in the backup and keeps
   // the user's own settings; a setting added later survives the uninstall,
   // the user's model comes back.
   InstallResult r = install("aider");
   ASSERT_EQ(r.Backups.size(), 1u);
-  EXPECT_EQ(slurp(r.Backups[0]), mine);
-  const std::string installed = slurp(home(".aider.conf.yml"));
+  EXPECT_EQ(readFile(r.Backups[0]), mine);
+  const std::string installed = readFile(home(".aider.conf.yml"));
   EXPECT_NE(installed.find("auto-commits: false\n"), std::string::npos);
   EXPECT_NE(installed.find("model: openai/gpt-4o\n"), std::string::npos);
   put(".aider.conf.yml", installed + "dark-mode: true\n");
   uninstall("aider");
-  EXPECT_EQ(slurp(home(".aider.conf.yml")), mine + "dark-mode: true\n");
+  EXPECT_EQ(readFile(home(".aider.conf.yml")), mine + "dark-mode: true\n");
 }
 
 TEST_F(AgentsTest, GooseUninstallTakesBackOnlyItsOwnKeys) {
@@ -362,13 +334,13 @@ TEST_F(AgentsTest, GooseUninstallTakesBackOnlyItsOwnKeys) {
   InstallResult u = uninstall("goose");
   EXPECT_TRUE(u.Notes.empty());
   EXPECT_TRUE(u.Written.empty());
-  EXPECT_EQ(slurp(home(".config/goose/config.yaml")), mentions);
+  EXPECT_EQ(readFile(home(".config/goose/config.yaml")), mentions);
 
   InstallResult r = install("goose");
   ASSERT_EQ(r.Backups.size(), 1u);
-  EXPECT_EQ(slurp(r.Backups[0]), mentions);
+  EXPECT_EQ(readFile(r.Backups[0]), mentions);
   uninstall("goose");
-  EXPECT_EQ(slurp(home(".config/goose/config.yaml")), mentions);
+  EXPECT_EQ(readFile(home(".config/goose/config.yaml")), mentions);
 }
 
 // ---- OpenCode: merged JSON ---------------------------------------------------------
@@ -382,7 +354,7 @@ TEST_F(AgentsTest, OpenCodeMergesAndUninstallsItsProviderOnly) {
   const std::string path = put(".config/opencode/opencode.json", before);
   InstallResult r = install("opencode");
   ASSERT_EQ(r.Backups.size(), 1u);
-  EXPECT_EQ(slurp(r.Backups[0]), before);
+  EXPECT_EQ(readFile(r.Backups[0]), before);
 
   install("opencode", opts("zanto/llama-70b"));  // a second install replaces the model list
   auto cfg = readJSON(".config/opencode/opencode.json");
@@ -407,11 +379,11 @@ TEST_F(AgentsTest, OpenCodeMergesAndUninstallsItsProviderOnly) {
   put(".config/opencode/opencode.json",
       "{\"model\": \"anthropic/claude\", \"provider\": {\"zanto\": {}}}");
   uninstall("opencode");
-  EXPECT_EQ(slurp(path), "{\"model\": \"anthropic/claude\", \"provider\": {}}");
+  EXPECT_EQ(readFile(path), "{\"model\": \"anthropic/claude\", \"provider\": {}}");
   const std::string unchanged = "{\"model\":\"Zanto/upper-is-not-ours\"}";
   put(".config/opencode/opencode.json", unchanged);
   EXPECT_TRUE(uninstall("opencode").Written.empty());
-  EXPECT_EQ(slurp(path), unchanged);
+  EXPECT_EQ(readFile(path), unchanged);
 }
 
 // A settings file the install created goes with the uninstall.
@@ -460,7 +432,7 @@ TEST_F(AgentsTest, BlockedDirectoriesFailWithTheSystemError) {
   put(".codex", "file");
   r = Install("codex", opts());
   ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(slurp(home(".codex")), "file");
+  EXPECT_EQ(readFile(home(".codex")), "file");
 }
 
 // ---- values that would change the files' meaning -------------------------------
@@ -522,7 +494,8 @@ TEST_F(AgentsTest, OddValuesReadBackExactlyInEveryFormat) {
                           std::string(1, '\0') + o.BaseURL + std::string(1, '\0') + "responses");
     // A line feed in the model cannot end the comment it is shown in.
     for (const std::string& line : {std::string("rm -rf x"), std::string("export EVIL=1")})
-      EXPECT_EQ(slurp(home(".config/zanto/claude-code.env")).find("\n" + line), std::string::npos);
+      EXPECT_EQ(readFile(home(".config/zanto/claude-code.env")).find("\n" + line),
+                std::string::npos);
   }
 }
 

@@ -21,12 +21,15 @@
 #include "integrations/files.hpp"
 #include "integrations/installers.hpp"
 #include "platform/platform.hpp"
-#include "support/temp_dir.hpp"
+#include "support/files.hpp"
+#include "support/temp_home.hpp"
 
 namespace zanto::integrations {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::fileMode;
+using testing::readFile;
 using namespace std::chrono_literals;
 
 constexpr const char* kReactiveKey =
@@ -53,19 +56,6 @@ constexpr const char* kReactivePatched =
     R"("otherSetting":true,"userAddedModels":["my-model","zanto/gpt-4o","gpt-4o"]},)"
     R"("counter":1700000000000,"note":"a\u003cb","openAIBaseUrl":"https://gw.example.com/v1",)"
     R"("theme":"dark","useOpenAIKey":true})";
-
-std::string readFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-unsigned fileMode(const std::string& path) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return 0;
-  return st.st_mode & 0777;
-}
 
 // Compares with tests/unit/integrations/golden/cursor/<name>; with
 // ZANTO_UPDATE_GOLDEN=1 set, rewrites the golden file instead.
@@ -135,15 +125,6 @@ struct Procs {
 class CursorTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    for (const char* name : {"HOME", "XDG_CONFIG_HOME", "APPDATA"}) {
-      const char* v = std::getenv(name);
-      saved_.emplace_back(name, v ? std::optional<std::string>(v) : std::nullopt);
-    }
-    home_ = tmp_.path() + "/home";
-    fs::create_directories(home_);
-    ::setenv("HOME", home_.c_str(), 1);
-    ::unsetenv("XDG_CONFIG_HOME");
-    ::unsetenv("APPDATA");
     platform::Hooks h;
     auto p = procs_;
     h.processNames = [p] { return p->running; };
@@ -160,15 +141,7 @@ class CursorTest : public ::testing::Test {
     };
     platform::setHooks(std::move(h));
   }
-  void TearDown() override {
-    platform::setHooks({});
-    for (const auto& [name, v] : saved_) {
-      if (v)
-        ::setenv(name.c_str(), v->c_str(), 1);
-      else
-        ::unsetenv(name.c_str());
-    }
-  }
+  void TearDown() override { platform::setHooks({}); }
 
   std::string settings() const { return home_ + "/.config/Cursor/User/settings.json"; }
   std::string dbPath() const { return home_ + "/.config/Cursor/User/globalStorage/state.vscdb"; }
@@ -195,10 +168,9 @@ class CursorTest : public ::testing::Test {
     std::ofstream(settings(), std::ios::binary) << text;
   }
 
-  testing::TempDir tmp_;
-  std::string home_;
+  testing::TempHome tmp_{"home"};
+  std::string home_ = tmp_.home();
   std::shared_ptr<Procs> procs_ = std::make_shared<Procs>();
-  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
 };
 
 TEST(CursorURL, PrivateBaseURLs) {

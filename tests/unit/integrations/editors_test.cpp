@@ -19,13 +19,14 @@
 #include "integrations/integrations.hpp"
 #include "platform/platform.hpp"
 #include "json/json.hpp"
-#include "support/scoped_env.hpp"
-#include "support/temp_dir.hpp"
+#include "support/files.hpp"
+#include "support/temp_home.hpp"
 
 namespace zanto::integrations {
 namespace {
 
-using testing::ScopedEnv;
+using testing::fileMode;
+using testing::readFile;
 
 namespace json = boost::json;
 namespace fs = std::filesystem;
@@ -33,26 +34,13 @@ namespace fs = std::filesystem;
 constexpr const char* kBase = "http://127.0.0.1:8088/v1";
 constexpr const char* kKey = "zt_ai_0123456789abcdef";
 
-std::string slurp(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
 void spit(const std::string& path, const std::string& text) {
   fs::create_directories(fs::path(path).parent_path());
   std::ofstream(path, std::ios::binary) << text;
 }
 
-unsigned modeOf(const fs::path& path) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return 0;
-  return st.st_mode & 0777;
-}
-
 json::value parsed(const std::string& path) {
-  auto v = zanto::json::parse(slurp(path));
+  auto v = zanto::json::parse(readFile(path));
   EXPECT_TRUE(v.has_value()) << path;
   return v ? *v : json::value();
 }
@@ -68,7 +56,7 @@ void expectGolden(const std::string& name, const std::string& actual) {
     return;
   }
   ASSERT_TRUE(fs::exists(path)) << "missing golden file " << path;
-  EXPECT_EQ(slurp(path), actual) << "golden " << name;
+  EXPECT_EQ(readFile(path), actual) << "golden " << name;
 }
 
 // A temporary HOME with the XDG layout (APPDATA unset); nothing here reaches
@@ -76,11 +64,6 @@ void expectGolden(const std::string& name, const std::string& actual) {
 class EditorsTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    home_ = tmp_.file("home");
-    fs::create_directories(home_);
-    homeEnv_.set(home_);
-    xdgEnv_.unset();
-    appdataEnv_.unset();
     platform::setHooks({.processNames = [] { return std::vector<std::string>{}; },
                         .run = [](const std::vector<std::string>&, bool) -> Status {
                           return fail("no commands in tests");
@@ -113,9 +96,8 @@ class EditorsTest : public ::testing::Test {
     return r ? *r : InstallResult{};
   }
 
-  testing::TempDir tmp_;
-  std::string home_;
-  ScopedEnv homeEnv_{"HOME"}, xdgEnv_{"XDG_CONFIG_HOME"}, appdataEnv_{"APPDATA"};
+  testing::TempHome tmp_{"home"};
+  std::string home_ = tmp_.home();
 };
 
 std::string joinLines(const std::vector<std::string>& lines) {
@@ -170,9 +152,9 @@ TEST_F(EditorsTest, FreshInstallWritesExactFiles) {
     for (const auto& [rel, golden] : c.files) want.push_back(home(rel));
     EXPECT_EQ(r.Written, want);
     for (const auto& [rel, golden] : c.files) {
-      expectGolden(golden, slurp(home(rel)));
-      EXPECT_EQ(modeOf(home(rel)), 0600u) << rel;
-      EXPECT_EQ(modeOf(fs::path(home(rel)).parent_path()), 0755u) << rel;
+      expectGolden(golden, readFile(home(rel)));
+      EXPECT_EQ(fileMode(home(rel)), 0600u) << rel;
+      EXPECT_EQ(fileMode(fs::path(home(rel)).parent_path()), 0755u) << rel;
     }
     expectGolden(std::string(c.id) + ".notes.txt", joinLines(r.Notes));
     // vscode's copilot step backs up the settings file its own first step made.
@@ -182,7 +164,7 @@ TEST_F(EditorsTest, FreshInstallWritesExactFiles) {
 
 TEST_F(EditorsTest, WindowsLayoutUnderAppData) {
   std::string appdata = tmp_.file("AppData/Roaming");
-  appdataEnv_.set(appdata);
+  ::setenv("APPDATA", appdata.c_str(), 1);  // put back by tmp_
   struct Case {
     const char* id;
     std::vector<std::string> written;
@@ -199,13 +181,13 @@ TEST_F(EditorsTest, WindowsLayoutUnderAppData) {
     SCOPED_TRACE(c.id);
     EXPECT_EQ(install(c.id).Written, c.written);
   }
-  expectGolden("cline.settings.json", slurp(appdata + "/Cursor/User/settings.json"));
+  expectGolden("cline.settings.json", readFile(appdata + "/Cursor/User/settings.json"));
   EXPECT_FALSE(fs::exists(config("Code")));
 }
 
 TEST_F(EditorsTest, XdgConfigHomeIsHonoured) {
   std::string xdg = tmp_.file("xdg");
-  xdgEnv_.set(xdg);
+  ::setenv("XDG_CONFIG_HOME", xdg.c_str(), 1);  // put back by tmp_
   EXPECT_EQ(install("roo").Written, (std::vector<std::string>{xdg + "/Code/User/settings.json",
                                                               xdg + "/Cursor/User/settings.json"}));
   EXPECT_EQ(install("zed").Written, std::vector<std::string>{xdg + "/zed/settings.json"});
@@ -254,9 +236,9 @@ TEST_F(EditorsTest, MergeKeepsForeignKeys) {
   const auto& legacy = after.at("github.copilot.chat.customOAIModels").as_object();
   EXPECT_EQ(legacy.at("my-local"), before.at("github.copilot.chat.customOAIModels").at("my-local"));
   EXPECT_EQ(legacy.at("zanto/gpt-4o").at("name"), "Zanto AI Gateway · zanto/gpt-4o");
-  expectGolden("vscode.merged.settings.json", slurp(vscode()));
+  expectGolden("vscode.merged.settings.json", readFile(vscode()));
   ASSERT_EQ(r.Backups.size(), 2u);
-  EXPECT_EQ(slurp(r.Backups[0]), kRealisticVSCode);
+  EXPECT_EQ(readFile(r.Backups[0]), kRealisticVSCode);
 }
 
 TEST_F(EditorsTest, ClineOverwritesOnlyItsKeysInBothEditors) {
@@ -369,9 +351,9 @@ TEST_F(EditorsTest, ContinueUninstallDropsOurTitlesOnly) {
   EXPECT_EQ(parsed(continueCfg()), json::parse(R"({"models": [{"title": "Team gateway",
                             "apiBase": "http://127.0.0.1:8088/v1"}, 3], "other": true})"));
   // Nothing of ours left: the file is not rewritten or recorded.
-  std::string text = slurp(continueCfg());
+  std::string text = readFile(continueCfg());
   EXPECT_TRUE(uninstall("continue").Written.empty());
-  EXPECT_EQ(slurp(continueCfg()), text);
+  EXPECT_EQ(readFile(continueCfg()), text);
 }
 
 // --- Zed -------------------------------------------------------------------
@@ -390,7 +372,7 @@ TEST_F(EditorsTest, ZedKeepsOtherProvidersAndReplacesOurs) {
   EXPECT_EQ(compat.size(), 2u);
   EXPECT_EQ(compat.at("zanto").at("api_url"), kBase);
   EXPECT_EQ(compat.at("zanto").at("available_models").as_array().size(), 1u);
-  EXPECT_EQ(slurp(zed).find(kKey), std::string::npos);
+  EXPECT_EQ(readFile(zed).find(kKey), std::string::npos);
 }
 
 TEST_F(EditorsTest, ZedUninstall) {
@@ -418,7 +400,7 @@ TEST_F(EditorsTest, ZedUninstall) {
     InstallResult r = uninstall("zed");
     if (!c.after) {
       EXPECT_TRUE(r.Written.empty());
-      EXPECT_EQ(slurp(zed), c.before);
+      EXPECT_EQ(readFile(zed), c.before);
     } else {
       EXPECT_EQ(r.Written, std::vector<std::string>{zed});
       EXPECT_EQ(parsed(zed), json::parse(c.after));
@@ -438,8 +420,8 @@ TEST_F(EditorsTest, BackupHoldsContentFromBeforeTheChange) {
   EXPECT_TRUE(
       std::regex_match(b.substr(vscode().size()), std::regex(R"(\.zanto-bak\.\d{8}T\d{6})")))
       << b;
-  EXPECT_EQ(slurp(b), before);
-  EXPECT_EQ(modeOf(b), 0600u);
+  EXPECT_EQ(readFile(b), before);
+  EXPECT_EQ(fileMode(b), 0600u);
 }
 
 TEST_F(EditorsTest, VSCodeBacksUpSettingsTwiceWithoutLosingTheOriginal) {
@@ -451,7 +433,7 @@ TEST_F(EditorsTest, VSCodeBacksUpSettingsTwiceWithoutLosingTheOriginal) {
     if (b.rfind(vscode() + ".zanto-bak.", 0) == 0) settingsBackups.push_back(b);
   ASSERT_EQ(settingsBackups.size(), 2u);
   EXPECT_NE(settingsBackups[0], settingsBackups[1]);
-  EXPECT_EQ(slurp(settingsBackups[0]), before);
+  EXPECT_EQ(readFile(settingsBackups[0]), before);
   // The second one was taken after the first step wrote the zanto.* keys.
   json::object mid = parsed(settingsBackups[1]).as_object();
   EXPECT_EQ(mid.at("zanto.openai.model"), "zanto/gpt-4o");
@@ -485,7 +467,7 @@ TEST_F(EditorsTest, UnparsableSettingsAreReportedNotRewritten) {
     auto r = Install(c.id, opts());
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error().message.rfind("parsing " + c.file + ": ", 0), 0u) << r.error().message;
-    EXPECT_EQ(slurp(c.file), c.content);
+    EXPECT_EQ(readFile(c.file), c.content);
     // A failed install leaves nothing behind: the broken file is the only
     // file in the home, so no key, backup or state file is anywhere.
     std::vector<std::string> files;
@@ -504,7 +486,7 @@ TEST_F(EditorsTest, VSCodeGoesOnWhenContinueOrCopilotFail) {
   ASSERT_EQ(r->Notes.size(), 3u);
   EXPECT_EQ(r->Notes[2].rfind("Copilot BYOK skipped: parsing " + chatModels() + ": ", 0), 0u)
       << r->Notes[2];
-  EXPECT_EQ(slurp(continueCfg()), "{,}");
+  EXPECT_EQ(readFile(continueCfg()), "{,}");
 }
 
 // --- Profiles ----------------------------------------------------------------
@@ -594,9 +576,9 @@ TEST_F(EditorsTest, VSCodeUninstallTakesOutOnlyItsOwn) {
   InstallResult r = uninstall("vscode");
   EXPECT_EQ(r.Written, (std::vector<std::string>{vscode(), chatModels(), continueCfg()}));
   // The user's own openai.baseUrl and cursor key stay; no trace of the key.
-  EXPECT_EQ(slurp(vscode()), before);
+  EXPECT_EQ(readFile(vscode()), before);
   EXPECT_FALSE(fs::exists(chatModels()));
-  EXPECT_EQ(slurp(continueCfg()).find(kKey), std::string::npos);
+  EXPECT_EQ(readFile(continueCfg()).find(kKey), std::string::npos);
 }
 
 TEST_F(EditorsTest, CopilotUninstallPointsAtOldFilesAndKeepsTheUsersSettings) {
@@ -607,7 +589,7 @@ TEST_F(EditorsTest, CopilotUninstallPointsAtOldFilesAndKeepsTheUsersSettings) {
       "github.copilot.advanced.debug.useElectronFetch": false})";
   spit(vscode(), settingsBefore);
   install("copilot");
-  std::string chat = slurp(chatModels());
+  std::string chat = readFile(chatModels());
   InstallResult r = uninstall("copilot");
   EXPECT_EQ(r.Written, (std::vector<std::string>{chatModels(), vscode()}));
   EXPECT_EQ(r.Notes, (std::vector<std::string>{
@@ -615,10 +597,10 @@ TEST_F(EditorsTest, CopilotUninstallPointsAtOldFilesAndKeepsTheUsersSettings) {
                          "reload VS Code after removing Copilot custom model entries"}));
   // The user's own settings (enterprise URL, debug switch) stay as they were;
   // the gateway's entry, holding the key, is gone with the file install made.
-  EXPECT_EQ(slurp(vscode()), settingsBefore);
+  EXPECT_EQ(readFile(vscode()), settingsBefore);
   EXPECT_NE(chat.find(kKey), std::string::npos);
   EXPECT_FALSE(fs::exists(chatModels()));
-  EXPECT_EQ(slurp(old), R"([{"name": "Zanto AI Gateway"}])");
+  EXPECT_EQ(readFile(old), R"([{"name": "Zanto AI Gateway"}])");
 }
 
 // Installing twice (a new model, say) and uninstalling once gives the user's
@@ -647,7 +629,7 @@ TEST_F(EditorsTest, ReinstallThenUninstallGivesTheFileBack) {
     install(c.id);
     install(c.id, opts("gpt-4o-mini"));
     uninstall(c.id);
-    EXPECT_EQ(slurp(c.file), before);
+    EXPECT_EQ(readFile(c.file), before);
     EXPECT_FALSE(fs::exists(c.file + ".zanto-state"));
   }
 }

@@ -14,45 +14,19 @@
 #include "integrations/files.hpp"
 #include "integrations/integrations.hpp"
 #include "platform/platform.hpp"
-#include "support/temp_dir.hpp"
+#include "support/files.hpp"
+#include "support/temp_home.hpp"
 
 namespace zanto::integrations {
 namespace {
 
 namespace fs = std::filesystem;
 
-// Points HOME at a temporary directory (XDG_CONFIG_HOME and APPDATA unset)
-// for the life of the fixture, and puts the real values back after.
+// Every test under its own HOME.
 class FrameworkTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    for (const char* n : {"HOME", "XDG_CONFIG_HOME", "APPDATA"}) {
-      const char* v = std::getenv(n);
-      saved_.emplace_back(n, v ? std::optional<std::string>(v) : std::nullopt);
-    }
-    ::setenv("HOME", home_.path().c_str(), 1);
-    ::unsetenv("XDG_CONFIG_HOME");
-    ::unsetenv("APPDATA");
-  }
-  void TearDown() override {
-    for (const auto& [n, v] : saved_) {
-      if (v)
-        ::setenv(n.c_str(), v->c_str(), 1);
-      else
-        ::unsetenv(n.c_str());
-    }
-  }
-  std::string read(const std::string& path) {
-    std::ifstream f(path, std::ios::binary);
-    std::stringstream ss;
-    ss << f.rdbuf();
-    return ss.str();
-  }
-  unsigned mode(const std::string& path) {
-    struct stat st {};
-    ::stat(path.c_str(), &st);
-    return st.st_mode & 0777;
-  }
+  std::string read(const std::string& path) { return testing::readFile(path); }
+  unsigned mode(const std::string& path) { return testing::fileMode(path); }
   std::vector<std::string> backupsOf(const std::string& path) {
     std::vector<std::string> out;
     fs::path p(path);
@@ -64,8 +38,7 @@ class FrameworkTest : public ::testing::Test {
     return out;
   }
 
-  testing::TempDir home_;
-  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
+  testing::TempHome home_;
 };
 
 TEST(Options, NormalizeAndValidate) {

@@ -11,27 +11,16 @@
 
 #include "integrations/integrations.hpp"
 #include "platform/platform.hpp"
-#include "support/scoped_env.hpp"
-#include "support/temp_dir.hpp"
+#include "support/files.hpp"
+#include "support/temp_home.hpp"
 
 namespace zanto::integrations {
 namespace {
 
-using testing::ScopedEnv;
-
-std::string slurp(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+using testing::readFile;
 
 TEST(EnvProfiles, EveryProfileEscapesControlCharactersAlike) {
-  testing::TempDir tmp;
-  ScopedEnv home("HOME"), xdg("XDG_CONFIG_HOME"), appdata("APPDATA");
-  home.set(tmp.path());
-  xdg.unset();
-  appdata.unset();
+  testing::TempHome tmp;
   platform::setHooks({.processNames = [] { return std::vector<std::string>{}; },
                       .run = [](const std::vector<std::string>&, bool) -> Status {
                         return fail("no commands in tests");
@@ -58,7 +47,7 @@ TEST(EnvProfiles, EveryProfileEscapesControlCharactersAlike) {
   for (const auto& c : cases) {
     auto r = Install(c.id, o);
     ASSERT_TRUE(r) << c.id << ": " << r.error().message;
-    const std::string text = slurp(tmp.path() + "/" + c.profile);
+    const std::string text = readFile(tmp.path() + "/" + c.profile);
     EXPECT_NE(text.find("\n" + c.line + want + "\n"), std::string::npos) << c.id << ":\n" << text;
   }
   platform::setHooks({});

@@ -19,13 +19,16 @@
 #include "common/strings.hpp"
 #include "login/decode.hpp"
 #include "login/key_login.hpp"
-#include "support/temp_dir.hpp"
+#include "support/files.hpp"
+#include "support/temp_home.hpp"
 #include "support/test_http_server.hpp"
 
 namespace zanto::login {
 namespace {
 
-using testing::TempDir;
+using testing::fileMode;
+using testing::readFile;
+using testing::TempHome;
 using testing::TestHttpServer;
 using testing::TestRequest;
 using testing::TestResponse;
@@ -34,19 +37,6 @@ const std::string kKey = "zt_ai_0123456789abcdef0123456789abcdef0123456789abcdef
 
 Deadline soon(int seconds = 20) {
   return std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
-}
-
-std::string slurp(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-unsigned modeOf(const std::string& path) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return 0;
-  return st.st_mode & 0777;
 }
 
 // A gateway stand-in: /auth/config answers `config`, /v1/models (or the
@@ -81,22 +71,10 @@ struct FakeGateway {
 // Every test runs under its own HOME.
 class KeyLoginTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    const char* h = std::getenv("HOME");
-    savedHome_ = h ? std::optional<std::string>(h) : std::nullopt;
-    ::setenv("HOME", home_.path().c_str(), 1);
-  }
-  void TearDown() override {
-    if (savedHome_)
-      ::setenv("HOME", savedHome_->c_str(), 1);
-    else
-      ::unsetenv("HOME");
-  }
   std::string dir() const { return home_.path() + "/.config/zanto/ai"; }
   std::string file() const { return dir() + "/credentials.json"; }
 
-  TempDir home_;
-  std::optional<std::string> savedHome_;
+  TempHome home_;
 };
 
 TEST(KeyLoginURL, NormalizeGatewayURL) {
@@ -255,7 +233,7 @@ TEST_F(KeyLoginTest, KeyLoginWritesTheCredentialsFile) {
   EXPECT_EQ(r->ConsumerKey, kKey);
   EXPECT_EQ(gw.seen(), std::vector<std::string>{"/v1/models"});
 
-  const std::string text = slurp(file());
+  const std::string text = readFile(file());
   const std::string updated = decode::formatTime(r->Creds.UpdatedAt, 0);
   EXPECT_EQ(text,
             "{\n"
@@ -278,14 +256,14 @@ TEST_F(KeyLoginTest, KeyLoginWritesTheCredentialsFile) {
                 "\"\n"
                 "}\n");
   EXPECT_TRUE(updated.ends_with("Z"));
-  EXPECT_EQ(modeOf(file()), 0600u);
-  EXPECT_EQ(modeOf(dir()), 0700u);
-  EXPECT_EQ(modeOf(home_.path() + "/.config"), 0700u);
+  EXPECT_EQ(fileMode(file()), 0600u);
+  EXPECT_EQ(fileMode(dir()), 0700u);
+  EXPECT_EQ(fileMode(home_.path() + "/.config"), 0700u);
 
   // A refused key leaves the earlier login in place.
   gw.modelsStatus = 401;
   EXPECT_FALSE(LoginWithConsumerKey(gw.url(), "", kKey + "0", soon()));
-  EXPECT_EQ(slurp(file()), text);
+  EXPECT_EQ(readFile(file()), text);
 }
 
 TEST_F(KeyLoginTest, LoginFromURLPicksTheMethod) {
@@ -389,7 +367,7 @@ TEST_F(KeyLoginTest, CredentialsRoundTripAndClear) {
   auto missing = Load();
   ASSERT_FALSE(missing);
   EXPECT_NE(missing.error().message.find(file()), std::string::npos) << missing.error().message;
-  EXPECT_EQ(modeOf(dir()), 0700u);
+  EXPECT_EQ(fileMode(dir()), 0700u);
 
   Credentials c;
   c.GatewayURL = "https://gw";
@@ -402,7 +380,7 @@ TEST_F(KeyLoginTest, CredentialsRoundTripAndClear) {
   ASSERT_TRUE(parseRFC3339("2025-03-14T09:15:02.120Z", c.ExpiresAt));
   c.ExpiresAtOffsetSeconds = 3600;  // expiry set in a +01:00 zone keeps it
   ASSERT_TRUE(Save(c));
-  const std::string text = slurp(file());
+  const std::string text = readFile(file());
   EXPECT_NE(text.find("\"expires_at\": \"2025-03-14T10:15:02.12+01:00\""), std::string::npos)
       << text;
   EXPECT_NE(text.find("\"issuer\": \"https://idp/\\u003ct\\u003e\\u0026\""), std::string::npos);
@@ -419,7 +397,7 @@ TEST_F(KeyLoginTest, CredentialsRoundTripAndClear) {
   // A save replaces a file that was left readable by others.
   ::chmod(file().c_str(), 0644);
   ASSERT_TRUE(Save(c));
-  EXPECT_EQ(modeOf(file()), 0600u);
+  EXPECT_EQ(fileMode(file()), 0600u);
 
   ASSERT_TRUE(Clear());
   EXPECT_FALSE(std::filesystem::exists(file()));

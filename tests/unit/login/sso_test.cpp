@@ -19,7 +19,7 @@
 #include "login/sso_internal.hpp"
 #include "support/fake_idp.hpp"
 #include "support/gateway.hpp"
-#include "support/temp_dir.hpp"
+#include "support/temp_home.hpp"
 #include "support/test_http_server.hpp"
 
 namespace zanto::login {
@@ -29,7 +29,7 @@ namespace bj = boost::json;
 namespace platform = zanto::platform;
 using testing::FakeIdP;
 using testing::HttpResult;
-using testing::TempDir;
+using testing::TempHome;
 
 Deadline in(std::chrono::seconds s) {
   return std::chrono::steady_clock::now() + s;
@@ -38,15 +38,9 @@ Deadline in(std::chrono::seconds s) {
 // Every test runs under its own HOME, so credentials never touch the real one.
 class SSOTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    const char* old = std::getenv("HOME");
-    oldHome_ = old ? old : "";
-    setenv("HOME", home_.path().c_str(), 1);
-  }
   void TearDown() override {
     platform::setHooks({});
     if (browser_.joinable()) browser_.join();
-    setenv("HOME", oldHome_.c_str(), 1);
   }
 
   std::string credFile() const { return home_.file(".config/zanto/ai/credentials.json"); }
@@ -85,8 +79,7 @@ class SSOTest : public ::testing::Test {
     return o;
   }
 
-  TempDir home_;
-  std::string oldHome_;
+  TempHome home_;
   FakeIdP idp_{"/realms/t"};
   std::thread browser_;
   std::string opened_;

@@ -9,39 +9,21 @@
 #include <cstdlib>
 #include <optional>
 
-#include "support/temp_dir.hpp"
+#include "support/temp_home.hpp"
 
 namespace zanto::platform {
 namespace {
 
 class PlatformTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    for (const char* n : {"HOME", "XDG_CONFIG_HOME", "APPDATA"}) {
-      const char* v = std::getenv(n);
-      saved_.emplace_back(n, v ? std::optional<std::string>(v) : std::nullopt);
-    }
-    ::setenv("HOME", home_.path().c_str(), 1);
-    ::unsetenv("XDG_CONFIG_HOME");
-    ::unsetenv("APPDATA");
-  }
-  void TearDown() override {
-    setHooks({});
-    for (const auto& [n, v] : saved_) {
-      if (v)
-        ::setenv(n.c_str(), v->c_str(), 1);
-      else
-        ::unsetenv(n.c_str());
-    }
-  }
+  void TearDown() override { setHooks({}); }
   std::string path(SettingsFile f) {
     auto p = settingsPath(f);
     return p ? *p : "error: " + p.error().message;
   }
 
-  testing::TempDir home_;
+  testing::TempHome home_;
   testing::TempDir appdata_;
-  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
 };
 
 struct PathCase {
