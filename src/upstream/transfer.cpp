@@ -1,6 +1,7 @@
 // The per-request side of the curl glue: waiting callers, curl's data callbacks,
 // and the timers that bound each phase of a request. See multi.hpp for threading.
 
+#include <algorithm>
 #include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
@@ -9,7 +10,6 @@
 #include <boost/asio/prefer.hpp>
 #include <boost/asio/system_executor.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <algorithm>
 #include <cstdio>
 #include <cstring>
 
