@@ -38,9 +38,10 @@ struct ClientOptions {
   std::chrono::milliseconds tlsHandshakeTimeout{10000};
   // From the request being sent to its response headers.
   std::chrono::milliseconds responseHeaderTimeout{120000};
-  // After the headers: the longest silence between two pieces of the body
-  // (a stream's events, or a whole body's bytes). Our own reader's pace does
-  // not count.
+  // The longest silence of the upstream while a body moves: taking none of
+  // a request body too large to leave with the headers, or sending nothing
+  // between two pieces of its answer (a stream's events, or a whole body's
+  // bytes). Our own reader's pace does not count.
   std::chrono::milliseconds bodyIdleTimeout{300000};
   std::chrono::seconds keepAlive{30};
   std::chrono::seconds idleConnTimeout{90};
