@@ -1,11 +1,6 @@
 // Bounds on PostgreSQL connections: a host that never answers fails the
 // open instead of holding it, and the operator's own settings win over ours.
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <future>
 #include <map>
 #include <memory>
@@ -14,12 +9,14 @@
 #include "store/pg_params.hpp"
 #include "store_fixture.hpp"
 #include "support/scoped_env.hpp"
+#include "support/silent_listener.hpp"
 
 namespace zanto::store::test {
 namespace {
 
 using zanto::testing::PgTestDatabase;
 using zanto::testing::ScopedEnv;
+using zanto::testing::SilentListener;
 
 std::map<std::string, std::string> added(const std::string& dsn) {
   auto p = db::pgConnectParams(dsn);
@@ -90,28 +87,6 @@ TEST(PgConnectParams, AddsOnlyTheBoundsTheOperatorLeftOpen) {
   ASSERT_FALSE(bad);
   EXPECT_NE(bad.error().message.find("missing \"=\""), std::string::npos) << bad.error().message;
 }
-
-// A listener that completes the TCP handshake and then never says a word:
-// the kernel accepts for it, nothing reads.
-class SilentListener {
- public:
-  SilentListener() {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    if (::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && ::listen(fd_, 16) == 0 &&
-        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) == 0)
-      port_ = ntohs(a.sin_port);
-  }
-  ~SilentListener() { ::close(fd_); }
-  int port() const { return port_; }
-
- private:
-  int fd_ = -1;
-  int port_ = 0;
-};
 
 TEST(PgConnect, AHostThatNeverAnswersFailsTheOpen) {
   ScopedEnv timeoutEnv("PGCONNECT_TIMEOUT");
