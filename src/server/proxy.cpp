@@ -19,7 +19,9 @@ namespace bj = boost::json;
 namespace {
 
 // The part of a provider record the upstream client needs.
-upstream::Target targetOf(const store::Provider& p) { return {p.ID, p.Kind, p.BaseURL}; }
+upstream::Target targetOf(const store::Provider& p) {
+  return {p.ID, p.Kind, p.BaseURL};
+}
 
 }  // namespace
 
@@ -182,8 +184,8 @@ asio::awaitable<std::optional<Server::UpstreamCall>> chatCompletionsCall(
     co_await writeJSONError(ex, 400, "invalid request body");
     co_return std::nullopt;
   }
-  co_return Server::UpstreamCall{targetOf(*res.provider), "/chat/completions", std::move(*rewritten),
-                                 std::move(requestID)};
+  co_return Server::UpstreamCall{targetOf(*res.provider), "/chat/completions",
+                                 std::move(*rewritten), std::move(requestID)};
 }
 
 asio::awaitable<void> Server::proxyOpenAI(http::Exchange& ex, std::string path, bool chat) const {
