@@ -3,12 +3,17 @@
 // never in a hang.
 
 #include <gtest/gtest.h>
+#include <libpq-fe.h>
 
 #include <atomic>
+#include <thread>
 
 #include "support/body_sink.hpp"
 #include "support/gateway.hpp"
+#include "support/pg_fixture.hpp"
+#include "support/scoped_env.hpp"
 #include "support/silent_listener.hpp"
+#include "support/tcp_relay.hpp"
 #include "support/temp_dir.hpp"
 
 namespace zanto::testing {
@@ -82,6 +87,53 @@ TEST(Deadlines, ServeGivesUpOnADatabaseThatNeverAnswers) {
   EXPECT_EQ(r.status, 1) << r.err;
   EXPECT_TRUE(r.err.starts_with("error: ")) << r.err;
   EXPECT_NE(r.err.find("timeout expired"), std::string::npos) << r.err;
+}
+
+// The test server's connection string in keyword form, its port replaced by
+// `port` on the loopback address; 0 in `serverPort` when it does not parse.
+std::string throughPort(const std::string& dsn, int port, int& serverPort) {
+  serverPort = 0;
+  PQconninfoOption* opts = PQconninfoParse(dsn.c_str(), nullptr);
+  if (!opts) return "";
+  std::string out = "host=127.0.0.1 port=" + std::to_string(port);
+  for (PQconninfoOption* o = opts; o->keyword; ++o) {
+    if (!o->val || !*o->val) continue;
+    const std::string k = o->keyword;
+    if (k == "port") serverPort = std::atoi(o->val);
+    if (k == "port" || k == "host" || k == "hostaddr") continue;
+    std::string v;
+    for (const char* c = o->val; *c; ++c) {
+      if (*c == '\\' || *c == '\'') v += '\\';
+      v += *c;
+    }
+    out += " " + k + "='" + v + "'";
+  }
+  PQconninfoFree(opts);
+  return out;
+}
+
+TEST(Deadlines, ShutdownIsNotHeldByADatabaseThatStopsAnswering) {
+  if (pgTestDSN().empty()) GTEST_SKIP() << "ZANTO_TEST_PG_DSN is not set";
+  int serverPort = 0;
+  throughPort(pgTestDSN(), 0, serverPort);
+  ASSERT_NE(serverPort, 0) << pgTestDSN();
+  TcpRelay relay(serverPort);
+  std::unique_ptr<Gateway> gw;
+  {
+    // The gateway's database is reached through the relay.
+    int ignored = 0;
+    ScopedEnv viaRelay("ZANTO_TEST_PG_DSN", throughPort(pgTestDSN(), relay.port(), ignored));
+    gw = Gateway::Start("postgres");
+  }
+  ASSERT_TRUE(gw);
+  // Its pooled connections are cut and new ones go unanswered, while the
+  // catalogue refresh keeps asking.
+  relay.goSilent();
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  // A guard against a hang: the open connection attempt gives up after its
+  // connect timeout, well before.
+  EXPECT_EQ(gw->stop(60), 0) << gw->stderrText();
+  relay.resume();  // the test database can be dropped again
 }
 
 }  // namespace
