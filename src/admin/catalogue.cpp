@@ -267,7 +267,7 @@ awaitable<void> createProvider(AdminDeps d, http::Exchange& ex) {
     co_return;
   }
   store::Provider p{slugID(req.name), req.name, req.kind, req.baseURL, now()};
-  if (auto st = upstream::ValidateProvider(p); !st) {
+  if (auto st = upstream::ValidateProvider({p.ID, p.Kind, p.BaseURL}); !st) {
     co_await writeJSONError(ex, 400, st.error().message);
     co_return;
   }
@@ -341,7 +341,7 @@ awaitable<void> discoverModels(AdminDeps d, http::Exchange& ex) {
     co_await writeJSONError(ex, 400, "kind and api_key are required");
     co_return;
   }
-  store::Provider p{"discover", "", kind, baseURL, kZeroTime};
+  const upstream::Target p{"discover", kind, baseURL};
   if (auto st = upstream::ValidateProvider(p); !st) {
     co_await writeJSONError(ex, 400, st.error().message);
     co_return;
@@ -356,12 +356,12 @@ awaitable<void> discoverModels(AdminDeps d, http::Exchange& ex) {
 
 awaitable<void> listProviderUpstreamModels(AdminDeps d, http::Exchange& ex) {
   std::string id = ex.pathValue("id");
-  store::Provider p;
+  upstream::Target p;
   std::string apiKey;
   auto work = [&]() -> std::optional<Reply> {
     auto got = d.store.GetProvider(id);
     if (!got) return failWith(404, got.error().message);
-    p = std::move(*got);
+    p = {got->ID, got->Kind, got->BaseURL};
     auto creds = d.store.ListProviderCredentials(id);
     if (!creds || creds->empty())
       return failWith(400, "no credentials configured for this provider");

@@ -40,8 +40,8 @@ struct CacheConfig {
 
 struct ProxyConfig {
   long long FailoverMaxAttempts = 0;
-  // The longest silence of an upstream between two pieces of its answer
-  // (0: five minutes).
+  // The longest silence of an upstream between two pieces of its answer,
+  // or while it takes none of a large request body (0: five minutes).
   Duration UpstreamIdleTimeout{0};
   // Credentials one request may try when its model sets no limit.
   int MaxAttempts() const;

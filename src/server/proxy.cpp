@@ -16,6 +16,15 @@ namespace zanto::server {
 namespace asio = boost::asio;
 namespace bj = boost::json;
 
+namespace {
+
+// The part of a provider record the upstream client needs.
+upstream::Target targetOf(const store::Provider& p) {
+  return {p.ID, p.Kind, p.BaseURL};
+}
+
+}  // namespace
+
 asio::awaitable<std::shared_ptr<Server::Resolved>> Server::resolveRequest(
     http::Exchange& ex, std::string modelName, RequestMeta meta,
     const std::function<std::string(const std::string&)>* cacheKeyFor) const {
@@ -41,7 +50,7 @@ asio::awaitable<std::shared_ptr<Server::Resolved>> Server::resolveRequest(
   }
   if (const store::Provider* p = snapshot->provider(res->model.ProviderID)) {
     res->provider = *p;
-    res->providerValid = upstream::ValidateProvider(*res->provider);
+    res->providerValid = upstream::ValidateProvider(targetOf(*res->provider));
     if (res->providerValid) {
       auto creds = snapshot->credentialsFor(meta.consumerID, res->model.ProviderID);
       if (!creds) {
@@ -157,8 +166,8 @@ asio::awaitable<std::optional<Server::UpstreamCall>> chatCompletionsCall(
     co_await writeJSONError(ex, 400, "invalid request body");
     co_return std::nullopt;
   }
-  co_return Server::UpstreamCall{*res.provider, "/chat/completions", std::move(*rewritten),
-                                 std::move(requestID)};
+  co_return Server::UpstreamCall{targetOf(*res.provider), "/chat/completions",
+                                 std::move(*rewritten), std::move(requestID)};
 }
 
 asio::awaitable<void> Server::proxyOpenAI(http::Exchange& ex, std::string path, bool chat) const {
@@ -197,7 +206,7 @@ asio::awaitable<void> Server::proxyOpenAI(http::Exchange& ex, std::string path, 
     body["model"] = model.UpstreamModelID;
     upstreamBody = json::Compact(body);
   }
-  UpstreamCall call{*res->provider, path, std::move(upstreamBody), meta.requestID};
+  UpstreamCall call{targetOf(*res->provider), path, std::move(upstreamBody), meta.requestID};
   Endpoint ep;
   ep.stream = stream;
   ep.chat = chat;

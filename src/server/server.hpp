@@ -111,7 +111,7 @@ class Server {
   struct Endpoint;
   // The upstream call's arguments; only the key changes between attempts.
   struct UpstreamCall {
-    store::Provider provider;
+    upstream::Target provider;
     std::string path;
     std::string body;
     std::string requestID;

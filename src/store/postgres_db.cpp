@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "store/db.hpp"
+#include "store/pg_params.hpp"
 
 namespace zanto::store::db {
 namespace {
@@ -192,8 +193,15 @@ class PgConn final : public Conn {
     PQsetNoticeReceiver(conn_.get(), &PgConn::onNotice, this);
   }
 
-  static Result<std::unique_ptr<PgConn>> connect(const std::string& dsn) {
-    ConnPtr c(PQconnectdb(dsn.c_str()));
+  static Result<std::unique_ptr<PgConn>> connect(const PgParams& params) {
+    std::vector<const char*> keys, values;
+    for (std::size_t i = 0; i < params.keywords.size(); ++i) {
+      keys.push_back(params.keywords[i].c_str());
+      values.push_back(params.values[i].c_str());
+    }
+    keys.push_back(nullptr);
+    values.push_back(nullptr);
+    ConnPtr c(PQconnectdbParams(keys.data(), values.data(), 1));
     if (!c) return fail("postgres: out of memory");
     if (PQstatus(c.get()) != CONNECTION_OK) return fail(trimmed(PQerrorMessage(c.get())));
     auto conn = std::make_unique<PgConn>(std::move(c));
@@ -296,7 +304,7 @@ class PgConn final : public Conn {
 
 class PgDatabase final : public Database {
  public:
-  explicit PgDatabase(std::string dsn) : dsn_(std::move(dsn)) {}
+  explicit PgDatabase(PgParams params) : params_(std::move(params)) {}
   ~PgDatabase() override { close(); }
 
   Result<Lease> acquire() override {
@@ -316,7 +324,7 @@ class PgDatabase final : public Database {
       if (open_ < kMaxOpen) {
         ++open_;
         lk.unlock();
-        auto c = PgConn::connect(dsn_);
+        auto c = PgConn::connect(params_);
         if (!c) {
           lk.lock();
           --open_;
@@ -359,7 +367,7 @@ class PgDatabase final : public Database {
   }
 
  private:
-  const std::string dsn_;
+  const PgParams params_;
   std::mutex mu_;
   std::condition_variable cv_;
   std::vector<std::unique_ptr<PgConn>> idle_;
@@ -370,15 +378,9 @@ class PgDatabase final : public Database {
 }  // namespace
 
 Result<std::unique_ptr<Database>> openPostgres(const std::string& dsn) {
-  char* err = nullptr;
-  PQconninfoOption* opts = PQconninfoParse(dsn.c_str(), &err);
-  if (!opts) {
-    std::string msg = err ? trimmed(err) : "invalid connection string";
-    if (err) PQfreemem(err);
-    return fail(std::move(msg));
-  }
-  PQconninfoFree(opts);
-  return std::make_unique<PgDatabase>(dsn);
+  auto params = pgConnectParams(dsn);
+  if (!params) return std::unexpected(params.error());
+  return std::make_unique<PgDatabase>(std::move(*params));
 }
 
 }  // namespace zanto::store::db

@@ -9,7 +9,6 @@
 #include <mutex>
 
 #include "common/strings.hpp"
-#include "store/store.hpp"
 #include "upstream/multi.hpp"
 
 namespace zanto::upstream {
@@ -103,8 +102,8 @@ struct Call {
   std::expected<RequestSpec, BuildError> spec;
 };
 
-Call prepareCall(std::shared_ptr<Multi> m, const store::Provider& p, std::string apiKey,
-                 std::string path, std::string body, std::string requestID, bool stream) {
+Call prepareCall(std::shared_ptr<Multi> m, const Target& p, std::string apiKey, std::string path,
+                 std::string body, std::string requestID, bool stream) {
   Call c;
   c.multi = std::move(m);
   if (path.empty() || path.front() != '/') path.insert(0, "/");
@@ -242,7 +241,9 @@ Client::Client(const std::vector<asio::io_context*>& contexts, ClientOptions opt
   impl_->byThread = true;
 }
 
-void Client::bindThread(int i) { boundContext = i; }
+void Client::bindThread(int i) {
+  boundContext = i;
+}
 
 Client::~Client() {
   for (auto& m : impl_->multis) m->shutdown();
@@ -257,26 +258,25 @@ std::shared_ptr<Multi> Client::pick() const {
   return impl_->multis[i % impl_->multis.size()];
 }
 
-asio::awaitable<Result<ForwardResult>> Client::Forward(const store::Provider& provider,
-                                                       std::string apiKey, std::string path,
-                                                       std::string body,
+asio::awaitable<Result<ForwardResult>> Client::Forward(const Target& target, std::string apiKey,
+                                                       std::string path, std::string body,
                                                        std::string requestID) const {
-  return forwardCall(prepareCall(pick(), provider, std::move(apiKey), std::move(path),
+  return forwardCall(prepareCall(pick(), target, std::move(apiKey), std::move(path),
                                  std::move(body), std::move(requestID), false));
 }
 
-asio::awaitable<Result<std::unique_ptr<StreamBody>>> Client::Stream(const store::Provider& provider,
+asio::awaitable<Result<std::unique_ptr<StreamBody>>> Client::Stream(const Target& target,
                                                                     std::string apiKey,
                                                                     std::string path,
                                                                     std::string body,
                                                                     std::string requestID) const {
-  return streamCall(prepareCall(pick(), provider, std::move(apiKey), std::move(path),
-                                std::move(body), std::move(requestID), true));
+  return streamCall(prepareCall(pick(), target, std::move(apiKey), std::move(path), std::move(body),
+                                std::move(requestID), true));
 }
 
 asio::awaitable<Result<std::vector<UpstreamModel>>> Client::ListUpstreamModels(
-    std::string apiKey, const store::Provider& provider) const {
-  return modelsCall(pick(), ModelsListURL(provider), std::string(trimSpace(apiKey)));
+    std::string apiKey, const Target& target) const {
+  return modelsCall(pick(), ModelsListURL(target), std::string(trimSpace(apiKey)));
 }
 
 }  // namespace zanto::upstream

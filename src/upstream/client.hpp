@@ -38,9 +38,10 @@ struct ClientOptions {
   std::chrono::milliseconds tlsHandshakeTimeout{10000};
   // From the request being sent to its response headers.
   std::chrono::milliseconds responseHeaderTimeout{120000};
-  // After the headers: the longest silence between two pieces of the body
-  // (a stream's events, or a whole body's bytes). Our own reader's pace does
-  // not count.
+  // The longest silence of the upstream while a body moves: taking none of
+  // a request body too large to leave with the headers, or sending nothing
+  // between two pieces of its answer (a stream's events, or a whole body's
+  // bytes). Our own reader's pace does not count.
   std::chrono::milliseconds bodyIdleTimeout{300000};
   std::chrono::seconds keepAlive{30};
   std::chrono::seconds idleConnTimeout{90};
@@ -54,7 +55,7 @@ struct ForwardResult {
   std::string body;  // at most kForwardBodyLimit bytes
   // The body passed kForwardBodyLimit and was cut: not the upstream's answer.
   bool truncated = false;
-  Headers headers;   // filtered
+  Headers headers;  // filtered
 };
 
 // The open body of a streamed answer. One Read at a time. Destroying it aborts the
@@ -93,19 +94,20 @@ class Client {
 
   // One non-streaming call: POST <ProviderBaseURL><path> with the body, the
   // answer read whole (up to 32 MiB, the rest dropped). Any status is a success.
-  boost::asio::awaitable<Result<ForwardResult>> Forward(const store::Provider& provider,
-                                                        std::string apiKey, std::string path,
-                                                        std::string body,
+  boost::asio::awaitable<Result<ForwardResult>> Forward(const Target& target, std::string apiKey,
+                                                        std::string path, std::string body,
                                                         std::string requestID) const;
 
   // Like Forward, but returns once the final status and headers are in.
-  boost::asio::awaitable<Result<std::unique_ptr<StreamBody>>> Stream(
-      const store::Provider& provider, std::string apiKey, std::string path, std::string body,
-      std::string requestID) const;
+  boost::asio::awaitable<Result<std::unique_ptr<StreamBody>>> Stream(const Target& target,
+                                                                     std::string apiKey,
+                                                                     std::string path,
+                                                                     std::string body,
+                                                                     std::string requestID) const;
 
   // GET <base>/models with diagnostics meant for an administrator.
   boost::asio::awaitable<Result<std::vector<UpstreamModel>>> ListUpstreamModels(
-      std::string apiKey, const store::Provider& provider) const;
+      std::string apiKey, const Target& target) const;
 
  private:
   std::shared_ptr<detail::Multi> pick() const;

@@ -24,15 +24,15 @@ using detail::Want;
 
 namespace {
 
-struct Target {
+struct Hop {
   std::string url;  // normalised by curl
   std::string proxy;
 };
 
 // Parses url (relative to base when base is set) and picks its proxy; an error
 // text when it is no http or https URL.
-std::expected<Target, std::string> resolve(const Multi& m, const std::string& base,
-                                           const std::string& url) {
+std::expected<Hop, std::string> resolve(const Multi& m, const std::string& base,
+                                        const std::string& url) {
   std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> u(curl_url(), curl_url_cleanup);
   if (!u) return std::unexpected(std::string("out of memory"));
   if (!base.empty() && curl_url_set(u.get(), CURLUPART_URL, base.c_str(), 0) != CURLUE_OK)
@@ -54,7 +54,7 @@ std::expected<Target, std::string> resolve(const Multi& m, const std::string& ba
   if (host.size() >= 2 && host.front() == '[' && host.back() == ']')
     host = host.substr(1, host.size() - 2);
   const std::string port = part(CURLUPART_PORT, CURLU_DEFAULT_PORT);
-  Target t;
+  Hop t;
   t.url = part(CURLUPART_URL);
   t.proxy = m.proxy().proxyFor(scheme, host, port.empty() ? 0 : std::atoi(port.c_str()));
   return t;
@@ -78,7 +78,7 @@ asio::awaitable<Result<std::string>> getCall(std::shared_ptr<Multi> m, FetchOpti
   };
   auto first = resolve(*m, "", url);
   if (!first) co_return fail("GET " + quote(url) + ": " + first.error());
-  Target target = std::move(*first);
+  Hop target = std::move(*first);
 
   // One deadline for the whole exchange; on expiry the running hop is aborted.
   asio::steady_timer deadline(co_await asio::this_coro::executor);

@@ -60,7 +60,7 @@ void Multi::shutdown() {
 void Multi::teardown(bool notify) {
   closed_ = true;
   auto running = active_;
-  for (auto& [easy, t] : running) t->settle("upstream client closed", notify);
+  for (auto& [easy, t] : running) t->settle(*this, "upstream client closed", notify);
   // Closes the pooled connections through onCloseSocket.
   curl_multi_cleanup(multi_);
   multi_ = nullptr;
@@ -72,7 +72,7 @@ void Multi::teardown(bool notify) {
 }
 
 void Multi::start(const std::shared_ptr<Transfer>& t) {
-  auto refuse = [&](std::string cause) { t->settle(std::move(cause)); };
+  auto refuse = [&](std::string cause) { t->settle(*this, std::move(cause)); };
   if (closed_) return refuse("upstream client closed");
   CURL* e = nullptr;
   if (!idle_.empty()) {
@@ -160,18 +160,16 @@ void Multi::detach(Transfer& t) {
   else
     curl_easy_cleanup(e);
   t.easy_ = nullptr;
-  t.paused_ = false;
-  t.setPhase(Transfer::Phase::None);
 }
 
 void Multi::finish(Transfer& t, CURLcode rc) {
-  const bool cleanEnd = rc == CURLE_OK || (rc == CURLE_WRITE_ERROR && t.capped_);
+  const bool cleanEnd = rc == CURLE_OK || (rc == CURLE_WRITE_ERROR && t.capped());
   std::optional<std::string> failure;
   if (!cleanEnd)
     failure = t.errbuf_[0] ? std::string(t.errbuf_) : curl_easy_strerror(rc);
-  else if (!t.headersDone_)
+  else if (!t.answered())
     failure = "empty response from upstream";
-  t.settle(std::move(failure));
+  t.settle(*this, std::move(failure));
 }
 
 void Multi::action(curl_socket_t fd, int events) {
@@ -291,8 +289,10 @@ int Multi::onTimer(CURLM*, long ms, void* self) {
 
 curl_socket_t Multi::onOpenSocket(void* transfer, curlsocktype, curl_sockaddr* addr) {
   auto* t = static_cast<Transfer*>(transfer);
-  Multi* m = t->m_;
-  if (m->closed_) return CURL_SOCKET_BAD;
+  // Curl opens sockets only inside a socket action, which a caller holding
+  // the Multi runs.
+  const std::shared_ptr<Multi> m = t->multi_.lock();
+  if (!m || m->closed_) return CURL_SOCKET_BAD;
   const int fd = ::socket(addr->family, addr->socktype | SOCK_CLOEXEC, addr->protocol);
   if (fd < 0) return CURL_SOCKET_BAD;
   if (auto it = m->socks_.find(fd); it != m->socks_.end()) {
@@ -307,7 +307,8 @@ curl_socket_t Multi::onOpenSocket(void* transfer, curlsocktype, curl_sockaddr* a
     ::close(fd);
     return CURL_SOCKET_BAD;
   }
-  if (t->phase_ == Transfer::Phase::None) t->setPhase(Transfer::Phase::Dial);
+  if (auto* o = std::get_if<Transfer::Opening>(&t->state_); o && o->step == Transfer::Step::Start)
+    t->enterStep(Transfer::Step::Dial);
   return fd;
 }
 

@@ -23,6 +23,7 @@
 #include <optional>
 #include <string>
 #include <unordered_map>
+#include <variant>
 #include <vector>
 
 #include "upstream/client.hpp"
@@ -76,30 +77,63 @@ class Transfer : public std::enable_shared_from_this<Transfer> {
  private:
   friend class Multi;
   using Handler = asio::any_completion_handler<void(Outcome)>;
+  using Clock = std::chrono::steady_clock;
   struct Waiter {
     Want want;
     Handler handler;
     asio::any_io_executor executor;  // the caller's, tracking work while we wait
   };
-  enum class Phase { None, Dial, TLS, Headers, Body };
-  // Queued until the first wait starts it; Done once settled, whichever way.
-  enum class State { Queued, Running, Done };
+
+  // Before the final headers, the step whose deadline runs. Start has none of
+  // its own: curl's connect timeout covers name resolution.
+  enum class Step { Start, Dial, TLS, Upload, AwaitHeaders };
+  // The final answer as far as it came.
+  struct Answer {
+    int status = 0;
+    Headers headers;                   // raw; moved out when handed over
+    std::string body;                  // whole answers
+    std::optional<std::string> piece;  // streamed answers: the one the reader has yet to take
+    bool capped = false;               // the whole body passed its limit and was cut
+  };
+  // Not started until the first wait.
+  struct Queued {};
+  struct Opening {
+    Step step = Step::Start;
+    Headers block;                 // the header block being read (an interim answer's is dropped)
+    Clock::time_point lastSent{};  // Upload: the upstream last took bytes of the body
+  };
+  struct Receiving {
+    Answer answer;
+    bool paused = false;  // curl holds data back until the reader took `piece`
+    Clock::time_point lastPiece{};
+  };
+  // Settled either way; a failure after the headers keeps the answer, so a
+  // piece already in hand is still handed over before it.
+  struct Ended {
+    std::optional<Answer> answer;
+    std::optional<std::string> failure;
+  };
+  using State = std::variant<Queued, Opening, Receiving, Ended>;
 
   // Strand only.
-  void arm(Want want, Handler handler, asio::any_io_executor executor);
+  void arm(Multi& m, Want want, Handler handler, asio::any_io_executor executor);
   void notify();
   bool satisfied(Want want) const;
   Outcome take(Want want);
   void complete(Waiter w, Outcome o);
-  void setPhase(Phase p);
-  // The one way a transfer ends: the failure (if any) recorded, detached from
-  // curl, marked done, and the waiter told (or dropped when the loop itself
-  // is going away). A no-op once done.
-  void settle(std::optional<std::string> failure, bool tellWaiter = true);
-  // Body phase: the upstream has bodyIdleTimeout between pieces; time spent
-  // waiting for our own reader does not count.
-  void armBodyIdle(std::chrono::steady_clock::duration after);
-  void fail(std::string cause);
+  void enterStep(Step s);
+  void enterBody(Answer answer);
+  // The one way a transfer ends: detached from curl, the failure (if any)
+  // kept, and the waiter told (or dropped when the loop itself is going
+  // away). A no-op once ended.
+  void settle(Multi& m, std::optional<std::string> failure, bool tellWaiter = true);
+  // Upload and body: the upstream may stay silent for bodyIdleTimeout (taking
+  // no bytes, or sending none); time spent waiting for our own reader does
+  // not count.
+  void watchIdle(Clock::duration after);
+  void expireAfter(std::chrono::milliseconds limit, const char* cause);
+  bool capped() const;
+  bool answered() const;
 
   static size_t onHeader(char* p, size_t size, size_t n, void* self);
   static size_t onWrite(char* p, size_t size, size_t n, void* self);
@@ -109,28 +143,16 @@ class Transfer : public std::enable_shared_from_this<Transfer> {
   static CURLcode onSslCtx(CURL*, void*, void* self);
 
   std::weak_ptr<Multi> multi_;
-  Multi* m_;  // valid whenever the strand runs for this transfer
+  Strand strand_;
+  ClientOptions limits_;
   RequestSpec spec_;
-  CURL* easy_ = nullptr;
+  CURL* easy_ = nullptr;  // set while curl runs it
   curl_slist* headerList_ = nullptr;
   char errbuf_[CURL_ERROR_SIZE] = {};
   std::size_t sent_ = 0;
-  asio::steady_timer phaseTimer_;
-  Phase phase_ = Phase::None;
-  unsigned phaseGen_ = 0;
-  std::chrono::steady_clock::time_point lastPiece_{};
-
-  State state_ = State::Queued;
-  bool headersDone_ = false;
-  bool capped_ = false;
-  bool paused_ = false;
-  bool pieceReady_ = false;
-  bool failed_ = false;
-  bool failedAfterHeaders_ = false;
-  std::string cause_;
-  int status_ = 0;
-  Headers headers_;
-  std::string body_;  // whole body, or the piece waiting to be taken
+  asio::steady_timer deadline_;
+  unsigned deadlineGen_ = 0;  // a deadline that fired after it was replaced is ignored
+  State state_;
   std::optional<Waiter> waiter_;
 };
 

@@ -6,7 +6,6 @@
 
 #include "common/strings.hpp"
 #include "json/json.hpp"
-#include "store/store.hpp"
 
 namespace zanto::upstream {
 
@@ -162,18 +161,18 @@ std::string NormalizeAPIBase(std::string_view url) {
   return std::string(s);
 }
 
-std::string ResolveAPIBase(const store::Provider& p) {
+std::string ResolveAPIBase(const Target& p) {
   if (!isBlank(p.BaseURL)) return NormalizeAPIBase(p.BaseURL);
   return NormalizeAPIBase(DefaultBaseURL(p.Kind));
 }
 
-std::string ProviderBaseURL(const store::Provider& p) {
+std::string ProviderBaseURL(const Target& p) {
   std::string base = ResolveAPIBase(p);
   while (!base.empty() && base.back() == '/') base.pop_back();
   return base;
 }
 
-Result<std::string> ModelsListURL(const store::Provider& p) {
+Result<std::string> ModelsListURL(const Target& p) {
   std::string base = ResolveAPIBase(p);
   if (base.empty()) {
     return fail("provider kind " + quote(p.Kind) +
@@ -183,7 +182,7 @@ Result<std::string> ModelsListURL(const store::Provider& p) {
   return base + "/models";
 }
 
-Status ValidateProvider(const store::Provider& p) {
+Status ValidateProvider(const Target& p) {
   const KindInfo* k = findKind(p.Kind);
   if (!k) return fail("provider kind " + quote(p.Kind) + " is not supported");
   if (k->defaultBase.empty() && isBlank(p.BaseURL)) {
@@ -261,7 +260,8 @@ Headers filterHeaders(const Headers& headers) {
     std::string name = canonicalHeaderKey(h.name);
     if (kDropped.contains(name) || owned(name)) continue;
     // A name that is not a token cannot be written back as a header.
-    if (name.empty() || !std::all_of(name.begin(), name.end(), [](unsigned char c) { return isTokenByte(c); }))
+    if (name.empty() ||
+        !std::all_of(name.begin(), name.end(), [](unsigned char c) { return isTokenByte(c); }))
       continue;
     out.push_back({std::move(name), h.value});
   }

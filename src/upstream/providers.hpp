@@ -11,11 +11,15 @@
 
 #include "common/error.hpp"
 
-namespace zanto::store {
-struct Provider;
-}
-
 namespace zanto::upstream {
+
+// What the client needs of a provider to reach it; callers copy these fields
+// out of their own records.
+struct Target {
+  std::string ID;  // names the provider in messages
+  std::string Kind;
+  std::string BaseURL;  // blank: the kind's default
+};
 
 // One header line; a list keeps the order received and may repeat names.
 struct Header {
@@ -41,16 +45,16 @@ std::string DefaultBaseURL(std::string_view kind);
 std::string NormalizeAPIBase(std::string_view url);
 
 // The provider's own base_url when set, else its kind's default (maybe empty).
-std::string ResolveAPIBase(const store::Provider& p);
+std::string ResolveAPIBase(const Target& p);
 
 // The base the request path is put behind.
-std::string ProviderBaseURL(const store::Provider& p);
+std::string ProviderBaseURL(const Target& p);
 
 // "<base>/models", or an error for a kind without a default and no base_url.
-Result<std::string> ModelsListURL(const store::Provider& p);
+Result<std::string> ModelsListURL(const Target& p);
 
 // Whether the provider's kind is known and, where needed, its base_url set.
-Status ValidateProvider(const store::Provider& p);
+Status ValidateProvider(const Target& p);
 
 // Statuses after which the next credential is tried: 401, 403, 429, 500, 502-504.
 bool RetryableStatus(int status);

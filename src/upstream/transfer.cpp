@@ -1,6 +1,7 @@
 // The per-request side of the curl glue: waiting callers, curl's data callbacks,
 // and the timers that bound each phase of a request. See multi.hpp for threading.
 
+#include <algorithm>
 #include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
@@ -9,7 +10,6 @@
 #include <boost/asio/prefer.hpp>
 #include <boost/asio/system_executor.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <algorithm>
 #include <cstdio>
 #include <cstring>
 
@@ -39,7 +39,11 @@ std::string_view trimLine(std::string_view s) {
 }  // namespace
 
 Transfer::Transfer(const std::shared_ptr<Multi>& multi, RequestSpec spec)
-    : multi_(multi), m_(multi.get()), spec_(std::move(spec)), phaseTimer_(multi->strand()) {
+    : multi_(multi),
+      strand_(multi->strand()),
+      limits_(multi->options_),
+      spec_(std::move(spec)),
+      deadline_(strand_) {
   for (const auto& line : spec_.headerLines) {
     headerList_ = curl_slist_append(headerList_, line.c_str());
   }
@@ -73,7 +77,7 @@ asio::awaitable<Outcome> Transfer::wait(Want want) {
           return;
         }
         asio::post(m->strand(), [self, m, want, h = std::move(h), ex = std::move(ex)]() mutable {
-          self->arm(want, std::move(h), std::move(ex));
+          self->arm(*m, want, std::move(h), std::move(ex));
         });
       },
       asio::use_awaitable);
@@ -83,23 +87,27 @@ void Transfer::cancel(std::string cause) {
   auto m = multi_.lock();
   if (!m) return;
   asio::post(m->strand(), [self = shared_from_this(), m, cause = std::move(cause)]() mutable {
-    self->settle(std::move(cause));
+    self->settle(*m, std::move(cause));
   });
 }
 
-void Transfer::settle(std::optional<std::string> failure, bool tellWaiter) {
-  if (state_ == State::Done) return;
+void Transfer::settle(Multi& m, std::optional<std::string> failure, bool tellWaiter) {
+  if (std::holds_alternative<Ended>(state_)) return;
   auto hold = shared_from_this();  // detaching drops the Multi's reference
-  if (failure) fail(std::move(*failure));
-  m_->detach(*this);
-  state_ = State::Done;
+  m.detach(*this);
+  Ended end;
+  if (auto* r = std::get_if<Receiving>(&state_)) end.answer = std::move(r->answer);
+  end.failure = std::move(failure);
+  state_ = std::move(end);
+  ++deadlineGen_;
+  deadline_.cancel();
   if (tellWaiter)
     notify();
   else
     waiter_.reset();
 }
 
-void Transfer::arm(Want want, Handler handler, asio::any_io_executor executor) {
+void Transfer::arm(Multi& m, Want want, Handler handler, asio::any_io_executor executor) {
   Waiter w{want, std::move(handler), std::move(executor)};
   if (waiter_) {  // a second concurrent wait is a caller bug; refuse it
     Outcome o;
@@ -108,22 +116,24 @@ void Transfer::arm(Want want, Handler handler, asio::any_io_executor executor) {
     complete(std::move(w), std::move(o));
     return;
   }
-  if (state_ == State::Queued) {
-    state_ = State::Running;
-    m_->start(shared_from_this());
+  if (std::holds_alternative<Queued>(state_)) {
+    state_ = Opening{};
+    m.start(shared_from_this());
   }
   waiter_.emplace(std::move(w));
   notify();
 }
 
 bool Transfer::satisfied(Want want) const {
+  if (std::holds_alternative<Ended>(state_)) return true;
+  const auto* r = std::get_if<Receiving>(&state_);
   switch (want) {
     case Want::Headers:
-      return headersDone_ || state_ == State::Done;
+      return r != nullptr;
     case Want::Piece:
-      return pieceReady_ || state_ == State::Done;
+      return r && r->answer.piece;
     case Want::Done:
-      return state_ == State::Done;
+      return false;
   }
   return false;
 }
@@ -138,43 +148,53 @@ void Transfer::notify() {
 
 Outcome Transfer::take(Want want) {
   Outcome o;
-  o.status = status_;
-  auto failure = [&] {
+  Answer* a = nullptr;
+  const std::optional<std::string>* failure = nullptr;
+  if (auto* r = std::get_if<Receiving>(&state_)) {
+    a = &r->answer;
+  } else if (auto* e = std::get_if<Ended>(&state_)) {
+    if (e->answer) a = &*e->answer;
+    failure = &e->failure;
+  }
+  if (a) o.status = a->status;
+  auto failed = [&] {
     o.ok = false;
-    o.cause = cause_;
-    o.afterHeaders = failedAfterHeaders_;
+    o.cause = failure && *failure ? **failure : std::string("empty response from upstream");
+    o.afterHeaders = a != nullptr;
   };
   switch (want) {
     case Want::Headers:
-      if (headersDone_)
-        o.headers = std::move(headers_);
+      if (a)
+        o.headers = std::move(a->headers);
       else
-        failure();
+        failed();
       break;
     case Want::Piece:
-      if (pieceReady_) {
-        o.data = std::move(body_);
-        body_.clear();
-        pieceReady_ = false;
-        if (paused_) {
+      if (a && a->piece) {
+        o.data = std::move(*a->piece);
+        a->piece.reset();
+        auto* r = std::get_if<Receiving>(&state_);
+        if (r && r->paused) {
           // Resume outside any curl callback; curl hands the held-back data over again.
-          asio::post(m_->strand(), [self = shared_from_this()] {
-            if (!self->paused_ || !self->easy_ || !self->multi_.lock()) return;
-            self->paused_ = false;
+          asio::post(strand_, [self = shared_from_this()] {
+            auto* r = std::get_if<Receiving>(&self->state_);
+            auto m = self->multi_.lock();
+            if (!r || !r->paused || !self->easy_ || !m) return;
+            r->paused = false;
             curl_easy_pause(self->easy_, CURLPAUSE_CONT);
           });
         }
-      } else if (failed_) {
-        failure();
+      } else if (failure && *failure) {
+        failed();
       }
       break;
     case Want::Done:
-      if (failed_) {
-        failure();
+      if (!a || (failure && *failure)) {
+        failed();
       } else {
-        o.headers = std::move(headers_);
-        o.data = std::move(body_);
-        o.capped = capped_;
+        o.headers = std::move(a->headers);
+        o.data = std::move(a->body);
+        o.capped = a->capped;
       }
       break;
   }
@@ -188,94 +208,114 @@ void Transfer::complete(Waiter w, Outcome o) {
   });
 }
 
-void Transfer::fail(std::string cause) {
-  if (failed_ || state_ == State::Done) return;
-  failed_ = true;
-  failedAfterHeaders_ = headersDone_;
-  cause_ = std::move(cause);
+bool Transfer::capped() const {
+  const auto* r = std::get_if<Receiving>(&state_);
+  return r && r->answer.capped;
 }
 
-void Transfer::setPhase(Phase p) {
-  phase_ = p;
-  ++phaseGen_;
-  phaseTimer_.cancel();
-  const ClientOptions& o = m_->options_;
-  std::chrono::milliseconds limit{0};
-  const char* cause = "";
-  switch (p) {
-    case Phase::None:
-      return;
-    case Phase::Dial:
-      limit = o.dialTimeout, cause = "dial timeout";
-      break;
-    case Phase::TLS:
-      limit = o.tlsHandshakeTimeout, cause = "TLS handshake timeout";
-      break;
-    case Phase::Headers:
-      limit = o.responseHeaderTimeout, cause = "timeout awaiting response headers";
-      break;
-    case Phase::Body:
-      lastPiece_ = std::chrono::steady_clock::now();
-      armBodyIdle(o.bodyIdleTimeout);
-      return;
-  }
-  phaseTimer_.expires_after(limit);
-  phaseTimer_.async_wait(
-      [w = weak_from_this(), gen = phaseGen_, cause](boost::system::error_code ec) {
+bool Transfer::answered() const {
+  return std::holds_alternative<Receiving>(state_);
+}
+
+void Transfer::expireAfter(std::chrono::milliseconds limit, const char* cause) {
+  deadline_.expires_after(limit);
+  deadline_.async_wait(
+      [w = weak_from_this(), gen = deadlineGen_, cause](boost::system::error_code ec) {
         if (ec) return;
         auto t = w.lock();
-        if (!t || t->phaseGen_ != gen) return;
-        if (t->multi_.lock()) t->settle(cause);
+        if (!t || t->deadlineGen_ != gen) return;
+        if (auto m = t->multi_.lock()) t->settle(*m, cause);
       });
 }
 
-void Transfer::armBodyIdle(std::chrono::steady_clock::duration after) {
-  phaseTimer_.expires_after(after);
-  phaseTimer_.async_wait([w = weak_from_this(), gen = phaseGen_](boost::system::error_code ec) {
+void Transfer::enterStep(Step s) {
+  auto* o = std::get_if<Opening>(&state_);
+  if (!o) return;
+  o->step = s;
+  ++deadlineGen_;
+  deadline_.cancel();
+  switch (s) {
+    case Step::Start:
+      return;
+    case Step::Dial:
+      return expireAfter(limits_.dialTimeout, "dial timeout");
+    case Step::TLS:
+      return expireAfter(limits_.tlsHandshakeTimeout, "TLS handshake timeout");
+    case Step::Upload:
+      o->lastSent = Clock::now();
+      return watchIdle(limits_.bodyIdleTimeout);
+    case Step::AwaitHeaders:
+      return expireAfter(limits_.responseHeaderTimeout, "timeout awaiting response headers");
+  }
+}
+
+void Transfer::enterBody(Answer answer) {
+  state_ = Receiving{std::move(answer), false, Clock::now()};
+  ++deadlineGen_;
+  deadline_.cancel();
+  watchIdle(limits_.bodyIdleTimeout);
+}
+
+void Transfer::watchIdle(Clock::duration after) {
+  deadline_.expires_after(after);
+  deadline_.async_wait([w = weak_from_this(), gen = deadlineGen_](boost::system::error_code ec) {
     if (ec) return;
     auto t = w.lock();
-    if (!t || t->phaseGen_ != gen || t->phase_ != Phase::Body || t->state_ == State::Done) return;
+    if (!t || t->deadlineGen_ != gen) return;
     auto m = t->multi_.lock();
     if (!m) return;
-    const auto limit = std::chrono::steady_clock::duration(m->options_.bodyIdleTimeout);
-    const auto now = std::chrono::steady_clock::now();
-    // A piece waiting for our reader: the silence is ours, not the upstream's.
-    if (t->pieceReady_ || t->paused_) t->lastPiece_ = now;
-    const auto idle = now - t->lastPiece_;
-    if (idle < limit) {
-      t->armBodyIdle(limit - idle);
+    const auto now = Clock::now();
+    Clock::time_point last;
+    const char* cause = "upstream idle timeout";
+    if (auto* r = std::get_if<Receiving>(&t->state_)) {
+      // A piece waiting for our reader: the silence is ours, not the upstream's.
+      if (r->answer.piece || r->paused) r->lastPiece = now;
+      last = r->lastPiece;
+    } else if (auto* o = std::get_if<Opening>(&t->state_); o && o->step == Step::Upload) {
+      last = o->lastSent;
+      cause = "timeout sending request body";
+    } else {
       return;
     }
-    t->settle("upstream idle timeout");
+    const auto limit = Clock::duration(t->limits_.bodyIdleTimeout);
+    const auto idle = now - last;
+    if (idle < limit) {
+      t->watchIdle(limit - idle);
+      return;
+    }
+    t->settle(*m, cause);
   });
 }
 
 size_t Transfer::onHeader(char* p, size_t size, size_t n, void* self) {
   auto* t = static_cast<Transfer*>(self);
   const size_t len = size * n;
-  if (t->headersDone_) return len;  // trailers
+  auto* o = std::get_if<Opening>(&t->state_);
+  if (!o) return len;  // trailers
+  Headers& block = o->block;
   std::string_view line(p, len);
   while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
   if (line.empty()) {  // end of one header block
     long code = 0;
     curl_easy_getinfo(t->easy_, CURLINFO_RESPONSE_CODE, &code);
     if (code >= 100 && code < 200) {  // interim answer; the real one follows
-      t->headers_.clear();
+      block.clear();
       return len;
     }
-    t->status_ = static_cast<int>(code);
-    t->headersDone_ = true;
-    t->setPhase(Phase::Body);
+    Answer a;
+    a.status = static_cast<int>(code);
+    a.headers = std::move(block);
+    t->enterBody(std::move(a));
     t->notify();
     return len;
   }
   if (line.starts_with("HTTP/")) {
-    t->headers_.clear();
+    block.clear();
     return len;
   }
   if (line.front() == ' ' || line.front() == '\t') {  // folded continuation
-    if (!t->headers_.empty()) {
-      std::string& v = t->headers_.back().value;
+    if (!block.empty()) {
+      std::string& v = block.back().value;
       const std::string_view more = trimLine(line);
       if (!v.empty() && !more.empty()) v += ' ';
       v += more;
@@ -284,7 +324,7 @@ size_t Transfer::onHeader(char* p, size_t size, size_t n, void* self) {
   }
   const size_t colon = line.find(':');
   if (colon == std::string_view::npos || colon == 0) return len;
-  t->headers_.push_back(
+  block.push_back(
       {std::string(line.substr(0, colon)), std::string(trimLine(line.substr(colon + 1)))});
   return len;
 }
@@ -292,28 +332,29 @@ size_t Transfer::onHeader(char* p, size_t size, size_t n, void* self) {
 size_t Transfer::onWrite(char* p, size_t size, size_t n, void* self) {
   auto* t = static_cast<Transfer*>(self);
   const size_t len = size * n;
-  if (len == 0) return 0;
-  t->lastPiece_ = std::chrono::steady_clock::now();
+  auto* r = std::get_if<Receiving>(&t->state_);
+  if (len == 0 || !r) return 0;  // a body before any headers: refused
+  r->lastPiece = Clock::now();
+  Answer& a = r->answer;
   if (t->spec_.stream) {
     // One piece in flight: hold the upstream back until the reader took it. The
     // refused data is not kept; curl delivers it again after the resume.
-    if (t->pieceReady_) {
-      t->paused_ = true;
+    if (a.piece) {
+      r->paused = true;
       return CURL_WRITEFUNC_PAUSE;
     }
-    t->body_.assign(p, len);
-    t->pieceReady_ = true;
+    a.piece.emplace(p, len);
     t->notify();
     return len;
   }
-  const size_t room = t->spec_.limit - t->body_.size();
+  const size_t room = t->spec_.limit - a.body.size();
   if (len <= room) {
-    t->body_.append(p, len);
+    a.body.append(p, len);
     return len;
   }
   // Past the cap: keep what fits and stop the download; not an error.
-  t->body_.append(p, room);
-  t->capped_ = true;
+  a.body.append(p, room);
+  a.capped = true;
   return 0;
 }
 
@@ -322,9 +363,13 @@ size_t Transfer::onRead(char* p, size_t size, size_t n, void* self) {
   const size_t k = std::min(size * n, t->spec_.body.size() - t->sent_);
   std::memcpy(p, t->spec_.body.data() + t->sent_, k);
   t->sent_ += k;
-  // The whole request is out: from here the upstream has a bounded time to answer.
-  if (t->sent_ == t->spec_.body.size() && t->phase_ != Phase::Headers && !t->headersDone_) {
-    t->setPhase(Phase::Headers);
+  if (auto* o = std::get_if<Opening>(&t->state_)) {
+    // The whole request is out: from here the upstream has a bounded time to answer.
+    if (t->sent_ == t->spec_.body.size()) {
+      if (o->step != Step::AwaitHeaders) t->enterStep(Step::AwaitHeaders);
+    } else if (k > 0) {
+      o->lastSent = Clock::now();
+    }
   }
   return k;
 }
@@ -340,15 +385,16 @@ int Transfer::onSeek(void* self, curl_off_t offset, int origin) {
 int Transfer::onPrereq(void* self, char*, char*, int, int) {
   auto* t = static_cast<Transfer*>(self);
   // Connected (or reusing a connection); a request without a body, or with a
-  // small one sent along with its headers, counts as sent.
+  // small one sent along with its headers, counts as sent. A larger body is
+  // read out piece by piece, for as long as the upstream keeps taking it.
   const bool sentWhole =
       !t->spec_.post || t->spec_.body.empty() || t->spec_.body.size() <= kInlineBody;
-  t->setPhase(sentWhole ? Phase::Headers : Phase::None);
+  t->enterStep(sentWhole ? Step::AwaitHeaders : Step::Upload);
   return CURL_PREREQFUNC_OK;
 }
 
 CURLcode Transfer::onSslCtx(CURL*, void*, void* self) {
-  static_cast<Transfer*>(self)->setPhase(Phase::TLS);
+  static_cast<Transfer*>(self)->enterStep(Step::TLS);
   return CURLE_OK;
 }
 

@@ -24,7 +24,6 @@
 #include <vector>
 
 #include "common/strings.hpp"
-#include "store/store.hpp"
 #include "support/fake_upstream.hpp"
 
 namespace zanto::upstream {
@@ -80,12 +79,8 @@ bool startsWith(const std::string& s, const std::string& prefix) {
 
 class UpstreamClient : public ::testing::Test {
  protected:
-  store::Provider provider(std::string base = "") const {
-    store::Provider p;
-    p.ID = "fake";
-    p.Kind = "openai_compatible";
-    p.BaseURL = base.empty() ? up.baseURL() : std::move(base);
-    return p;
+  Target provider(std::string base = "") const {
+    return {"fake", "openai_compatible", base.empty() ? up.baseURL() : std::move(base)};
   }
 
   Result<ForwardResult> forward(std::string body = "{}", std::string path = "/chat/completions") {
@@ -645,14 +640,14 @@ TEST_F(UpstreamClient, ModelListingErrors) {
   const std::string url = up.baseURL() + "/models";
   up.enqueue(jsonAnswer(
       401, R"({"error":{"message":"Incorrect API key","code":"invalid_api_key"}})", "/models"));
-  store::Provider noBase = provider();
+  Target noBase = provider();
   noBase.Kind = "anthropic";
   noBase.BaseURL = "";
   const std::string refusedURL = "http://127.0.0.1:" + std::to_string(closedPort()) + "/v1";
 
   struct Case {
     std::string key;
-    store::Provider p;
+    Target p;
     std::string error;  // a prefix
   };
   const std::vector<Case> cases = {

@@ -8,7 +8,6 @@
 #include <string>
 #include <vector>
 
-#include "store/store.hpp"
 #include "upstream/proxy_env.hpp"
 
 namespace zanto::upstream {
@@ -16,13 +15,8 @@ namespace {
 
 const std::string kEllipsis = "\xE2\x80\xA6";
 
-store::Provider provider(std::string kind, std::string baseURL = "", std::string id = "p1") {
-  store::Provider p;
-  p.ID = std::move(id);
-  p.Name = "Provider";
-  p.Kind = std::move(kind);
-  p.BaseURL = std::move(baseURL);
-  return p;
+Target provider(std::string kind, std::string baseURL = "", std::string id = "p1") {
+  return {std::move(id), std::move(kind), std::move(baseURL)};
 }
 
 TEST(Providers, DefaultBaseURLsAreHTTPSWithTheFixedPaths) {
@@ -47,7 +41,7 @@ TEST(Providers, ResolvesBaseURLs) {
   EXPECT_EQ(NormalizeAPIBase("///"), "");
 
   struct Case {
-    store::Provider p;
+    Target p;
     std::string base;
   };
   const std::vector<Case> cases = {
@@ -80,7 +74,7 @@ TEST(Providers, ValidateProvider) {
   const std::string needsBase =
       " requires base_url (OpenAI-compatible root, e.g. " + kEllipsis + "/v1)";
   struct Case {
-    store::Provider p;
+    Target p;
     std::string error;  // empty: valid
   };
   const std::vector<Case> cases = {
@@ -179,10 +173,8 @@ TEST(Providers, FilterHeadersDropsHopByHopAndKeepsTheRestInOrder) {
   };
   // Hop-by-hop headers, Content-Length, the headers of the gateway's own
   // origin and names that are not tokens are dropped.
-  const Headers want = {{"Content-Type", "text/event-stream"},
-                        {"X-Custom", "a"},
-                        {"X-Custom", "b"},
-                        {"X-Last", "z"}};
+  const Headers want = {
+      {"Content-Type", "text/event-stream"}, {"X-Custom", "a"}, {"X-Custom", "b"}, {"X-Last", "z"}};
   const Headers got = filterHeaders(in);
   ASSERT_EQ(got.size(), want.size());
   for (size_t i = 0; i < want.size(); ++i) {
