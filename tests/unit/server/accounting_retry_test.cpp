@@ -103,8 +103,8 @@ TEST(WriteFailure, TellsADatabaseFailureFromABadWrite) {
     WriteFailure want;
   };
   const Case cases[] = {
-      {ErrorCode::Unavailable, WriteFailure::Retry},  {ErrorCode::Conflict, WriteFailure::GiveUp},
-      {ErrorCode::Invalid, WriteFailure::GiveUp},     {ErrorCode::NotFound, WriteFailure::GiveUp},
+      {ErrorCode::Unavailable, WriteFailure::Retry}, {ErrorCode::Conflict, WriteFailure::GiveUp},
+      {ErrorCode::Invalid, WriteFailure::GiveUp},    {ErrorCode::NotFound, WriteFailure::GiveUp},
       {ErrorCode::Internal, WriteFailure::Unknown},
   };
   for (const auto& c : cases) {
