@@ -37,6 +37,14 @@ struct Reply {
 Reply failWith(unsigned status, std::string message) {
   return {status, std::move(message), true};
 }
+// A failed store step, answered by its error's code.
+Reply failWith(const Error& e) {
+  return failWith(httpStatus(e), e.message);
+}
+// A failed store step whose usual failure answers `usual` (an outage 503).
+Reply failWith(const Error& e, unsigned usual) {
+  return failWith(httpStatus(e, usual), e.message);
+}
 Reply okWith(unsigned status, std::string json) {
   return {status, std::move(json), false};
 }
@@ -290,15 +298,12 @@ awaitable<void> createProvider(AdminDeps d, http::Exchange& ex) {
   auto work = [&]() -> Reply {
     auto st = d.store.CreateProviderWithSecret(p, sealed->ciphertext, sealed->nonce,
                                                sealed->keyVersion, last4);
-    if (!st) {
-      // Only the provider's own row can clash with what is stored.
-      bool secret = hasPrefix(st.error().message, "storing ");
-      return failWith(secret ? 500 : 409, st.error().message);
-    }
+    if (!st) return failWith(st.error());
     // The provider stays when its base model fails: the model can be added
     // on its own afterwards.
     if (auto ms = d.store.CreateModel(m); !ms)
-      return failWith(409, "provider created but base model failed: " + ms.error().message);
+      return failWith(httpStatus(ms.error(), 409),
+                      "provider created but base model failed: " + ms.error().message);
     json::Writer w;
     w.beginObject().key("model");
     writeModel(w, m);
@@ -313,7 +318,7 @@ awaitable<void> createProvider(AdminDeps d, http::Exchange& ex) {
 awaitable<void> listProviders(AdminDeps d, http::Exchange& ex) {
   auto work = [&]() -> Reply {
     auto ps = d.store.ListProviders();
-    if (!ps) return failWith(500, ps.error().message);
+    if (!ps) return failWith(ps.error(), 500);
     return okWith(200, listJSON("providers", *ps, writeProvider));
   };
   co_await answer(ex, co_await onStore(d.storePool, work));
@@ -322,7 +327,7 @@ awaitable<void> listProviders(AdminDeps d, http::Exchange& ex) {
 awaitable<void> deleteProvider(AdminDeps d, http::Exchange& ex) {
   std::string id = ex.pathValue("id");
   auto work = [&]() -> Reply {
-    if (auto st = d.store.DeleteProvider(id); !st) return failWith(404, st.error().message);
+    if (auto st = d.store.DeleteProvider(id); !st) return failWith(st.error());
     return noContent();
   };
   co_await answer(ex, co_await onStore(d.storePool, work));
@@ -360,14 +365,15 @@ awaitable<void> listProviderUpstreamModels(AdminDeps d, http::Exchange& ex) {
   std::string apiKey;
   auto work = [&]() -> std::optional<Reply> {
     auto got = d.store.GetProvider(id);
-    if (!got) return failWith(404, got.error().message);
+    if (!got) return failWith(got.error());
     p = {got->ID, got->Kind, got->BaseURL};
     auto creds = d.store.ListProviderCredentials(id);
+    if (!creds && creds.error().code == ErrorCode::Unavailable) return failWith(creds.error());
     if (!creds || creds->empty())
       return failWith(400, "no credentials configured for this provider");
     // Only the first credential in failover order is tried.
     auto sealed = d.store.GetProviderCredentialSecret(creds->front().ID);
-    if (!sealed) return failWith(500, "decrypting credential failed");
+    if (!sealed) return failWith(httpStatus(sealed.error(), 500), "decrypting credential failed");
     auto key = d.vault.Decrypt(sealed->Ciphertext, sealed->Nonce);
     if (!key) return failWith(500, "decrypting credential failed");
     apiKey = std::move(*key);
@@ -413,14 +419,14 @@ awaitable<void> addProviderCredential(AdminDeps d, http::Exchange& ex) {
   if (readable && !apiKey.empty() && labelValid) sealed = d.vault.Encrypt(apiKey);
 
   auto work = [&]() -> Reply {
-    if (auto got = d.store.GetProvider(providerID); !got) return failWith(404, got.error().message);
+    if (auto got = d.store.GetProvider(providerID); !got) return failWith(got.error());
     if (!readable) return failWith(400, "invalid json body");
     if (apiKey.empty()) return failWith(400, "api_key is required");
     if (!labelValid) return failWith(400, labelValid.error().message);
     if (!*sealed) return failWith(500, "encrypting credential failed");
     const vault::Sealed& s = **sealed;
     if (auto st = d.store.AddProviderCredential(c, s.ciphertext, s.nonce, s.keyVersion); !st)
-      return failWith(500, st.error().message);
+      return failWith(st.error(), 500);
     // The store keeps 0 as 100; the answer shows what was stored.
     if (c.Priority == 0) c.Priority = 100;
     json::Writer w;
@@ -434,7 +440,7 @@ awaitable<void> listProviderCredentials(AdminDeps d, http::Exchange& ex) {
   std::string providerID = ex.pathValue("id");
   auto work = [&]() -> Reply {
     auto cs = d.store.ListProviderCredentialsAdmin(providerID);
-    if (!cs) return failWith(500, cs.error().message);
+    if (!cs) return failWith(cs.error(), 500);
     return okWith(200, listJSON("credentials", *cs, writeCredential, true));
   };
   co_await answer(ex, co_await onStore(d.storePool, work));
@@ -446,7 +452,7 @@ awaitable<void> deleteProviderCredential(AdminDeps d, http::Exchange& ex) {
   auto work = [&]() -> Reply {
     // Another provider's credential reads as missing.
     if (auto st = d.store.DeleteProviderCredential(providerID, id); !st)
-      return failWith(404, st.error().message);
+      return failWith(st.error());
     return noContent();
   };
   co_await answer(ex, co_await onStore(d.storePool, work));
@@ -482,9 +488,8 @@ awaitable<void> createModel(AdminDeps d, http::Exchange& ex) {
                  failoverOrDefault(req.failover),
                  now()};
   auto work = [&]() -> Reply {
-    if (auto got = d.store.GetProvider(m.ProviderID); !got)
-      return failWith(400, got.error().message);
-    if (auto st = d.store.CreateModel(m); !st) return failWith(409, st.error().message);
+    if (auto got = d.store.GetProvider(m.ProviderID); !got) return failWith(got.error(), 400);
+    if (auto st = d.store.CreateModel(m); !st) return failWith(st.error(), 409);
     json::Writer w;
     writeModel(w, m);
     return okWith(201, w.take());
@@ -495,7 +500,7 @@ awaitable<void> createModel(AdminDeps d, http::Exchange& ex) {
 awaitable<void> listModels(AdminDeps d, http::Exchange& ex) {
   auto work = [&]() -> Reply {
     auto ms = d.store.ListModels();
-    if (!ms) return failWith(500, ms.error().message);
+    if (!ms) return failWith(ms.error(), 500);
     return okWith(200, listJSON("models", *ms, writeModel));
   };
   co_await answer(ex, co_await onStore(d.storePool, work));
@@ -504,7 +509,7 @@ awaitable<void> listModels(AdminDeps d, http::Exchange& ex) {
 awaitable<void> deleteModel(AdminDeps d, http::Exchange& ex) {
   std::string id = ex.pathValue("id");
   auto work = [&]() -> Reply {
-    if (auto st = d.store.DeleteModel(id); !st) return failWith(404, st.error().message);
+    if (auto st = d.store.DeleteModel(id); !st) return failWith(st.error());
     return noContent();
   };
   co_await answer(ex, co_await onStore(d.storePool, work));
@@ -535,7 +540,7 @@ awaitable<void> createProject(AdminDeps d, http::Exchange& ex) {
   }
   p.CreatedAt = now();
   auto work = [&]() -> Reply {
-    if (auto st = d.store.CreateProject(p); !st) return failWith(409, st.error().message);
+    if (auto st = d.store.CreateProject(p); !st) return failWith(st.error(), 409);
     json::Writer w;
     writeProject(w, p);
     return okWith(201, w.take());
@@ -546,7 +551,7 @@ awaitable<void> createProject(AdminDeps d, http::Exchange& ex) {
 awaitable<void> listProjects(AdminDeps d, http::Exchange& ex) {
   auto work = [&]() -> Reply {
     auto ps = d.store.ListProjects();
-    if (!ps) return failWith(500, ps.error().message);
+    if (!ps) return failWith(ps.error(), 500);
     return okWith(200, listJSON("projects", *ps, writeProject));
   };
   co_await answer(ex, co_await onStore(d.storePool, work));
@@ -567,9 +572,9 @@ awaitable<void> addProjectCredential(AdminDeps d, http::Exchange& ex) {
   }
   auto work = [&]() -> Reply {
     if (auto got = d.store.GetProviderCredential(credentialID); !got)
-      return failWith(400, got.error().message);
+      return failWith(got.error(), 400);
     if (auto st = d.store.AddProjectCredential(projectID, credentialID); !st)
-      return failWith(500, st.error().message);
+      return failWith(st.error(), 500);
     json::Writer w;
     w.beginObject()
         .key("credential_id")

@@ -184,7 +184,7 @@ asio::awaitable<void> createConsumer(AdminDeps d, http::Exchange& ex) {
   auto create = [&] { return d.store.CreateConsumer(c); };
   auto made = co_await onStore(d.storePool, create);
   if (!made) {
-    co_await writeJSONError(ex, 409, made.error().message);
+    co_await writeJSONError(ex, httpStatus(made.error(), 409), made.error().message);
     co_return;
   }
   co_await writeJSONText(ex, 201, consumerJSON(c));
@@ -194,7 +194,7 @@ asio::awaitable<void> listConsumers(AdminDeps d, http::Exchange& ex) {
   auto list = [&] { return d.store.ListConsumers(); };
   auto consumers = co_await onStore(d.storePool, list);
   if (!consumers) {
-    co_await writeJSONError(ex, 500, consumers.error().message);
+    co_await writeJSONError(ex, httpStatus(consumers.error(), 500), consumers.error().message);
     co_return;
   }
   json::Writer w;
@@ -215,7 +215,7 @@ asio::awaitable<void> updateConsumer(AdminDeps d, http::Exchange& ex) {
   PendingBody body = pendingBody(ex);
   auto update = [&]() -> Outcome<store::Consumer> {
     auto c = d.store.GetConsumer(id);
-    if (!c) return refuse(404, c.error().message);
+    if (!c) return refuse(c.error());
     auto obj = judge(body);
     if (!obj) return std::unexpected(obj.error());
     Fields f(**obj);
@@ -237,7 +237,7 @@ asio::awaitable<void> updateConsumer(AdminDeps d, http::Exchange& ex) {
     }
     if (project) c->ProjectID = *project;
     if (enabled) c->Enabled = *enabled;
-    if (auto saved = d.store.UpdateConsumer(*c); !saved) return refuse(400, saved.error().message);
+    if (auto saved = d.store.UpdateConsumer(*c); !saved) return refuse(saved.error(), 400);
     return std::move(*c);
   };
   auto updated = co_await onStore(d.storePool, update);
@@ -253,7 +253,7 @@ asio::awaitable<void> deleteConsumer(AdminDeps d, http::Exchange& ex) {
   auto remove = [&] { return d.store.DeleteConsumer(id); };
   auto gone = co_await onStore(d.storePool, remove);
   if (!gone) {
-    co_await writeJSONError(ex, 404, gone.error().message);
+    co_await writeJSONError(ex, httpStatus(gone.error()), gone.error().message);
     co_return;
   }
   co_await ex.send(204, "");
@@ -272,13 +272,13 @@ asio::awaitable<void> createKey(AdminDeps d, http::Exchange& ex) {
   }
   Result<std::string> key = keys::GenerateKey(kKeyPrefix);
   auto create = [&]() -> Outcome<std::monostate> {
-    if (auto c = d.store.GetConsumer(id); !c) return refuse(404, c.error().message);
+    if (auto c = d.store.GetConsumer(id); !c) return refuse(c.error());
     if (tooLarge) return refuse(413, "");
     if (auto valid = store::ValidateFields({{"label", label, store::FieldRule::Name}}); !valid)
       return refuse(400, valid.error().message);
     if (!key) return refuse(500, key.error().message);
     if (auto stored = d.store.CreateConsumerKey(id, label, keys::HashKey(*key)); !stored)
-      return refuse(500, stored.error().message);
+      return refuse(stored.error(), 500);
     return std::monostate{};
   };
   auto made = co_await onStore(d.storePool, create);
@@ -294,9 +294,9 @@ asio::awaitable<void> createKey(AdminDeps d, http::Exchange& ex) {
 asio::awaitable<void> listKeys(AdminDeps d, http::Exchange& ex) {
   std::string id = ex.pathValue("id");
   auto list = [&]() -> Outcome<std::vector<store::ConsumerKeyMeta>> {
-    if (auto c = d.store.GetConsumer(id); !c) return refuse(404, c.error().message);
+    if (auto c = d.store.GetConsumer(id); !c) return refuse(c.error());
     auto keys = d.store.ListConsumerKeys(id);
-    if (!keys) return refuse(500, keys.error().message);
+    if (!keys) return refuse(keys.error(), 500);
     return std::move(*keys);
   };
   auto keys = co_await onStore(d.storePool, list);
@@ -317,7 +317,7 @@ asio::awaitable<void> revokeKey(AdminDeps d, http::Exchange& ex) {
   auto revoke = [&] { return d.store.RevokeConsumerKey(id, hash); };
   auto revoked = co_await onStore(d.storePool, revoke);
   if (!revoked) {
-    co_await writeJSONError(ex, 404, revoked.error().message);
+    co_await writeJSONError(ex, httpStatus(revoked.error()), revoked.error().message);
     co_return;
   }
   co_await ex.send(204, "");
@@ -327,7 +327,7 @@ asio::awaitable<void> setQuota(AdminDeps d, http::Exchange& ex) {
   std::string id = ex.pathValue("id");
   PendingBody body = pendingBody(ex);
   auto set = [&]() -> Outcome<store::Quota> {
-    if (auto c = d.store.GetConsumer(id); !c) return refuse(404, c.error().message);
+    if (auto c = d.store.GetConsumer(id); !c) return refuse(c.error());
     auto obj = judge(body);
     if (!obj) return std::unexpected(obj.error());
     Fields f(**obj);
@@ -338,7 +338,7 @@ asio::awaitable<void> setQuota(AdminDeps d, http::Exchange& ex) {
     q.Window = f.text("window").value_or("");
     if (!f.ok()) return refuse(400, std::string(kInvalidBody));
     if (q.Window.empty()) q.Window = "month";
-    if (auto stored = d.store.SetQuota(q); !stored) return refuse(500, stored.error().message);
+    if (auto stored = d.store.SetQuota(q); !stored) return refuse(stored.error(), 500);
     return q;
   };
   auto quota = co_await onStore(d.storePool, set);
@@ -354,9 +354,9 @@ asio::awaitable<void> setQuota(AdminDeps d, http::Exchange& ex) {
 asio::awaitable<void> getQuota(AdminDeps d, http::Exchange& ex) {
   std::string id = ex.pathValue("id");
   auto get = [&]() -> Outcome<store::QuotaLookup> {
-    if (auto c = d.store.GetConsumer(id); !c) return refuse(404, c.error().message);
+    if (auto c = d.store.GetConsumer(id); !c) return refuse(c.error());
     auto q = d.store.GetQuota(id);
-    if (!q) return refuse(500, q.error().message);
+    if (!q) return refuse(q.error(), 500);
     return std::move(*q);
   };
   auto quota = co_await onStore(d.storePool, get);

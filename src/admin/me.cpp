@@ -88,7 +88,7 @@ Outcome<std::string> personalConsumer(store::Store& st, const Person& p, bool& c
   created = false;
   auto owned = [&]() -> Outcome<std::optional<std::string>> {
     auto found = st.FindConsumerByOwner(p.issuer, p.subject);
-    if (!found) return refuse(500, found.error().message);
+    if (!found) return refuse(found.error(), 500);
     if (!*found) return std::optional<std::string>();
     return std::optional<std::string>((*found)->ID);
   };
@@ -97,6 +97,9 @@ Outcome<std::string> personalConsumer(store::Store& st, const Person& p, bool& c
   if (*mine) return **mine;
   for (const auto& id : candidateIDs(p)) {
     auto existing = st.GetConsumer(id);
+    // Only a missing consumer leaves the ID free; a failed read decides nothing.
+    if (!existing && existing.error().code != ErrorCode::NotFound)
+      return refuse(existing.error(), 500);
     if (!existing) {
       store::Consumer c{id, p.name, "human", "", true, now(), p.issuer, p.subject};
       if (auto made = st.CreateConsumer(c); made) {
@@ -113,7 +116,7 @@ Outcome<std::string> personalConsumer(store::Store& st, const Person& p, bool& c
     }
     if (existing->OwnerSubject.empty()) {
       auto claimed = st.ClaimConsumer(id, p.issuer, p.subject);
-      if (!claimed) return refuse(500, claimed.error().message);
+      if (!claimed) return refuse(claimed.error(), 500);
       if (*claimed) return id;
       mine = owned();
       if (!mine) return std::unexpected(mine.error());
@@ -148,12 +151,12 @@ Outcome<PersonalKey> issuePersonalKey(store::Store& st, const Person& p,
   };
   if (!key) {
     undo();
-    return refuse(500, key.error().message);
+    return refuse(key.error(), 500);
   }
   if (auto stored = st.CreateConsumerKey(*id, std::string(kPersonalKeyLabel), keys::HashKey(*key));
       !stored) {
     undo();
-    return refuse(500, stored.error().message);
+    return refuse(stored.error(), 500);
   }
   return PersonalKey{*id, *key};
 }

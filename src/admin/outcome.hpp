@@ -6,6 +6,8 @@
 #include <string>
 #include <string_view>
 
+#include "common/error.hpp"
+
 namespace zanto::admin::outcome {
 
 // Consumer keys handed out by the admin API carry this prefix.
@@ -21,6 +23,14 @@ using Outcome = std::expected<T, Failure>;
 
 inline std::unexpected<Failure> refuse(unsigned status, std::string message) {
   return std::unexpected<Failure>(Failure{status, std::move(message)});
+}
+// A failed step, answered by its error's code.
+inline std::unexpected<Failure> refuse(const Error& e) {
+  return refuse(httpStatus(e), e.message);
+}
+// A failed step whose usual failure answers `usual` (an outage still 503).
+inline std::unexpected<Failure> refuse(const Error& e, unsigned usual) {
+  return refuse(httpStatus(e, usual), e.message);
 }
 
 }  // namespace zanto::admin::outcome

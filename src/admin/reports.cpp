@@ -311,7 +311,7 @@ asio::awaitable<void> handleAdminUsage(http::Exchange& ex, AdminDeps d) {
   };
   Out out = co_await onStore(d.storePool, read);
   if (!out.page) {
-    co_await writeJSONError(ex, 500, out.page.error().message);
+    co_await writeJSONError(ex, httpStatus(out.page.error(), 500), out.page.error().message);
     co_return;
   }
 
@@ -338,7 +338,7 @@ asio::awaitable<void> handleAdminUsageSummary(http::Exchange& ex, AdminDeps d) {
   auto summarize = [&] { return d.store.SummarizeUsage(filter, bucket); };
   auto summary = co_await onStore(d.storePool, summarize);
   if (!summary) {
-    co_await writeJSONError(ex, 500, summary.error().message);
+    co_await writeJSONError(ex, httpStatus(summary.error(), 500), summary.error().message);
     co_return;
   }
   json::Writer w;
@@ -371,7 +371,7 @@ asio::awaitable<void> handleAdminCredentialUsage(http::Exchange& ex, AdminDeps d
   };
   Out out = co_await onStore(d.storePool, read);
   if (!out.events) {
-    co_await writeJSONError(ex, 500, out.events.error().message);
+    co_await writeJSONError(ex, httpStatus(out.events.error(), 500), out.events.error().message);
     co_return;
   }
   json::Writer w;
@@ -479,7 +479,7 @@ asio::awaitable<void> handleAdminCachePurge(http::Exchange& ex, AdminDeps d) {
   auto purge = [&] { return d.store.PurgeCache(); };
   auto purged = co_await onStore(d.storePool, purge);
   if (!purged) {
-    co_await writeJSONError(ex, 500, purged.error().message);
+    co_await writeJSONError(ex, httpStatus(purged.error(), 500), purged.error().message);
     co_return;
   }
   json::Writer w;
@@ -491,7 +491,7 @@ asio::awaitable<void> handleAdminCacheStats(http::Exchange& ex, AdminDeps d) {
   auto read = [&] { return d.store.CacheStats(); };
   auto stats = co_await onStore(d.storePool, read);
   if (!stats) {
-    co_await writeJSONError(ex, 500, stats.error().message);
+    co_await writeJSONError(ex, httpStatus(stats.error(), 500), stats.error().message);
     co_return;
   }
   json::Writer w;

@@ -1,5 +1,6 @@
 #include <boost/asio/awaitable.hpp>
 #include <memory>
+#include <optional>
 
 #include "authn/authn.hpp"
 #include "common/strings.hpp"
@@ -35,11 +36,16 @@ asio::awaitable<Result<TokenInfo>> lookUpKey(std::shared_ptr<const APIKeyLookup>
 asio::awaitable<Result<TokenInfo>> firstSuccess(
     std::shared_ptr<const std::vector<TokenVerifier>> methods, std::string token) {
   Result<TokenInfo> last = fail(std::string(kInvalidToken));
+  std::optional<Error> outage;
   for (const auto& method : *methods) {
     auto verifying = method(token);
     last = co_await std::move(verifying);
     if (last) co_return last;
+    if (!outage && last.error().code == ErrorCode::Unavailable) outage = last.error();
   }
+  // A method that could not check the token says nothing about it: the
+  // caller learns of the outage, not of a wrong token.
+  if (outage) co_return std::unexpected(std::move(*outage));
   co_return last;
 }
 

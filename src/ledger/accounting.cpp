@@ -127,8 +127,6 @@ void logGivenUp(const Op& op, std::string_view why) {
   }
 }
 
-bool contains(std::string_view s, std::string_view part) { return s.find(part) != s.npos; }
-
 class StoreSink final : public AccountingSink {
  public:
   StoreSink(store::Store& st, std::shared_ptr<QuotaCounters> counters,
@@ -170,37 +168,16 @@ class StoreSink final : public AccountingSink {
 
 }  // namespace
 
-WriteFailure classifyWriteFailure(std::string_view m) {
-  // PostgreSQL answers carry an SQLSTATE; its class says whose fault it is.
-  if (auto at = m.find("(SQLSTATE "); at != m.npos && m.size() >= at + 12) {
-    std::string_view cls = m.substr(at + 10, 2);
-    // Data exception, integrity constraint, cardinality, syntax or access
-    // rule, unsupported feature: the same write fails again.
-    for (std::string_view c : {"22", "23", "21", "42", "0A", "44"})
-      if (cls == c) return WriteFailure::GiveUp;
-    // Connection, transaction rollback (deadlock, serialization), invalid
-    // transaction state (read-only standby), resources, prerequisite state
-    // (lock not available), operator intervention (shutdown), system and
-    // internal errors: the database may do better later.
-    for (std::string_view c : {"08", "40", "25", "53", "55", "57", "58", "XX"})
-      if (cls == c) return WriteFailure::Retry;
-    return WriteFailure::Unknown;
+WriteFailure classifyWriteFailure(const Error& e) {
+  if (worthRetrying(e)) return WriteFailure::Retry;
+  switch (e.code) {
+    case ErrorCode::Conflict:
+    case ErrorCode::Invalid:
+    case ErrorCode::NotFound:
+      return WriteFailure::GiveUp;
+    default:
+      return WriteFailure::Unknown;
   }
-  // SQLite's texts.
-  for (std::string_view p : {"constraint failed", "datatype mismatch", "too big", "no such table",
-                             "no such column", "sql: expected"})
-    if (contains(m, p)) return WriteFailure::GiveUp;
-  for (std::string_view p :
-       {"database is locked", "database table is locked", "disk I/O error", "disk is full",
-        "unable to open database", "database is closed", "out of memory", "readonly database",
-        "locking protocol", "interrupted"})
-    if (contains(m, p)) return WriteFailure::Retry;
-  // libpq's own texts when no answer came from the server (it went away,
-  // refused the connection, or never answered).
-  for (std::string_view p : {"connection", "server closed", "could not", "timeout", "no route",
-                             "Connection refused", "terminating", "SSL"})
-    if (contains(m, p)) return WriteFailure::Retry;
-  return WriteFailure::Unknown;
 }
 
 // ---- the queue ----------------------------------------------------------------
@@ -470,12 +447,12 @@ class AccountingQueue::Core : public std::enable_shared_from_this<Core> {
 
   // True for a write that can never succeed; false when the database failed.
   bool writeIsBad(const Error& e) {
-    switch (classifyWriteFailure(e.message)) {
+    switch (classifyWriteFailure(e)) {
       case WriteFailure::GiveUp: return true;
       case WriteFailure::Retry: return false;
       case WriteFailure::Unknown: break;
     }
-    // The text does not tell: a database that still answers refused this write.
+    // The code does not tell: a database that still answers refused this write.
     return static_cast<bool>(sink_->probe());
   }
 

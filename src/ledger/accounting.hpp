@@ -60,12 +60,12 @@ class AccountingSink {
   virtual Status probe() = 0;
 };
 
-// Whether a failed write is worth retrying, from its error text: Retry for a
+// Whether a failed write is worth retrying, from its error code: Retry for a
 // database that failed (connection lost, locked, out of space, shutting
 // down), GiveUp for a write that can never succeed (constraint, bad data),
-// Unknown when the text does not tell (the queue then asks the database).
+// Unknown when the code does not tell (the queue then asks the database).
 enum class WriteFailure { Retry, GiveUp, Unknown };
-WriteFailure classifyWriteFailure(std::string_view message);
+WriteFailure classifyWriteFailure(const Error& e);
 
 struct QueueLimits {
   // Past this many bytes waiting, a log line says how much waits.

@@ -17,7 +17,7 @@ Result<store::Model> CatalogueSnapshot::resolveModel(const std::string& name) co
     for (const auto& m : models) {
       if (m.ID == c || m.DisplayName == c || m.UpstreamModelID == c) return m;
     }
-    last = Error{"model " + quote(c) + " not found"};
+    last = Error{"model " + quote(c) + " not found", ErrorCode::NotFound};
   }
   return std::unexpected(std::move(last));
 }
@@ -30,7 +30,8 @@ const store::Provider* CatalogueSnapshot::provider(const std::string& id) const 
 Result<std::vector<const CatalogueSnapshot::Credential*>> CatalogueSnapshot::credentialsFor(
     const std::string& consumerID, const std::string& providerID) const {
   auto consumer = consumers.find(consumerID);
-  if (consumer == consumers.end()) return fail("consumer " + quote(consumerID) + " does not exist");
+  if (consumer == consumers.end())
+    return fail("consumer " + quote(consumerID) + " does not exist", ErrorCode::NotFound);
   std::vector<const Credential*> all;
   if (auto it = credentials.find(providerID); it != credentials.end()) {
     for (const auto& c : it->second) all.push_back(&c);

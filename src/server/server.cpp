@@ -382,7 +382,16 @@ asio::awaitable<std::optional<Server::AuthRefusal>> Server::authenticateAdmin(
   // executor by itself and a key-set refresh waits asynchronously.
   auto verifying = (*verifier_)(token);
   auto info = co_await std::move(verifying);
-  if (!info) co_return AuthRefusal{401, "invalid bearer token"};
+  if (!info) {
+    // The key may be right: the store that knows could not be asked. The
+    // reason goes to the log only, as the caller is not known yet.
+    if (info.error().code == ErrorCode::Unavailable) {
+      log::error("admin authentication failed: store unavailable",
+                 {{"error", info.error().message}});
+      co_return AuthRefusal{503, std::string(kStoreUnavailable)};
+    }
+    co_return AuthRefusal{401, "invalid bearer token"};
+  }
   if (!info->UserID.empty()) ex.context().adminUser = info->UserID;
   ex.context().caller = {info->Kind, info->Issuer, info->Subject, info->Email, info->Admin};
   bool allowed = adminRouteAllowed(info->Admin, ex.path());

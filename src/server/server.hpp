@@ -64,6 +64,9 @@ using store::onStore;
 // The answer (403) to a signed-in user without administrator rights on a
 // route that needs them.
 inline constexpr std::string_view kAdminRightsRequired = "administrator rights required";
+// The answer (503) to an admin caller whose key could not be checked because
+// the store failed.
+inline constexpr std::string_view kStoreUnavailable = "store unavailable";
 
 // Whether a caller may reach an admin path: administrators everywhere,
 // signed-in users only where they learn who they are and mint their own key.

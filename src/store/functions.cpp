@@ -61,7 +61,8 @@ std::string UsageModelID(std::string_view id) {
 
 Status ValidateConsumerKind(std::string_view kind) {
   if (kind == "human" || kind == "system" || kind == "agent") return ok();
-  return fail("consumer kind " + quote(kind) + " is invalid (use human, system, or agent)");
+  return fail("consumer kind " + quote(kind) + " is invalid (use human, system, or agent)",
+              ErrorCode::Invalid);
 }
 
 namespace {
@@ -98,14 +99,16 @@ Status ValidateFields(std::initializer_list<CheckedField> fields) {
       case FieldRule::ID:
         if (!isIDText(f.value))
           return fail(name + " must be 1 to " + std::to_string(kMaxIDBytes) +
-                      " bytes of UTF-8 without control characters, and not \".\" or \"..\"");
+                          " bytes of UTF-8 without control characters, and not \".\" or \"..\"",
+                      ErrorCode::Invalid);
         break;
       case FieldRule::Name:
       case FieldRule::Description: {
         size_t max = f.rule == FieldRule::Name ? kMaxNameBytes : kMaxDescriptionBytes;
         if (!isPlainText(f.value, max))
-          return fail(name + " must be at most " + std::to_string(max) +
-                      " bytes of UTF-8 without NUL");
+          return fail(
+              name + " must be at most " + std::to_string(max) + " bytes of UTF-8 without NUL",
+              ErrorCode::Invalid);
         break;
       }
     }

@@ -29,7 +29,7 @@ Result<PgParams> pgConnectParams(const std::string& dsn) {
   if (!parsed) {
     std::string msg = err ? trimmedMessage(err) : "invalid connection string";
     if (err) PQfreemem(err);
-    return fail(std::move(msg));
+    return fail(std::move(msg), ErrorCode::Invalid);
   }
   std::map<std::string, std::string> given;
   for (PQconninfoOption* o = parsed; o->keyword; ++o)

@@ -64,6 +64,23 @@ std::string errorText(PGconn* conn, const PGresult* r) {
   return m.empty() ? "postgres: unknown error" : m;
 }
 
+// The code of a server error, from its SQLSTATE class.
+ErrorCode sqlstateCode(std::string_view state) {
+  if (state.size() != 5) return ErrorCode::Internal;
+  std::string_view cls = state.substr(0, 2);
+  if (state == "23502" || state == "23514") return ErrorCode::Invalid;  // not null, check
+  if (cls == "23") return ErrorCode::Conflict;                // unique, foreign key, exclusion
+  if (cls == "22" || cls == "21") return ErrorCode::Invalid;  // data, cardinality
+  if (state == "02000") return ErrorCode::NotFound;
+  // Connection, transaction rollback (deadlock, serialization), invalid
+  // transaction state (a read-only standby), resources, a lock not
+  // available, operator intervention (shutdown, cancelled statement),
+  // system and internal errors: the server may do better later.
+  for (std::string_view c : {"08", "40", "25", "53", "55", "57", "58", "XX"})
+    if (cls == c) return ErrorCode::Unavailable;
+  return ErrorCode::Internal;
+}
+
 int hexVal(char c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
@@ -271,8 +288,14 @@ class PgConn final : public Conn {
 
   Status failed(const PGresult* r) {
     std::string msg = errorText(conn_.get(), r);
-    if (PQstatus(conn_.get()) != CONNECTION_OK) broken_ = true;
-    return fail(std::move(msg));
+    const char* state = r ? PQresultErrorField(r, PG_DIAG_SQLSTATE) : nullptr;
+    ErrorCode code = state ? sqlstateCode(state) : ErrorCode::Internal;
+    if (PQstatus(conn_.get()) != CONNECTION_OK) {
+      broken_ = true;
+      // libpq's own errors carry no SQLSTATE: the connection is gone.
+      code = ErrorCode::Unavailable;
+    }
+    return fail(std::move(msg), code);
   }
 
   Result<ResultPtr> run(const std::string& sql, Args args) {
@@ -310,7 +333,7 @@ class PgDatabase final : public Database {
   Result<Lease> acquire() override {
     std::unique_lock lk(mu_);
     for (;;) {
-      if (closed_) return fail("sql: database is closed");
+      if (closed_) return fail("sql: database is closed", ErrorCode::Unavailable);
       if (!idle_.empty()) {
         std::unique_ptr<PgConn> c = std::move(idle_.back());
         idle_.pop_back();
@@ -329,7 +352,10 @@ class PgDatabase final : public Database {
           lk.lock();
           --open_;
           cv_.notify_one();
-          return std::unexpected(c.error());
+          // A connection that cannot be made is an outage, whatever the
+          // reason (refused, unknown database, rejected login): nothing is
+          // wrong with the statement that needed it.
+          return fail(std::move(c.error().message), ErrorCode::Unavailable);
         }
         return Lease(this, c->release());
       }

@@ -101,7 +101,8 @@ Result<std::vector<Provider>> sqlStore::ListProviders() {
 Status sqlStore::deleteByID(const Sql& sql, const std::string& id, std::string_view what) {
   auto n = db_->exec(q(sql), {id});
   if (!n) return wrap("deleting " + std::string(what) + " " + quote(id), n.error());
-  if (*n == 0) return fail(std::string(what) + " " + quote(id) + " does not exist");
+  if (*n == 0)
+    return fail(std::string(what) + " " + quote(id) + " does not exist", ErrorCode::NotFound);
   return ok();
 }
 
@@ -110,7 +111,7 @@ Result<Provider> sqlStore::GetProvider(const std::string& id) {
   Provider p;
   auto found = selectOne(*db_, q(kSql), {id}, p, readProvider);
   if (!found) return std::unexpected(found.error());
-  if (!*found) return fail("provider " + quote(id) + " does not exist");
+  if (!*found) return fail("provider " + quote(id) + " does not exist", ErrorCode::NotFound);
   return p;
 }
 
@@ -191,7 +192,9 @@ Result<ProviderSecret> sqlStore::GetProviderSecret(const std::string& providerID
                           parseTime(r.text(4))};
   });
   if (!found) return std::unexpected(found.error());
-  if (!*found) return fail("provider secret for " + quote(providerID) + " does not exist");
+  if (!*found)
+    return fail("provider secret for " + quote(providerID) + " does not exist",
+                ErrorCode::NotFound);
   return s;
 }
 
@@ -244,7 +247,8 @@ Result<ProviderCredential> sqlStore::GetProviderCredential(const std::string& id
   ProviderCredential c;
   auto found = selectOne(*db_, q(kSql), {id}, c, readCredential);
   if (!found) return std::unexpected(found.error());
-  if (!*found) return fail("provider credential " + quote(id) + " does not exist");
+  if (!*found)
+    return fail("provider credential " + quote(id) + " does not exist", ErrorCode::NotFound);
   return c;
 }
 
@@ -256,7 +260,8 @@ Result<SealedSecret> sqlStore::GetProviderCredentialSecret(const std::string& id
     return SealedSecret{r.bytes(0), r.bytes(1), static_cast<int>(r.int64(2))};
   });
   if (!found) return std::unexpected(found.error());
-  if (!*found) return fail("provider credential " + quote(id) + " does not exist");
+  if (!*found)
+    return fail("provider credential " + quote(id) + " does not exist", ErrorCode::NotFound);
   return s;
 }
 
@@ -264,7 +269,7 @@ Status sqlStore::DeleteProviderCredential(const std::string& providerID, const s
   static const Sql kSql("DELETE FROM provider_credentials WHERE id = ? AND provider_id = ?");
   auto n = db_->exec(q(kSql), {id, providerID});
   if (!n) return wrap("deleting credential " + quote(id), n.error());
-  if (*n == 0) return fail("credential " + quote(id) + " does not exist");
+  if (*n == 0) return fail("credential " + quote(id) + " does not exist", ErrorCode::NotFound);
   return ok();
 }
 
@@ -272,7 +277,7 @@ Status sqlStore::SetProviderCredentialEnabled(const std::string& id, bool enable
   static const Sql kSql("UPDATE provider_credentials SET enabled = ? WHERE id = ?");
   auto n = db_->exec(q(kSql), {enabled, id});
   if (!n) return wrap("updating credential " + quote(id), n.error());
-  if (*n == 0) return fail("credential " + quote(id) + " does not exist");
+  if (*n == 0) return fail("credential " + quote(id) + " does not exist", ErrorCode::NotFound);
   return ok();
 }
 
@@ -342,7 +347,7 @@ Result<Model> sqlStore::ResolveModel(const std::string& name) {
   static const Sql kSql(cat("SELECT ", kModelCols,
                             " FROM models WHERE id = ? OR display_name = ? OR "
                             "upstream_model_id = ? LIMIT 1"));
-  Error last{"model " + quote(trimSpace(name)) + " not found"};
+  Error last{"model " + quote(trimSpace(name)) + " not found", ErrorCode::NotFound};
   for (const std::string& c : ModelNameCandidates(name)) {
     Model m;
     auto found = selectOne(*db_, q(kSql), {c, c, c}, m, readModel);
@@ -351,7 +356,7 @@ Result<Model> sqlStore::ResolveModel(const std::string& name) {
     } else if (*found) {
       return m;
     } else {
-      last = Error{"model " + quote(c) + " not found"};
+      last = Error{"model " + quote(c) + " not found", ErrorCode::NotFound};
     }
   }
   return std::unexpected(std::move(last));
@@ -367,7 +372,7 @@ Result<Model> sqlStore::GetModel(const std::string& id) {
   Model m;
   auto found = selectOne(*db_, q(kSql), {id}, m, readModel);
   if (!found) return std::unexpected(found.error());
-  if (!*found) return fail("model " + quote(id) + " does not exist");
+  if (!*found) return fail("model " + quote(id) + " does not exist", ErrorCode::NotFound);
   return m;
 }
 
@@ -375,7 +380,7 @@ Status sqlStore::SetModelEnabled(const std::string& id, bool enabled) {
   static const Sql kSql("UPDATE models SET enabled = ? WHERE id = ?");
   auto n = db_->exec(q(kSql), {enabled, id});
   if (!n) return wrap("updating model " + quote(id), n.error());
-  if (*n == 0) return fail("model " + quote(id) + " does not exist");
+  if (*n == 0) return fail("model " + quote(id) + " does not exist", ErrorCode::NotFound);
   return ok();
 }
 

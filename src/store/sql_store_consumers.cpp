@@ -72,7 +72,7 @@ Result<Consumer> sqlStore::GetConsumer(const std::string& id) {
     found = true;
   });
   if (!st) return std::unexpected(st.error());
-  if (!found) return fail("consumer " + quote(id) + " does not exist");
+  if (!found) return fail("consumer " + quote(id) + " does not exist", ErrorCode::NotFound);
   return c;
 }
 
@@ -82,7 +82,7 @@ Status sqlStore::UpdateConsumer(const Consumer& c) {
   if (auto st = ValidateConsumerKind(c.Kind); !st) return st;
   auto n = db_->exec(q(kSql), {c.Name, c.Kind, c.ProjectID, c.Enabled, c.ID});
   if (!n) return wrap("updating consumer " + quote(c.ID), n.error());
-  if (*n == 0) return fail("consumer " + quote(c.ID) + " does not exist");
+  if (*n == 0) return fail("consumer " + quote(c.ID) + " does not exist", ErrorCode::NotFound);
   return ok();
 }
 
@@ -103,7 +103,8 @@ Result<bool> sqlStore::ClaimConsumer(const std::string& id, const std::string& i
   static const Sql kSql(
       "UPDATE consumers SET owner_issuer = ?, owner_subject = ? WHERE id = ? AND owner_subject = "
       "''");
-  if (subject.empty()) return fail("claiming consumer " + quote(id) + ": empty subject");
+  if (subject.empty())
+    return fail("claiming consumer " + quote(id) + ": empty subject", ErrorCode::Invalid);
   auto n = db_->exec(q(kSql), {issuer, subject, id});
   if (!n) return wrap("claiming consumer " + quote(id), n.error());
   return *n > 0;
@@ -154,7 +155,7 @@ Status sqlStore::RevokeConsumerKey(const std::string& consumerID, const std::str
       "revoked_at IS NULL");
   auto n = db_->exec(q(kSql), {nowUTC(), hash, consumerID});
   if (!n) return wrap("revoking consumer key", n.error());
-  if (*n == 0) return fail("consumer key not found or already revoked");
+  if (*n == 0) return fail("consumer key not found or already revoked", ErrorCode::NotFound);
   return ok();
 }
 

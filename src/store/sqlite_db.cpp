@@ -14,6 +14,41 @@
 namespace zanto::store::db {
 namespace {
 
+ErrorCode sqliteErrorCode(int rc) {
+  switch (rc) {
+    case SQLITE_CONSTRAINT_NOTNULL:
+    case SQLITE_CONSTRAINT_CHECK:
+    case SQLITE_CONSTRAINT_DATATYPE:
+      return ErrorCode::Invalid;
+    default:
+      break;
+  }
+  switch (rc & 0xff) {
+    case SQLITE_CONSTRAINT:  // unique, primary key, foreign key, trigger
+      return ErrorCode::Conflict;
+    case SQLITE_MISMATCH:
+    case SQLITE_TOOBIG:
+      return ErrorCode::Invalid;
+    case SQLITE_NOTFOUND:
+      return ErrorCode::NotFound;
+    // The file or the machine under it failed, or another process holds the
+    // lock past the busy timeout: the same statement may pass later.
+    case SQLITE_BUSY:
+    case SQLITE_LOCKED:
+    case SQLITE_IOERR:
+    case SQLITE_CANTOPEN:
+    case SQLITE_FULL:
+    case SQLITE_NOMEM:
+    case SQLITE_READONLY:
+    case SQLITE_PROTOCOL:
+    case SQLITE_INTERRUPT:
+    case SQLITE_PERM:
+      return ErrorCode::Unavailable;
+    default:
+      return ErrorCode::Internal;
+  }
+}
+
 struct DbCloser {
   void operator()(sqlite3* db) const noexcept { sqlite3_close_v2(db); }
 };
@@ -65,7 +100,7 @@ class SqliteConn final : public Conn {
     if (rc == SQLITE_OK) return ok();
     std::string msg = err ? err : sqlite3_errstr(rc);
     sqlite3_free(err);
-    return fail(std::move(msg));
+    return fail(std::move(msg), sqliteErrorCode(rc));
   }
 
   Result<int64_t> exec(const std::string& sql, Args args) override {
@@ -76,7 +111,7 @@ class SqliteConn final : public Conn {
     for (;;) {
       int rc = sqlite3_step(*stmt);
       if (rc == SQLITE_DONE) break;
-      if (rc != SQLITE_ROW) return fail(errmsg());
+      if (rc != SQLITE_ROW) return failed(rc);
     }
     return static_cast<int64_t>(sqlite3_changes64(db_.get()));
   }
@@ -90,7 +125,7 @@ class SqliteConn final : public Conn {
     for (;;) {
       int rc = sqlite3_step(*stmt);
       if (rc == SQLITE_DONE) return ok();
-      if (rc != SQLITE_ROW) return fail(errmsg());
+      if (rc != SQLITE_ROW) return failed(rc);
       fn(row);
     }
   }
@@ -101,6 +136,7 @@ class SqliteConn final : public Conn {
 
  private:
   std::string errmsg() const { return sqlite3_errmsg(db_.get()); }
+  std::unexpected<Error> failed(int rc) const { return fail(errmsg(), sqliteErrorCode(rc)); }
 
   Result<sqlite3_stmt*> prepare(const std::string& sql) {
     if (auto it = stmts_.find(sql); it != stmts_.end()) return it->second.get();
@@ -108,7 +144,7 @@ class SqliteConn final : public Conn {
     int rc = sqlite3_prepare_v3(db_.get(), sql.data(), static_cast<int>(sql.size()),
                                 SQLITE_PREPARE_PERSISTENT, &raw, nullptr);
     StmtPtr stmt(raw);
-    if (rc != SQLITE_OK) return fail(errmsg());
+    if (rc != SQLITE_OK) return failed(rc);
     if (!stmt) return fail("empty statement");
     auto* p = stmt.get();
     stmts_.emplace(sql, std::move(stmt));
@@ -143,7 +179,7 @@ class SqliteConn final : public Conn {
                            : sqlite3_bind_blob64(s, i + 1, v.s.data(), v.s.size(), SQLITE_STATIC);
           break;
       }
-      if (rc != SQLITE_OK) return fail(errmsg());
+      if (rc != SQLITE_OK) return failed(rc);
     }
     return ok();
   }
@@ -163,7 +199,7 @@ class SqliteDatabase final : public Database {
     mu_.lock();
     if (!conn_) {
       mu_.unlock();
-      return fail("sql: database is closed");
+      return fail("sql: database is closed", ErrorCode::Unavailable);
     }
     return Lease(this, conn_.get());
   }
@@ -193,7 +229,11 @@ Result<std::unique_ptr<Database>> openSQLite(const std::string& path) {
       path.c_str(), &raw,
       SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX, nullptr);
   DbPtr db(raw);
-  if (rc != SQLITE_OK) return fail(db ? sqlite3_errmsg(db.get()) : sqlite3_errstr(rc));
+  if (rc != SQLITE_OK)
+    return fail(db ? sqlite3_errmsg(db.get()) : sqlite3_errstr(rc), sqliteErrorCode(rc));
+  // Result codes carry their detail (which constraint, which I/O step), so
+  // a failure maps to its code without reading the text.
+  sqlite3_extended_result_codes(db.get(), 1);
   // Another process on the same file (an admin command while the server
   // runs) holds its lock only briefly: wait for it instead of failing the
   // statement, which would drop usage records or fail the command.

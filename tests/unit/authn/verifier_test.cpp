@@ -117,6 +117,27 @@ TEST(Combine, FirstSuccessWinsElseLastError) {
   }
 }
 
+// A method that could not check the token (its store was away) outweighs a
+// later method's rejection: the caller hears of the outage, not of a bad key.
+TEST(Combine, AnOutageIsReportedOverARejection) {
+  RunLoop loop;
+  auto away = [](std::string) {
+    return ready(
+        Result<TokenInfo>(fail("looking up api key: no connection", ErrorCode::Unavailable)));
+  };
+  auto rejects = [](std::string) { return ready(Result<TokenInfo>(fail("invalid token: no"))); };
+  auto accepts = [](std::string) { return ready(Result<TokenInfo>(TokenInfo{"sso-user"})); };
+
+  auto got = loop.run(combine({away, rejects})("token"));
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().code, ErrorCode::Unavailable);
+  EXPECT_EQ(got.error().message, "looking up api key: no connection");
+
+  auto signedIn = loop.run(combine({away, accepts})("token"));
+  ASSERT_TRUE(signedIn);
+  EXPECT_EQ(signedIn->UserID, "sso-user");
+}
+
 TEST(BuildVerifier, DisabledOrWithoutMethods) {
   RunLoop loop;
   FakeStore store;

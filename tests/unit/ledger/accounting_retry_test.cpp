@@ -95,37 +95,23 @@ struct Fixture {
   std::unique_ptr<store::Store> st;
 };
 
+// The drivers' codes (their tables are in the store tests) decide; the text
+// of a failure plays no part.
 TEST(WriteFailure, TellsADatabaseFailureFromABadWrite) {
   struct Case {
-    const char* text;
+    ErrorCode code;
     WriteFailure want;
   };
   const Case cases[] = {
-      // PostgreSQL, by SQLSTATE class.
-      {"ERROR: duplicate key value violates unique constraint \"x\" (SQLSTATE 23505)", WriteFailure::GiveUp},
-      {"ERROR: value too long for type character varying(5) (SQLSTATE 22001)", WriteFailure::GiveUp},
-      {"ERROR: column \"nope\" does not exist (SQLSTATE 42703)", WriteFailure::GiveUp},
-      {"FATAL: terminating connection due to administrator command (SQLSTATE 57P01)", WriteFailure::Retry},
-      {"ERROR: deadlock detected (SQLSTATE 40P01)", WriteFailure::Retry},
-      {"ERROR: cannot execute INSERT in a read-only transaction (SQLSTATE 25006)", WriteFailure::Retry},
-      {"FATAL: the database system is starting up (SQLSTATE 57P03)", WriteFailure::Retry},
-      {"FATAL: sorry, too many clients already (SQLSTATE 53300)", WriteFailure::Retry},
-      {"ERROR: something new (SQLSTATE P0001)", WriteFailure::Unknown},
-      // libpq without an answer from the server.
-      {"server closed the connection unexpectedly\n\tThis probably means the server terminated abnormally",
-       WriteFailure::Retry},
-      {"connection to server at \"127.0.0.1\", port 5432 failed: Connection refused", WriteFailure::Retry},
-      {"no connection to the server", WriteFailure::Retry},
-      // SQLite.
-      {"UNIQUE constraint failed: usage_events.id", WriteFailure::GiveUp},
-      {"NOT NULL constraint failed: usage_events.ts", WriteFailure::GiveUp},
-      {"database is locked", WriteFailure::Retry},
-      {"database or disk is full", WriteFailure::Retry},
-      {"disk I/O error", WriteFailure::Retry},
-      {"sql: database is closed", WriteFailure::Retry},
-      {"poisoned", WriteFailure::Unknown},
+      {ErrorCode::Unavailable, WriteFailure::Retry}, {ErrorCode::Conflict, WriteFailure::GiveUp},
+      {ErrorCode::Invalid, WriteFailure::GiveUp},    {ErrorCode::NotFound, WriteFailure::GiveUp},
+      {ErrorCode::Internal, WriteFailure::Unknown},
   };
-  for (const auto& c : cases) EXPECT_EQ(classifyWriteFailure(c.text), c.want) << c.text;
+  for (const auto& c : cases) {
+    // A text that reads like an outage does not make a bad write retried.
+    Error e{"server closed the connection unexpectedly", c.code};
+    EXPECT_EQ(classifyWriteFailure(e), c.want) << static_cast<int>(c.code);
+  }
 }
 
 TEST(AccountingRetry, WritesWaitForAnUnreachableDatabaseAndGoInOnceItIsBack) {
