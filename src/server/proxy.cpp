@@ -106,24 +106,6 @@ asio::awaitable<void> Server::serveCacheHit(http::Exchange& ex, Resolved& res,
   accounting_->recordCacheHit(stamped(meta), res.model, res.cacheKey, saved);
 }
 
-asio::awaitable<bool> refuseOversizedBody(http::Exchange& ex) {
-  if (!ex.bodyTooLarge()) co_return false;
-  // Said plainly, while the server still drains what the client sends, so
-  // the client reads the answer instead of a broken pipe.
-  co_await writeJSONError(ex, 413, "request body too large (limit 32 MiB)");
-  co_return true;
-}
-
-// Parses a request body as a JSON object; JSON null reads as an empty object.
-std::optional<bj::object> parseBodyObject(const http::Exchange& ex) {
-  if (ex.bodyTooLarge()) return std::nullopt;
-  auto v = json::parse(ex.body());
-  if (!v) return std::nullopt;
-  if (v->is_null()) return bj::object{};
-  if (!v->is_object()) return std::nullopt;
-  return std::move(v->as_object());
-}
-
 std::string modelOf(const bj::object& body) {
   auto it = body.find("model");
   if (it == body.end() || !it->value().is_string()) return "";

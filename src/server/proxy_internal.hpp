@@ -11,6 +11,7 @@
 
 #include "server/failover.hpp"
 #include "server/relay.hpp"
+#include "server/respond.hpp"
 #include "server/server.hpp"
 
 namespace zanto::server {
@@ -32,9 +33,6 @@ struct Server::Resolved {
   std::optional<store::CacheEntry> hit;
 };
 
-// A request body as a JSON object (JSON null reads as an empty one); nullopt
-// when it is not one.
-std::optional<boost::json::object> parseBodyObject(const http::Exchange& ex);
 // The body's `model` when it is text, else "".
 std::string modelOf(const boost::json::object& body);
 
@@ -54,9 +52,6 @@ boost::asio::awaitable<std::optional<ProxyRequest>> readProxyRequest(http::Excha
 boost::asio::awaitable<std::optional<Server::UpstreamCall>> chatCompletionsCall(
     http::Exchange& ex, boost::json::object chat, bool stream, const Server::Resolved& res,
     std::string requestID);
-
-// Answers 413 for a request body over the limit; true when it answered.
-boost::asio::awaitable<bool> refuseOversizedBody(http::Exchange& ex);
 
 // How an endpoint speaks to its client: the wire format of its answers, and
 // what the accounting of a success needs to know.

@@ -1,8 +1,10 @@
 #pragma once
-// JSON answers and request IDs shared by every handler.
+// JSON answers, request bodies and request IDs shared by every handler.
 
 #include <boost/json/fwd.hpp>
+#include <boost/json/object.hpp>
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -33,6 +35,12 @@ std::string errorCode(unsigned status);
 inline constexpr size_t kMaxRequestIDBytes = 128;
 bool isRequestToken(std::string_view id);
 std::string requestID(const http::Exchange& ex);
+
+// Answers 413 for a request body over the limit; true when it answered.
+boost::asio::awaitable<bool> refuseOversizedBody(http::Exchange& ex);
+// A request body as a JSON object (JSON null reads as an empty one), with
+// the client API's size and depth limits; nullopt when it is not one.
+std::optional<boost::json::object> parseBodyObject(const http::Exchange& ex);
 
 // A redirect as the standard library writes it: Location, and for GET a short
 // HTML body naming the target.

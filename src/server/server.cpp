@@ -14,6 +14,7 @@
 #include "keys/keys.hpp"
 #include "common/log.hpp"
 #include "server/watched_store.hpp"
+#include "server/admin.hpp"
 #include "server/on_store.hpp"
 #include "server/respond.hpp"
 
@@ -418,6 +419,14 @@ asio::awaitable<void> Server::handleAuthConfig(http::Exchange& ex) const {
   w.key("v1_base_url").string(cfg_.PublicBaseURL() + "/v1");
   w.endObject();
   co_await writeJSONText(ex, 200, w.take());
+}
+
+void Server::registerAdminRoutes() {
+  AdminDeps d{store_, *storePool_, vault_, cfg_, *accounting_, *cache_, *proxy_};
+  registerCatalogueRoutes(admin_, d);
+  registerConsumerRoutes(admin_, d);
+  registerMeRoutes(admin_, d);
+  registerReportRoutes(admin_, d);
 }
 
 }  // namespace zanto::server
