@@ -8,7 +8,10 @@
 #include <boost/asio/thread_pool.hpp>
 #include <boost/json/object.hpp>
 
+#include <cstdint>
 #include <optional>
+#include <string>
+#include <string_view>
 
 #include "config/config.hpp"
 #include "dialects/respond.hpp"
@@ -46,10 +49,37 @@ struct AdminDeps {
   const upstream::Client& upstream;
 };
 
+inline constexpr std::string_view kInvalidBody = "invalid json body";
+
 // The request body as a JSON object (null reads as an empty one), with the
 // client API's size and depth limits. Anything else is answered here — 413
 // for an oversized body, 400 "invalid json body" — and gives nullopt.
 boost::asio::awaitable<std::optional<boost::json::object>> readAdminBody(http::Exchange& ex);
+
+// A body's fields read the way a typed decoder reads them: absent or null
+// leaves the field unset; a value of another JSON type than the field's, or a
+// number that is not a whole number of the field's range (1.5, 1e3, 2^63 are
+// refused rather than rounded or wrapped), makes the whole body unreadable
+// (ok() turns false: "invalid json body").
+class Fields {
+ public:
+  explicit Fields(const boost::json::object& o) : o_(o) {}
+  bool ok() const { return ok_; }
+
+  std::optional<std::string> text(std::string_view key);
+  std::optional<bool> flag(std::string_view key);
+  std::optional<int64_t> int64(std::string_view key);
+  std::optional<int> int32(std::string_view key);
+  // A nested object; null when absent.
+  const boost::json::object* object(std::string_view key);
+
+ private:
+  const boost::json::value* present(std::string_view key) const;
+  std::nullopt_t bad();
+
+  const boost::json::object& o_;
+  bool ok_ = true;
+};
 
 // Providers, credentials, models and projects.
 void registerCatalogueRoutes(http::Router& r, const AdminDeps& d);

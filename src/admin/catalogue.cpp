@@ -5,11 +5,12 @@
 // store work in one hop to the store executor, which hands back the answer.
 
 #include <boost/json/object.hpp>
-#include <climits>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "common/defaults.hpp"
+#include "common/ids.hpp"
 #include "common/strings.hpp"
 #include "common/time.hpp"
 #include "json/json.hpp"
@@ -151,44 +152,8 @@ std::string upstreamModelsJSON(const std::vector<upstream::UpstreamModel>& model
 }
 
 // ---- request bodies -------------------------------------------------------------
-// Fields follow the JSON decoding rules callers expect: an absent or null
-// field keeps its empty value; a value of the wrong type makes the whole body
-// unreadable ("invalid json body"), as does a number that is not an integer
-// of the records' range.
-
-bool readText(const bj::object& o, std::string_view key, std::string& out) {
-  auto it = o.find(key);
-  if (it == o.end() || it->value().is_null()) return true;
-  if (!it->value().is_string()) return false;
-  out = std::string(it->value().as_string());
-  return true;
-}
-
-bool readInt(const bj::object& o, std::string_view key, std::optional<int>& out) {
-  auto it = o.find(key);
-  if (it == o.end() || it->value().is_null()) return true;
-  const bj::value& v = it->value();
-  if (v.is_int64()) {
-    int64_t n = v.as_int64();
-    if (n < INT_MIN || n > INT_MAX) return false;
-    out = static_cast<int>(n);
-    return true;
-  }
-  if (v.is_uint64()) {
-    if (v.as_uint64() > static_cast<uint64_t>(INT_MAX)) return false;
-    out = static_cast<int>(v.as_uint64());
-    return true;
-  }
-  return false;
-}
-
-bool readBool(const bj::object& o, std::string_view key, std::optional<bool>& out) {
-  auto it = o.find(key);
-  if (it == o.end() || it->value().is_null()) return true;
-  if (!it->value().is_bool()) return false;
-  out = it->value().as_bool();
-  return true;
-}
+// Read with Fields (admin.hpp): absent or null keeps the empty value, a wrong
+// type or an integer outside the records' range makes the body unreadable.
 
 struct ProviderModelReq {
   std::string id, upstreamModelID, displayName;
@@ -201,20 +166,22 @@ struct CreateProviderReq {
 };
 
 bool decode(const bj::object& o, CreateProviderReq& r) {
-  if (!readText(o, "name", r.name) || !readText(o, "kind", r.kind) ||
-      !readText(o, "base_url", r.baseURL) || !readText(o, "api_key", r.apiKey))
-    return false;
-  auto it = o.find("model");
-  if (it == o.end() || it->value().is_null()) return true;
-  if (!it->value().is_object()) return false;
-  const bj::object& m = it->value().as_object();
-  ProviderModelReq pm;
-  if (!readText(m, "id", pm.id) || !readText(m, "upstream_model_id", pm.upstreamModelID) ||
-      !readText(m, "display_name", pm.displayName) ||
-      !readInt(m, "failover_max_attempts", pm.failover))
-    return false;
-  r.model = std::move(pm);
-  return true;
+  Fields f(o);
+  r.name = f.text("name").value_or("");
+  r.kind = f.text("kind").value_or("");
+  r.baseURL = f.text("base_url").value_or("");
+  r.apiKey = f.text("api_key").value_or("");
+  if (const bj::object* m = f.object("model")) {
+    Fields mf(*m);
+    ProviderModelReq pm;
+    pm.id = mf.text("id").value_or("");
+    pm.upstreamModelID = mf.text("upstream_model_id").value_or("");
+    pm.displayName = mf.text("display_name").value_or("");
+    pm.failover = mf.int32("failover_max_attempts");
+    if (!mf.ok()) return false;
+    r.model = std::move(pm);
+  }
+  return f.ok();
 }
 
 struct CreateModelReq {
@@ -224,25 +191,18 @@ struct CreateModelReq {
 };
 
 bool decode(const bj::object& o, CreateModelReq& r) {
-  return readText(o, "id", r.id) && readText(o, "provider_id", r.providerID) &&
-         readText(o, "upstream_model_id", r.upstreamModelID) &&
-         readText(o, "display_name", r.displayName) && readBool(o, "enabled", r.enabled) &&
-         readInt(o, "failover_max_attempts", r.failover);
-}
-
-// Same rule as the command line's IDs made from display names.
-std::string slugID(std::string_view name) {
-  std::string out;
-  for (char c : trimSpace(name)) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    if (c == ' ') c = '-';
-    if ((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-') out.push_back(c);
-  }
-  return out.empty() ? "provider" : out;
+  Fields f(o);
+  r.id = f.text("id").value_or("");
+  r.providerID = f.text("provider_id").value_or("");
+  r.upstreamModelID = f.text("upstream_model_id").value_or("");
+  r.displayName = f.text("display_name").value_or("");
+  r.enabled = f.flag("enabled");
+  r.failover = f.int32("failover_max_attempts");
+  return f.ok();
 }
 
 int failoverOrDefault(const std::optional<int>& n) {
-  return n && *n > 0 ? *n : 3;
+  return n && *n > 0 ? *n : kDefaultFailoverAttempts;
 }
 
 // ---- providers --------------------------------------------------------------------
@@ -336,10 +296,12 @@ awaitable<void> deleteProvider(AdminDeps d, http::Exchange& ex) {
 awaitable<void> discoverModels(AdminDeps d, http::Exchange& ex) {
   auto body = co_await readAdminBody(ex);
   if (!body) co_return;
-  std::string kind, baseURL, apiKey;
-  if (!readText(*body, "kind", kind) || !readText(*body, "base_url", baseURL) ||
-      !readText(*body, "api_key", apiKey)) {
-    co_await writeJSONError(ex, 400, "invalid json body");
+  Fields f(*body);
+  std::string kind = f.text("kind").value_or("");
+  std::string baseURL = f.text("base_url").value_or("");
+  std::string apiKey = f.text("api_key").value_or("");
+  if (!f.ok()) {
+    co_await writeJSONError(ex, 400, std::string(kInvalidBody));
     co_return;
   }
   if (kind.empty() || apiKey.empty()) {
@@ -401,8 +363,14 @@ awaitable<void> addProviderCredential(AdminDeps d, http::Exchange& ex) {
   auto body = parseBodyObject(ex);
   std::string label, apiKey;
   std::optional<int> priority;
-  bool readable = body && readText(*body, "label", label) && readText(*body, "api_key", apiKey) &&
-                  readInt(*body, "priority", priority);
+  bool readable = false;
+  if (body) {
+    Fields f(*body);
+    label = f.text("label").value_or("");
+    apiKey = f.text("api_key").value_or("");
+    priority = f.int32("priority");
+    readable = f.ok();
+  }
   auto labelValid = store::ValidateFields({{"label", label, store::FieldRule::Name}});
   if (label.empty()) label = "credential";
   Time t = now();
@@ -521,9 +489,12 @@ awaitable<void> createProject(AdminDeps d, http::Exchange& ex) {
   auto body = co_await readAdminBody(ex);
   if (!body) co_return;
   store::Project p;
-  if (!readText(*body, "id", p.ID) || !readText(*body, "name", p.Name) ||
-      !readText(*body, "description", p.Description)) {
-    co_await writeJSONError(ex, 400, "invalid json body");
+  Fields f(*body);
+  p.ID = f.text("id").value_or("");
+  p.Name = f.text("name").value_or("");
+  p.Description = f.text("description").value_or("");
+  if (!f.ok()) {
+    co_await writeJSONError(ex, 400, std::string(kInvalidBody));
     co_return;
   }
   if (p.ID.empty() || p.Name.empty()) {
@@ -561,9 +532,10 @@ awaitable<void> addProjectCredential(AdminDeps d, http::Exchange& ex) {
   std::string projectID = ex.pathValue("id");
   auto body = co_await readAdminBody(ex);
   if (!body) co_return;
-  std::string credentialID;
-  if (!readText(*body, "credential_id", credentialID)) {
-    co_await writeJSONError(ex, 400, "invalid json body");
+  Fields f(*body);
+  std::string credentialID = f.text("credential_id").value_or("");
+  if (!f.ok()) {
+    co_await writeJSONError(ex, 400, std::string(kInvalidBody));
     co_return;
   }
   if (credentialID.empty()) {

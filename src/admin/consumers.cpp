@@ -30,7 +30,6 @@ namespace {
 namespace asio = boost::asio;
 namespace bj = boost::json;
 
-constexpr std::string_view kInvalidBody = "invalid json body";
 using namespace outcome;
 
 asio::awaitable<void> answerFailure(http::Exchange& ex, Failure f) {
@@ -42,51 +41,6 @@ asio::awaitable<void> answerFailure(http::Exchange& ex, Failure f) {
 }
 
 // ---- request bodies -----------------------------------------------------------
-
-// Fields read the way a typed decoder reads them: absent or null leaves the
-// field unset; a value of another JSON type than the field's makes the whole
-// body unreadable ("invalid json body").
-class Fields {
- public:
-  explicit Fields(const bj::object& o) : o_(o) {}
-  bool ok() const { return ok_; }
-
-  std::optional<std::string> text(std::string_view key) {
-    const bj::value* v = present(key);
-    if (!v) return std::nullopt;
-    if (!v->is_string()) return bad();
-    return std::string(v->get_string());
-  }
-  std::optional<bool> flag(std::string_view key) {
-    const bj::value* v = present(key);
-    if (!v) return std::nullopt;
-    if (!v->is_bool()) return bad();
-    return v->get_bool();
-  }
-  // Whole numbers in the 64-bit signed range only: 1.5, 1e3 and 2^63 are
-  // refused rather than rounded or wrapped.
-  std::optional<int64_t> int64(std::string_view key) {
-    const bj::value* v = present(key);
-    if (!v) return std::nullopt;
-    if (v->is_int64()) return v->get_int64();
-    if (v->is_uint64() && v->get_uint64() <= uint64_t(std::numeric_limits<int64_t>::max()))
-      return static_cast<int64_t>(v->get_uint64());
-    return bad();
-  }
-
- private:
-  const bj::value* present(std::string_view key) const {
-    const bj::value* v = o_.if_contains(key);
-    return v && !v->is_null() ? v : nullptr;
-  }
-  std::nullopt_t bad() {
-    ok_ = false;
-    return std::nullopt;
-  }
-
-  const bj::object& o_;
-  bool ok_ = true;
-};
 
 // The body of a route that looks its consumer up before reading it: parsed
 // now, judged in the store step after the lookup.

@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/query.hpp"
 #include "common/strings.hpp"
 #include "common/time.hpp"
 #include "integrations/integrations.hpp"
@@ -25,52 +26,10 @@ namespace asio = boost::asio;
 
 // ---- query strings ------------------------------------------------------------
 
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-// Query-component decoding: "+" is a blank, %XX a byte; false on a broken
-// escape.
-bool unescapeQuery(std::string_view s, std::string& out) {
-  out.clear();
-  out.reserve(s.size());
-  for (size_t i = 0; i < s.size(); ++i) {
-    char c = s[i];
-    if (c == '+') {
-      out += ' ';
-    } else if (c == '%') {
-      if (i + 2 >= s.size()) return false;
-      int hi = hexValue(s[i + 1]), lo = hexValue(s[i + 2]);
-      if (hi < 0 || lo < 0) return false;
-      out += static_cast<char>(hi * 16 + lo);
-      i += 2;
-    } else {
-      out += c;
-    }
-  }
-  return true;
-}
-
-// The decoded parameters in their order. Pairs holding ";" or a broken escape
-// are skipped, the rest still count.
+// The decoded parameters in their order (parseQuery's rules).
 class Query {
  public:
-  explicit Query(std::string_view raw) {
-    while (!raw.empty()) {
-      auto amp = raw.find('&');
-      std::string_view pair = raw.substr(0, amp);
-      raw = amp == std::string_view::npos ? std::string_view{} : raw.substr(amp + 1);
-      if (pair.empty() || pair.find(';') != std::string_view::npos) continue;
-      auto eq = pair.find('=');
-      std::string key, value;
-      if (!unescapeQuery(pair.substr(0, eq), key)) continue;
-      if (eq != std::string_view::npos && !unescapeQuery(pair.substr(eq + 1), value)) continue;
-      pairs_.emplace_back(std::move(key), std::move(value));
-    }
-  }
+  explicit Query(std::string_view raw) : pairs_(parseQuery(raw)) {}
   // The first value of the parameter; empty when absent.
   std::string get(std::string_view name) const {
     for (const auto& [k, v] : pairs_)
@@ -79,7 +38,7 @@ class Query {
   }
 
  private:
-  std::vector<std::pair<std::string, std::string>> pairs_;
+  QueryPairs pairs_;
 };
 
 // A decimal integer with an optional sign; anything else (or out of range)

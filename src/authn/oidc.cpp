@@ -8,11 +8,11 @@
 #include <memory>
 
 #include "authn/authn.hpp"
-#include "authn/http_get.hpp"
 #include "authn/jws.hpp"
 #include "authn/key_set.hpp"
 #include "authn/roles.hpp"
 #include "common/strings.hpp"
+#include "httpclient/httpclient.hpp"
 #include "json/json.hpp"
 
 namespace zanto::authn {
@@ -229,26 +229,40 @@ asio::awaitable<Result<TokenInfo>> verifyWith(std::shared_ptr<const OIDCMethod> 
   co_return co_await std::move(verifying);
 }
 
+// A provider's document: the body of a 200 answer to a GET.
+Result<std::string> getDocument(const std::string& url) {
+  httpclient::Request rq{.url = url,
+                         .headers = {{"Accept", "application/json"}},
+                         .connectTimeout = std::chrono::seconds(10),
+                         .timeout = std::chrono::seconds(30),
+                         .maxBody = kMaxDocumentBytes};
+  auto reply = httpclient::perform(rq);
+  if (!reply) {
+    const bool scheme = reply.error().kind == httpclient::Fault::Kind::Scheme;
+    return fail("GET " + (scheme ? quote(url) : url) + ": " + reply.error().message);
+  }
+  if (reply->status != 200) {
+    std::string snippet(trimSpace(std::string_view(reply->body).substr(0, 200)));
+    std::string m = "GET " + url + ": HTTP " + std::to_string(reply->status);
+    if (!snippet.empty()) m += ": " + quote(snippet);
+    return fail(std::move(m));
+  }
+  return std::move(reply->body);
+}
+
 Result<TokenVerifier> discover(const config::OIDCConfig& cfg, const OIDCOptions& opts) {
-  std::string base = cfg.Issuer;
-  while (!base.empty() && base.back() == '/') base.pop_back();
-  auto body = httpGet(base + "/.well-known/openid-configuration", kMaxDocumentBytes);
+  auto body = getDocument(httpclient::discoveryURL(cfg.Issuer));
   if (!body) return std::unexpected(body.error());
-  auto doc = json::parse(*body, {.maxDepth = kMaxJSONDepth});
-  if (!doc || !doc->is_object()) {
-    return fail("decoding discovery document: " +
-                (doc ? std::string("not a JSON object") : doc.error().message));
-  }
-  const auto& o = doc->get_object();
-  const std::string issuer = textClaim(o, "issuer");
-  if (issuer != cfg.Issuer) {
+  auto doc = httpclient::parseDiscovery(*body);
+  if (!doc) return std::unexpected(doc.error());
+  if (doc->issuer != cfg.Issuer) {
     return fail("issuer did not match the issuer returned by provider, expected " +
-                quote(cfg.Issuer) + " got " + quote(issuer));
+                quote(cfg.Issuer) + " got " + quote(doc->issuer));
   }
-  if (opts.onTokenEndpoint) opts.onTokenEndpoint(textClaim(o, "token_endpoint"));
-  const std::string jwksURI = textClaim(o, "jwks_uri");
+  if (opts.onTokenEndpoint) opts.onTokenEndpoint(doc->tokenEndpoint);
+  const std::string& jwksURI = doc->jwksURI;
   if (jwksURI.empty()) return fail("discovery document has no \"jwks_uri\"");
-  auto keysBody = httpGet(jwksURI, kMaxDocumentBytes);
+  auto keysBody = getDocument(jwksURI);
   if (!keysBody) return wrap("fetching signing keys", keysBody.error());
   auto keys = decodeKeySet(jwksURI, *keysBody);
   if (!keys) return std::unexpected(keys.error());

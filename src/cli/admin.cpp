@@ -6,6 +6,7 @@
 
 #include "cli/flags.hpp"
 #include "cli/runtime.hpp"
+#include "common/defaults.hpp"
 #include "common/strings.hpp"
 #include "keys/keys.hpp"
 
@@ -118,7 +119,8 @@ int modelEnable(const Args& args) {
   auto provider = fs.String("provider", "", "provider id");
   auto upstream = fs.String("upstream", "", "upstream model id");
   auto display = fs.String("display-name", "", "optional display name");
-  auto failover = fs.Int("failover", 3, "max credential failover attempts for this model",
+  auto failover = fs.Int("failover", kDefaultFailoverAttempts,
+                         "max credential failover attempts for this model",
                          std::numeric_limits<int>::min(), std::numeric_limits<int>::max());
   fs.ParseOrExit(args);
   if (id->empty() || provider->empty() || upstream->empty())

@@ -49,20 +49,6 @@ void usageExit(const std::string& text) {
   std::exit(1);
 }
 
-std::string slugID(std::string_view name) {
-  std::string lowered;
-  for (char c : trimSpace(name)) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    lowered.push_back(c == ' ' ? '-' : c);
-  }
-  // Non-ASCII letters are dropped rather than folded, so their case never matters.
-  std::string out;
-  for (char c : lowered) {
-    if ((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-') out.push_back(c);
-  }
-  return out.empty() ? "provider" : out;
-}
-
 std::string firstNonEmpty(const std::vector<std::string>& texts) {
   for (const auto& t : texts) {
     auto v = trimSpace(t);

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "common/error.hpp"
+#include "common/ids.hpp"
 #include "config/config.hpp"
 #include "store/store.hpp"
 #include "vault/vault.hpp"
@@ -50,9 +51,6 @@ bool anyHelpArg(const std::vector<std::string>& args);
 // helpExit when args[at] is a help word (where a subcommand word belongs).
 void helpIfAsked(const std::vector<std::string>& args, size_t at, std::string_view command);
 
-// Turns a display name into an identifier: trimmed, lower-cased, spaces to
-// "-", only a-z, 0-9 and "-" kept; "provider" when nothing is left.
-std::string slugID(std::string_view name);
 // The first text that is not blank, trimmed; empty when there is none.
 std::string firstNonEmpty(const std::vector<std::string>& texts);
 

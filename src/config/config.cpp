@@ -12,6 +12,7 @@
 #include <sys/stat.h>
 #include <vector>
 
+#include "common/defaults.hpp"
 #include "common/strings.hpp"
 
 namespace zanto::config {
@@ -424,7 +425,7 @@ int ProxyConfig::MaxAttempts() const {
   if (FailoverMaxAttempts >= 1) {
     return FailoverMaxAttempts > 1000000 ? 1000000 : static_cast<int>(FailoverMaxAttempts);
   }
-  return 3;
+  return kDefaultFailoverAttempts;
 }
 
 std::pair<bool, std::optional<OIDCDiscovery>> Config::Discovery() const {

@@ -20,6 +20,24 @@ boost::asio::awaitable<void> writeJSONText(http::Exchange& ex, unsigned status, 
   co_await ex.send(status, std::move(body));
 }
 
+boost::asio::awaitable<bool> refuseOversizedBody(http::Exchange& ex) {
+  if (!ex.bodyTooLarge()) co_return false;
+  // Said plainly, while the server still drains what the client sends, so
+  // the client reads the answer instead of a broken pipe.
+  co_await writeJSONError(ex, 413, "request body too large (limit 32 MiB)");
+  co_return true;
+}
+
+// Parses a request body as a JSON object; JSON null reads as an empty object.
+std::optional<boost::json::object> parseBodyObject(const http::Exchange& ex) {
+  if (ex.bodyTooLarge()) return std::nullopt;
+  auto v = json::parse(ex.body());
+  if (!v) return std::nullopt;
+  if (v->is_null()) return boost::json::object{};
+  if (!v->is_object()) return std::nullopt;
+  return std::move(v->as_object());
+}
+
 std::string errorCode(unsigned status) {
   std::string code(http::statusText(status));
   for (auto& c : code) {
@@ -81,24 +99,6 @@ boost::asio::awaitable<void> redirect(http::Exchange& ex, std::string url, unsig
     body = "<a href=\"" + htmlEscape(url) + "\">" + std::string(http::statusText(status)) + "</a>.\n\n";
   }
   co_await ex.send(status, std::move(body));
-}
-
-boost::asio::awaitable<bool> refuseOversizedBody(http::Exchange& ex) {
-  if (!ex.bodyTooLarge()) co_return false;
-  // Said plainly, while the server still drains what the client sends, so
-  // the client reads the answer instead of a broken pipe.
-  co_await writeJSONError(ex, 413, "request body too large (limit 32 MiB)");
-  co_return true;
-}
-
-// Parses a request body as a JSON object; JSON null reads as an empty object.
-std::optional<boost::json::object> parseBodyObject(const http::Exchange& ex) {
-  if (ex.bodyTooLarge()) return std::nullopt;
-  auto v = json::parse(ex.body());
-  if (!v) return std::nullopt;
-  if (v->is_null()) return boost::json::object{};
-  if (!v->is_object()) return std::nullopt;
-  return std::move(v->as_object());
 }
 
 }  // namespace zanto::dialects

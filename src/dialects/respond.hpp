@@ -1,5 +1,5 @@
 #pragma once
-// JSON answers and request IDs shared by every handler.
+// JSON answers, request bodies and request IDs shared by every handler.
 
 #include <boost/json/fwd.hpp>
 #include <boost/json/object.hpp>
@@ -36,11 +36,11 @@ inline constexpr size_t kMaxRequestIDBytes = 128;
 bool isRequestToken(std::string_view id);
 std::string requestID(const http::Exchange& ex);
 
-// A request body as a JSON object (JSON null reads as an empty one); nullopt
-// when it is not one.
-std::optional<boost::json::object> parseBodyObject(const http::Exchange& ex);
 // Answers 413 for a request body over the limit; true when it answered.
 boost::asio::awaitable<bool> refuseOversizedBody(http::Exchange& ex);
+// A request body as a JSON object (JSON null reads as an empty one), with
+// the client API's size and depth limits; nullopt when it is not one.
+std::optional<boost::json::object> parseBodyObject(const http::Exchange& ex);
 
 // A redirect as the standard library writes it: Location, and for GET a short
 // HTML body naming the target.

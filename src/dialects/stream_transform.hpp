@@ -3,11 +3,16 @@
 // client's bytes. The relay itself (failover, back-pressure, cancellation,
 // accounting) is one piece of code for every endpoint.
 
+#include <boost/json/fwd.hpp>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
 
 namespace zanto::dialects {
+
+// Sees each upstream chunk a transform parsed, before the transform uses it.
+using ChunkWatcher = std::function<void(const boost::json::object&)>;
 
 class StreamTransform {
  public:
@@ -18,6 +23,10 @@ class StreamTransform {
   // may be none). Returns false when the upstream can no longer be read
   // sensibly (a line over the limit): the stream is then cut.
   virtual bool feed(std::string& piece) = 0;
+  // Hands every parsed upstream chunk to the watcher as well, so the relay
+  // need not read the stream a second time; false when this transform does
+  // not parse chunks.
+  virtual bool watchChunks(ChunkWatcher watcher) { return false; }
   // True once the upstream said it is finished: reading stops there.
   virtual bool finished() const { return false; }
   // Closing bytes of a complete stream.

@@ -26,6 +26,7 @@ void ChatChunkTransform::line(std::string_view l, std::string& out) {
   }
   auto v = json::parse(payload);
   if (!v || !v->is_object()) return;
+  if (watcher_) watcher_(v->as_object());
   chunk(v->as_object(), out);
 }
 

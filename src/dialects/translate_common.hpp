@@ -11,12 +11,10 @@
 #include <string>
 #include <string_view>
 
+#include "common/sse_lines.hpp"
 #include "dialects/stream_transform.hpp"
 
 namespace zanto::dialects {
-
-// An upstream line may be up to this long; a longer one cuts the stream.
-inline constexpr std::size_t kMaxSSELine = 2 * 1024 * 1024;
 
 inline const boost::json::value* member(const boost::json::object& o, std::string_view k) {
   auto it = o.find(k);
@@ -49,44 +47,6 @@ inline int64_t toInt(const boost::json::value* v) {
   return 0;
 }
 
-// An upstream event stream cut into lines across the pieces it arrives in.
-// Lines end with a line feed or a carriage return and a line feed.
-class SSELines {
- public:
-  // Hands each complete line of the piece to onLine until `stop` holds
-  // (onLine may set it). False when a line passes kMaxSSELine.
-  template <class OnLine>
-  bool feed(std::string_view piece, const bool& stop, OnLine&& onLine) {
-    size_t scan = pending_.size();  // only the new bytes can hold the next line feed
-    pending_.append(piece);
-    size_t start = 0;
-    while (!stop) {
-      size_t nl = pending_.find('\n', scan);
-      if (nl == std::string::npos) break;
-      if (nl - start > kMaxSSELine) return false;
-      onLine(trimCR(std::string_view(pending_.data() + start, nl - start)));
-      start = scan = nl + 1;
-    }
-    pending_.erase(0, start);
-    if (stop) pending_.clear();
-    return pending_.size() <= kMaxSSELine;
-  }
-
-  // The last line of a body that ended without a line feed.
-  template <class OnLine>
-  void finish(OnLine&& onLine) {
-    if (!pending_.empty() && pending_.size() <= kMaxSSELine) onLine(trimCR(pending_));
-    pending_.clear();
-  }
-
- private:
-  static std::string_view trimCR(std::string_view line) {
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    return line;
-  }
-  std::string pending_;  // an unfinished line
-};
-
 // The reading side of every translation of an OpenAI chat stream: lines cut
 // across pieces, each "data" payload that is a JSON object handed to
 // chunk(), "[DONE]" ending the reading, a line over kMaxSSELine cutting it.
@@ -94,6 +54,10 @@ class ChatChunkTransform : public StreamTransform {
  public:
   bool feed(std::string& piece) final;
   bool finished() const final { return done_; }
+  bool watchChunks(ChunkWatcher watcher) final {
+    watcher_ = std::move(watcher);
+    return true;
+  }
 
  protected:
   // The start of a payload line: "data: ", or "data:" to take the blank as
@@ -107,6 +71,7 @@ class ChatChunkTransform : public StreamTransform {
  private:
   void line(std::string_view line, std::string& out);
   SSELines lines_;
+  ChunkWatcher watcher_;
   std::string_view prefix_;
   bool done_ = false;
 };

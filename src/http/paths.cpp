@@ -4,31 +4,13 @@
 #include <string_view>
 #include <vector>
 
+#include "common/query.hpp"
 #include "http/server.hpp"
 
 namespace zanto::http {
 
 bool unescapePath(std::string_view raw, std::string& out) {
-  out.clear();
-  out.reserve(raw.size());
-  auto hex = [](char c) -> int {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-  };
-  for (size_t i = 0; i < raw.size(); ++i) {
-    if (raw[i] != '%') {
-      out.push_back(raw[i]);
-      continue;
-    }
-    if (i + 2 >= raw.size()) return false;
-    int hi = hex(raw[i + 1]), lo = hex(raw[i + 2]);
-    if (hi < 0 || lo < 0) return false;
-    out.push_back(static_cast<char>(hi * 16 + lo));
-    i += 2;
-  }
-  return true;
+  return percentDecode(raw, out, false);
 }
 
 std::string cleanPath(std::string_view p) {

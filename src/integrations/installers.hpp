@@ -4,10 +4,21 @@
 // key present.
 
 #include <chrono>
+#include <functional>
+#include <vector>
 
 #include "integrations/integrations.hpp"
 
 namespace zanto::integrations {
+
+// One integration: its catalogue entry and what installs and removes it.
+struct Plugin {
+  Info info;
+  std::function<Result<InstallResult>(const InstallOptions&)> install;
+  std::function<Result<InstallResult>()> uninstall;
+};
+// Every integration, in catalogue order.
+const std::vector<Plugin>& Plugins();
 
 // Agent command-line tools.
 Result<InstallResult> installClaudeCode(const InstallOptions& o);

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "common/error.hpp"
+#include "common/ids.hpp"
 
 namespace zanto::integrations {
 
@@ -55,9 +56,10 @@ struct InstallOptions {
   std::string BareModel() const;
 };
 
-// The gateway's public model ID rule: "zanto/" + the bare ID, whatever
-// prefix form ("zanto/", "ZANTO/", "zanto-ai/") it came with; empty stays empty.
-std::string ClientModelID(std::string_view model);
+// The model as clients send it: the gateway's public model ID.
+inline std::string ClientModelID(std::string_view model) {
+  return PublicModelID(model);
+}
 
 // A consumer key counts as missing when empty or the documentation's
 // placeholder "zt_ai_...".

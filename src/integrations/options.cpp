@@ -1,5 +1,6 @@
 // Install options: what every install, script and command is built from.
 
+#include "common/ids.hpp"
 #include "common/strings.hpp"
 #include "integrations/integrations.hpp"
 
@@ -20,21 +21,12 @@ Status InstallOptions::validate() const {
   return ok();
 }
 
-std::string ClientModelID(std::string_view model) {
-  std::string_view m = trimSpace(model);
-  if (m.empty()) return {};
-  std::string lower = toLowerASCII(m.substr(0, 9));
-  if (hasPrefix(lower, "zanto/")) return "zanto/" + std::string(trimSpace(m.substr(6)));
-  if (hasPrefix(lower, "zanto-ai/")) return "zanto/" + std::string(trimSpace(m.substr(9)));
-  return "zanto/" + std::string(m);
-}
-
 std::string InstallOptions::ClientModel() const {
-  return ClientModelID(GatewayModel);
+  return PublicModelID(GatewayModel);
 }
 
 std::string InstallOptions::BareModel() const {
-  std::string c = ClientModelID(GatewayModel);
+  std::string c = PublicModelID(GatewayModel);
   if (hasPrefix(c, "zanto/")) return c.substr(6);
   return c;
 }

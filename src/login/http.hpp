@@ -1,23 +1,21 @@
 #pragma once
-// A small blocking HTTP client for the command line (libcurl's easy
-// interface): proxy settings from the environment, redirects followed, no
-// timeout of its own beyond the caller's deadline.
+// The command line's HTTP requests (httpclient) with their failures worded
+// as the login's messages read: "Get \"<url>\": <cause>". Loopback addresses
+// never go through a proxy; no timeout of its own beyond the caller's deadline.
 
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "common/error.hpp"
+#include "httpclient/httpclient.hpp"
 #include "login/login.hpp"
 
 namespace zanto::login {
 
-struct HttpReply {
-  long status = 0;
-  std::string body;
-};
+using HttpReply = httpclient::Reply;
 
-// A transport failure is an error (curl's message); any HTTP status is a reply.
+// A transport failure is an error; any HTTP status is a reply.
 Result<HttpReply> httpRequest(const std::string& method, const std::string& url,
                               const std::vector<std::pair<std::string, std::string>>& headers,
                               const std::string& body, Deadline deadline);

@@ -13,25 +13,16 @@ namespace zanto::login {
 namespace bj = boost::json;
 
 Result<ProviderEndpoints> discover(const std::string& issuer, Deadline deadline) {
-  std::string base = issuer;
-  while (!base.empty() && base.back() == '/') base.pop_back();
-  const std::string url = base + "/.well-known/openid-configuration";
+  const std::string url = httpclient::discoveryURL(issuer);
   auto reply = httpRequest("GET", url, {{"Accept", "application/json"}}, "", deadline);
   if (!reply) return std::unexpected(reply.error());
   if (reply->status != 200)
     return fail("discovery HTTP " + std::to_string(reply->status) + " for " + url);
-  auto doc = json::parse(reply->body);
+  auto doc = httpclient::parseDiscovery(reply->body);
   if (!doc) return std::unexpected(doc.error());
-  if (!doc->is_object()) return fail("discovery document is not a JSON object");
-  ProviderEndpoints e;
-  const auto& o = doc->as_object();
-  if (auto* v = o.if_contains("authorization_endpoint"); v && v->is_string())
-    e.authorization = std::string(v->as_string());
-  if (auto* v = o.if_contains("token_endpoint"); v && v->is_string())
-    e.token = std::string(v->as_string());
-  if (e.authorization.empty() || e.token.empty())
+  if (doc->authorizationEndpoint.empty() || doc->tokenEndpoint.empty())
     return fail("discovery document missing endpoints");
-  return e;
+  return ProviderEndpoints{doc->authorizationEndpoint, doc->tokenEndpoint};
 }
 
 Result<std::string> CheckOIDCDiscovery(const std::string& issuer, Deadline deadline) {

@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "common/error.hpp"
+#include "common/query.hpp"
 #include "login/login.hpp"
 
 namespace zanto::login {
@@ -33,9 +34,8 @@ Result<PKCEPair> pkce();
 
 // Percent-encoding as forms and query strings use it (space as "+").
 std::string formEscape(std::string_view s);
-// The first value of key in a query string ("" when absent); pairs with a
-// bad escape are skipped.
-std::string queryValue(std::string_view query, std::string_view key);
+// The first value of key in a query string ("" when absent).
+using ::zanto::queryValue;
 
 // Text from the network made safe to print on a terminal: control
 // characters (C0, DEL, C1) and invalid bytes as \n, \r, \t, \x.. or \u....;

@@ -12,14 +12,7 @@ const std::string* CatalogueSnapshot::consumerOf(const std::string& keyHash) con
 }
 
 Result<store::Model> CatalogueSnapshot::resolveModel(const std::string& name) const {
-  Error last{"model " + quote(trimSpace(name)) + " not found"};
-  for (const std::string& c : store::ModelNameCandidates(name)) {
-    for (const auto& m : models) {
-      if (m.ID == c || m.DisplayName == c || m.UpstreamModelID == c) return m;
-    }
-    last = Error{"model " + quote(c) + " not found", ErrorCode::NotFound};
-  }
-  return std::unexpected(std::move(last));
+  return store::resolveModel(models, name);
 }
 
 const store::Provider* CatalogueSnapshot::provider(const std::string& id) const {

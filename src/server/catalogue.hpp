@@ -36,8 +36,7 @@ struct CatalogueSnapshot {
 
   // The consumer a presented key's hash belongs to, or null.
   const std::string* consumerOf(const std::string& keyHash) const;
-  // A model by ID, display name or upstream ID, the name trimmed and then
-  // without its "zanto/" prefix; the store's rule and messages.
+  // The model a client means by name (store::resolveModel).
   Result<store::Model> resolveModel(const std::string& name) const;
   const store::Provider* provider(const std::string& id) const;
   // The credentials a consumer may use on a provider, in failover order: the

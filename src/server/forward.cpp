@@ -211,6 +211,9 @@ asio::awaitable<void> Server::relayStream(http::Exchange& ex, const Endpoint& ep
   setOverhead(ex, meta.start, waited);
 
   shaping::SSEUsageScanner usage;
+  // A transform parses every chunk anyway: usage is read from those.
+  const bool usageFromChunks =
+      tr && tr->watchChunks([&usage](const boost::json::object& o) { usage.chunk(o); });
   std::string failure;
   const std::string clientGone = "writing response: client disconnected";
   bool clientOK = co_await ex.beginStream(static_cast<unsigned>(status));
@@ -231,7 +234,7 @@ asio::awaitable<void> Server::relayStream(http::Exchange& ex, const Endpoint& ep
         break;
       }
       if (piece->empty()) break;
-      usage.feed(*piece);
+      if (!usageFromChunks) usage.feed(*piece);
       if (tr && !tr->feed(*piece)) failure = "reading upstream response: stream line too long";
       if (!piece->empty() && !co_await ex.writeChunk(*piece)) {
         failure = clientGone;
@@ -263,11 +266,10 @@ asio::awaitable<void> Server::relayStream(http::Exchange& ex, const Endpoint& ep
     co_await ex.endStream();
     co_return;
   }
+  // The transform's last line may still hold the usage.
+  std::string ending = tr ? tr->end() : std::string();
   accounting_->commitSuccess(m, credentialID, true, false, model, usage.finish(), "", "", true);
-  if (tr) {
-    std::string ending = tr->end();
-    if (!co_await ex.writeChunk(ending)) co_return;
-  }
+  if (tr && !co_await ex.writeChunk(ending)) co_return;
   co_await ex.endStream();
 }
 

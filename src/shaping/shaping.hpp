@@ -22,6 +22,7 @@
 #include <string_view>
 
 #include "common/error.hpp"
+#include "common/sse_lines.hpp"
 #include "config/config.hpp"
 #include "store/store.hpp"
 
@@ -121,17 +122,18 @@ Usage ParseUsageFromSSE(std::string_view bytes);
 class SSEUsageScanner {
  public:
   // Lines longer than this are skipped (the relay's own line limit).
-  static constexpr std::size_t kMaxLine = 2 * 1024 * 1024;
+  static constexpr std::size_t kMaxLine = kMaxSSELine;
 
   void feed(std::string_view piece);
+  // A chunk already parsed by whoever reads the stream, instead of feed.
+  void chunk(const boost::json::object& o);
   // The result once the stream ended (a last line without line feed counts).
   Usage finish();
 
  private:
   void line(std::string_view line);
-  void keep(std::string_view bytes);
-  std::string partial_;
-  bool skipping_ = false;
+  void seen(const Usage& u);
+  SSELines lines_{SSELines::Overlong::Skip};
   Usage last_;
 };
 

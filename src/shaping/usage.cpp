@@ -3,7 +3,6 @@
 #include <boost/json/object.hpp>
 #include <boost/json/value.hpp>
 #include <cmath>
-#include <cstring>
 #include <limits>
 
 #include "common/strings.hpp"
@@ -49,10 +48,7 @@ bool mayCarryUsage(std::string_view s) {
   return false;
 }
 
-Usage usageOf(std::string_view bytes) {
-  auto parsed = json::parse(bytes);
-  if (!parsed) return {};
-  const bj::object* root = parsed->if_object();
+Usage usageOf(const bj::object* root) {
   const bj::value* u = root ? root->if_contains("usage") : nullptr;
   const bj::object* usage = u ? u->if_object() : nullptr;
   if (usage == nullptr) return {};
@@ -80,7 +76,9 @@ double num(const bj::value& v) {
 
 Usage ParseUsageFromResponse(std::string_view bytes) {
   if (!mayCarryUsage(bytes)) return {};
-  return usageOf(bytes);
+  auto parsed = json::parse(bytes);
+  if (!parsed) return {};
+  return usageOf(parsed->if_object());
 }
 
 void SSEUsageScanner::line(std::string_view raw) {
@@ -88,51 +86,24 @@ void SSEUsageScanner::line(std::string_view raw) {
   if (!hasPrefix(line, "data:")) return;
   line = trimSpace(line.substr(5));
   if (line == "[DONE]") return;
-  const Usage u = ParseUsageFromResponse(line);
+  seen(ParseUsageFromResponse(line));
+}
+
+void SSEUsageScanner::seen(const Usage& u) {
   if (u.Prompt != 0 || u.Completion != 0 || u.Total != 0) last_ = u;
 }
 
-void SSEUsageScanner::feed(std::string_view bytes) {
-  std::size_t pos = 0;
-  while (pos < bytes.size()) {
-    const void* nl = std::memchr(bytes.data() + pos, '\n', bytes.size() - pos);
-    if (!nl) {
-      keep(bytes.substr(pos));
-      return;
-    }
-    const std::size_t end = static_cast<std::size_t>(static_cast<const char*>(nl) - bytes.data());
-    if (partial_.empty() && !skipping_) {
-      line(bytes.substr(pos, end - pos));
-    } else {
-      keep(bytes.substr(pos, end - pos));
-      if (!skipping_) line(partial_);
-      partial_.clear();
-      skipping_ = false;
-    }
-    pos = end + 1;
-  }
+void SSEUsageScanner::feed(std::string_view piece) {
+  static constexpr bool kNeverStop = false;
+  lines_.feed(piece, kNeverStop, [this](std::string_view l) { line(l); });
 }
 
-// A line over the limit cannot hold a usage object worth reading: it is
-// dropped up to its end instead of held in memory.
-void SSEUsageScanner::keep(std::string_view bytes) {
-  if (skipping_) return;
-  if (partial_.size() + bytes.size() > kMaxLine) {
-    partial_.clear();
-    partial_.shrink_to_fit();
-    skipping_ = true;
-    return;
-  }
-  partial_.append(bytes);
+void SSEUsageScanner::chunk(const bj::object& o) {
+  seen(usageOf(&o));
 }
 
 Usage SSEUsageScanner::finish() {
-  if (skipping_) {
-    skipping_ = false;
-  } else if (!partial_.empty()) {
-    line(partial_);
-    partial_.clear();
-  }
+  lines_.finish([this](std::string_view l) { line(l); });
   return last_;
 }
 

@@ -30,31 +30,6 @@ std::string defaultCredentialID(std::string_view providerID) {
   return id;
 }
 
-std::string PublicModelID(std::string_view id) {
-  std::string_view t = trimSpace(id);
-  if (t.empty()) return {};
-  std::string lower = toLowerASCII(t);
-  std::string out = "zanto/";
-  if (hasPrefix(lower, "zanto/")) {
-    out += trimSpace(t.substr(6));
-  } else if (hasPrefix(lower, "zanto-ai/")) {
-    out += trimSpace(t.substr(9));
-  } else {
-    out += t;
-  }
-  return out;
-}
-
-std::string StripModelPrefix(std::string_view id) {
-  std::string_view t = trimSpace(id);
-  std::string lower = toLowerASCII(t);
-  if (hasPrefix(lower, "zanto/")) return std::string(trimSpace(t.substr(6)));
-  if (hasPrefix(lower, "zanto-ai/")) return std::string(trimSpace(t.substr(9)));
-  if (hasPrefix(lower, "zanto-") && !hasPrefix(lower, "zanto-ai"))
-    return std::string(trimSpace(t.substr(6)));
-  return std::string(t);
-}
-
 std::string UsageModelID(std::string_view id) {
   return StripModelPrefix(id);
 }
@@ -123,6 +98,23 @@ std::vector<std::string> ModelNameCandidates(std::string_view name) {
   if (!first.empty()) out.push_back(first);
   if (!second.empty() && second != first) out.push_back(std::move(second));
   return out;
+}
+
+Result<Model> resolveModel(const std::vector<Model>& models, std::string_view name) {
+  // IDs are unique and chosen by the operator, so an exact ID wins over a
+  // display name or an upstream ID that happens to be spelt the same.
+  using Field = std::string Model::*;
+  constexpr Field kFields[] = {&Model::ID, &Model::DisplayName, &Model::UpstreamModelID};
+  Error last{"model " + quote(trimSpace(name)) + " not found"};
+  for (const std::string& c : ModelNameCandidates(name)) {
+    for (Field f : kFields) {
+      for (const auto& m : models) {
+        if (m.*f == c) return m;
+      }
+    }
+    last = Error{"model " + quote(c) + " not found"};
+  }
+  return std::unexpected(std::move(last));
 }
 
 std::string MonthWindowStart(Time t) {

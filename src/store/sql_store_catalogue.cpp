@@ -328,7 +328,7 @@ Status sqlStore::CreateModel(const Model& m) {
   static const Sql kSql(
       "INSERT INTO models (id, provider_id, upstream_model_id, display_name, enabled, "
       "failover_max_attempts, created_at) VALUES (?, ?, ?, ?, ?, ?, ?)");
-  int attempts = m.FailoverMaxAttempts > 0 ? m.FailoverMaxAttempts : 3;
+  int attempts = m.EffectiveFailoverAttempts();
   auto n = db_->exec(q(kSql), {m.ID, m.ProviderID, m.UpstreamModelID, m.DisplayName, m.Enabled,
                                attempts, storedTimeOrNow(m.CreatedAt)});
   if (!n) return wrap("creating model " + quote(m.ID), n.error());
@@ -336,7 +336,7 @@ Status sqlStore::CreateModel(const Model& m) {
 }
 
 Result<std::vector<Model>> sqlStore::ListModels() {
-  static const Sql kSql(cat("SELECT ", kModelCols, " FROM models ORDER BY created_at"));
+  static const Sql kSql(cat("SELECT ", kModelCols, " FROM models ORDER BY created_at, id"));
   std::vector<Model> out;
   auto st = db_->query(q(kSql), {}, [&](const Row& r) { out.push_back(readModel(r)); });
   if (!st) return std::unexpected(st.error());
@@ -344,22 +344,9 @@ Result<std::vector<Model>> sqlStore::ListModels() {
 }
 
 Result<Model> sqlStore::ResolveModel(const std::string& name) {
-  static const Sql kSql(cat("SELECT ", kModelCols,
-                            " FROM models WHERE id = ? OR display_name = ? OR "
-                            "upstream_model_id = ? LIMIT 1"));
-  Error last{"model " + quote(trimSpace(name)) + " not found", ErrorCode::NotFound};
-  for (const std::string& c : ModelNameCandidates(name)) {
-    Model m;
-    auto found = selectOne(*db_, q(kSql), {c, c, c}, m, readModel);
-    if (!found) {
-      last = found.error();
-    } else if (*found) {
-      return m;
-    } else {
-      last = Error{"model " + quote(c) + " not found", ErrorCode::NotFound};
-    }
-  }
-  return std::unexpected(std::move(last));
+  auto models = ListModels();
+  if (!models) return std::unexpected(models.error());
+  return resolveModel(*models, name);
 }
 
 Status sqlStore::DeleteModel(const std::string& id) {

@@ -16,7 +16,9 @@
 #include <string_view>
 #include <vector>
 
+#include "common/defaults.hpp"
 #include "common/error.hpp"
+#include "common/ids.hpp"
 #include "common/time.hpp"
 
 namespace zanto::store {
@@ -72,8 +74,10 @@ struct Model {
   int FailoverMaxAttempts = 0;
   Time CreatedAt = kZeroTime;
 
-  // The model's own failover limit, 3 when it sets none.
-  int EffectiveFailoverAttempts() const { return FailoverMaxAttempts > 0 ? FailoverMaxAttempts : 3; }
+  // The model's own failover limit, the default when it sets none.
+  int EffectiveFailoverAttempts() const {
+    return FailoverMaxAttempts > 0 ? FailoverMaxAttempts : kDefaultFailoverAttempts;
+  }
 };
 
 // ---- consumers --------------------------------------------------------------
@@ -381,12 +385,17 @@ Result<std::unique_ptr<Store>> Open(const std::string& driver, const std::string
 
 std::string Last4OfKey(std::string_view key);
 std::string defaultCredentialID(std::string_view providerID);
-std::string PublicModelID(std::string_view id);
-std::string StripModelPrefix(std::string_view id);
+using ::zanto::PublicModelID;
+using ::zanto::StripModelPrefix;
 // The names a model is looked up by, in order: the name trimmed, then without
 // its "zanto/" prefix when that differs; empty names left out (one would
 // match every model without a display name).
 std::vector<std::string> ModelNameCandidates(std::string_view name);
+// The model a client means by name, from models in creation order. For each
+// candidate name in turn: the model with that ID, else the first with that
+// display name, else the first with that upstream model ID. Disabled models
+// are found too; "model \"<name>\" not found" otherwise.
+Result<Model> resolveModel(const std::vector<Model>& models, std::string_view name);
 std::string UsageModelID(std::string_view id);
 Status ValidateConsumerKind(std::string_view kind);
 

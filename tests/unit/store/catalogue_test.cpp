@@ -294,9 +294,15 @@ TEST_P(CatalogueTest, ModelsStoreDefaults) {
 }
 
 TEST_P(CatalogueTest, ResolveModelFindsWhatClientsMean) {
+  // Names that collide: created first, so creation order alone would pick them.
+  ASSERT_TRUE(store_->CreateModel({"early", "p", "late", "Twin", true, 3}));
+  ASSERT_TRUE(store_->CreateModel({"by-upstream", "p", "shown", "", true, 3}));
   ASSERT_TRUE(store_->CreateModel({"gpt-4o", "p", "gpt-4o-2024-08-06", "GPT Four", true, 3}));
   ASSERT_TRUE(store_->CreateModel({"old", "p", "davinci", "", false, 3}));
   ASSERT_TRUE(store_->CreateModel({"zanto-ai-mini", "p", "mini", "", true, 3}));
+  ASSERT_TRUE(store_->CreateModel({"late", "p", "up-late", "", true, 3}));
+  ASSERT_TRUE(store_->CreateModel({"by-display", "p", "x", "shown", true, 3}));
+  ASSERT_TRUE(store_->CreateModel({"twin-2", "p", "y", "Twin", true, 3}));
 
   struct Case {
     const char* name;
@@ -318,6 +324,12 @@ TEST_P(CatalogueTest, ResolveModelFindsWhatClientsMean) {
       {"", "", "model \"\" not found"},
       {"   ", "", "model \"\" not found"},
       {"zanto/", "", "model \"zanto/\" not found"},
+      // An ID beats an earlier model's upstream ID, a display name an
+      // earlier upstream ID; equal display names go to the older model.
+      {"late", "late", ""},
+      {"zanto/late", "late", ""},
+      {"shown", "by-display", ""},
+      {"Twin", "early", ""},
   };
   for (const auto& c : cases) {
     auto m = store_->ResolveModel(c.name);

@@ -22,6 +22,8 @@ export interface Model {
   enabled: boolean;
   failover_max_attempts?: number;
 }
+// What the gateway applies when a model sets no failover limit.
+export const DEFAULT_FAILOVER_ATTEMPTS = 3;
 export interface Consumer {
   id: string;
   name: string;

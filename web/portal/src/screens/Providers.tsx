@@ -3,7 +3,7 @@ import { enc, errorMessage, get, send } from '../lib/api';
 import { catalogFor, catalogLabel, familyOrKindLabel, kindInfo, kindLabel, KINDS } from '../lib/catalog';
 import { numberOr, plural } from '../lib/util';
 import { useApp } from '../context';
-import type { Credential, Model, Provider } from '../types';
+import { DEFAULT_FAILOVER_ATTEMPTS, type Credential, type Model, type Provider } from '../types';
 import { Card, confirmAction, Dialog, ErrorText, Field, TableWrap, Tabs } from '../ui';
 
 interface Suggestion {
@@ -199,7 +199,7 @@ export function Providers() {
                       <tr key={m.id}>
                         <td class="mono">{m.id}</td>
                         <td class="mono">{m.upstream_model_id}</td>
-                        <td>{m.failover_max_attempts ?? 3}</td>
+                        <td>{m.failover_max_attempts ?? DEFAULT_FAILOVER_ATTEMPTS}</td>
                         <td>{m.enabled ? 'yes' : 'no'}</td>
                         <td>
                           <button class="link danger-text" onClick={() => removeModel(m)}>
@@ -459,7 +459,7 @@ function AddModel(props: { initial: string; onClose: () => void }) {
   const [upstream, setUpstream] = useState('');
   const [modelId, setModelId] = useState('');
   const [edited, setEdited] = useState(false);
-  const [attempts, setAttempts] = useState('3');
+  const [attempts, setAttempts] = useState(String(DEFAULT_FAILOVER_ATTEMPTS));
   const [enabled, setEnabled] = useState(true);
   const [status, setStatus] = useState('');
   // The status reports a failed fetch: shown as an error, not as information.
@@ -522,7 +522,7 @@ function AddModel(props: { initial: string; onClose: () => void }) {
       const body: Record<string, unknown> = { id: modelId.trim(), provider_id: provider, upstream_model_id: upstream.trim() };
       if (display.trim()) body.display_name = display.trim();
       body.enabled = enabled;
-      body.failover_max_attempts = numberOr(attempts, 3);
+      body.failover_max_attempts = numberOr(attempts, DEFAULT_FAILOVER_ATTEMPTS);
       await send('POST', '/admin/v1/models', body);
       await app.reload();
       props.onClose();
