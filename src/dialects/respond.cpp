@@ -57,16 +57,11 @@ std::string errorBody(unsigned status, std::string_view message) {
   return w.take();
 }
 
-bool speaksAnthropic(std::string_view path) {
-  return path == "/v1/messages" || path == "/messages" || path == "/v1/messages/count_tokens" ||
-         path == "/messages/count_tokens";
-}
-
 boost::asio::awaitable<void> writeJSONError(http::Exchange& ex, unsigned status,
                                             std::string message) {
   // Anthropic clients show only errors in their own shape; the gateway's own
   // refusals (key, quota, model) must reach them readable too.
-  if (speaksAnthropic(ex.path())) {
+  if (ex.context().dialect == http::Dialect::Anthropic) {
     co_await writeJSONText(ex, status, anthropicErrorBody(status, message));
     co_return;
   }

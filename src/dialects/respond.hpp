@@ -20,13 +20,15 @@ boost::asio::awaitable<void> writeJSON(http::Exchange& ex, unsigned status,
 // order); the line feed is added here.
 boost::asio::awaitable<void> writeJSONText(http::Exchange& ex, unsigned status, std::string json);
 // {"error":{"code":<reason phrase, lower case, "_" for spaces>,"message":…,
-// "type":"invalid_request_error"}}; on the Anthropic Messages paths
-// {"error":{"message":…,"type":<Anthropic error type>},"type":"error"}.
+// "type":"invalid_request_error"}}; where the request's dialect is
+// Anthropic's, {"error":{"message":…,"type":<Anthropic error type>},"type":"error"}.
 boost::asio::awaitable<void> writeJSONError(http::Exchange& ex, unsigned status,
                                             std::string message);
 std::string errorBody(unsigned status, std::string_view message);
-// The paths whose clients speak Anthropic Messages.
-bool speaksAnthropic(std::string_view path);
+// Whether answers relayed from an upstream keep its Content-Type and carry
+// X-Zanto-Cache: not where the gateway writes the answer in a format of its
+// own (Anthropic Messages).
+inline bool relaysUpstreamHeaders(http::Dialect d) { return d != http::Dialect::Anthropic; }
 std::string errorCode(unsigned status);
 
 // The request's X-Request-ID when it is a token (1 to kMaxRequestIDBytes

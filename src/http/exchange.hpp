@@ -7,7 +7,6 @@
 #include <boost/beast/http/fields.hpp>
 #include <boost/beast/http/message.hpp>
 #include <boost/beast/http/string_body.hpp>
-
 #include <functional>
 #include <optional>
 #include <string>
@@ -25,6 +24,10 @@ using Request = bhttp::request<bhttp::string_body>;
 inline constexpr size_t kMaxBodyBytes = 32 * 1024 * 1024;
 
 // What the layers in front of a handler learned about its request.
+// The wire format a client route speaks: it chooses the shape of the
+// gateway's own error answers and which of the upstream's headers go out.
+enum class Dialect : unsigned char { OpenAI, Anthropic, Responses };
+
 struct RequestContext {
   std::string consumerID;  // the consumer whose key authenticated the call
   std::string adminUser;   // the administrator, for admin routes
@@ -40,6 +43,7 @@ struct RequestContext {
   // who share one.
   std::string bodyOwner;
   PathParams params;  // wildcard values of the matched route
+  Dialect dialect = Dialect::OpenAI;
 };
 
 class Exchange {
@@ -113,17 +117,25 @@ using Handler = std::function<boost::asio::awaitable<void>(Exchange&)>;
 // "Allow") as plain text.
 class Router {
  public:
-  // Returns the route's index (routes count from 0 in the order added).
-  size_t handle(std::string_view pattern, Handler h);
+  // Returns the route's index (routes count from 0 in the order added). A
+  // route's dialect holds for its path under every method.
+  size_t handle(std::string_view pattern, Handler h, Dialect d = Dialect::OpenAI);
   // The index of the route that would serve this request; none when it
   // would be answered 404 or 405.
   std::optional<size_t> route(std::string_view method, std::string_view path) const;
+  // The dialect of the routes known at this (escaped) path, whatever the
+  // method: the gateway's refusals before a route runs are in its shape.
+  Dialect dialectOf(std::string_view path) const;
   boost::asio::awaitable<void> serve(Exchange& ex) const;
   Handler asHandler() const;
 
  private:
   PatternSet patterns_;
   std::vector<Handler> handlers_;
+  std::vector<Dialect> dialects_;
+  // The paths of routes in another dialect than OpenAI's, any method.
+  PatternSet dialectPaths_;
+  std::vector<Dialect> pathDialects_;
 };
 
 // Coroutines here take their texts by value: a handler may return the

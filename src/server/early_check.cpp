@@ -22,6 +22,7 @@ boost::asio::awaitable<void> Server::checkBeforeBody(http::Exchange& ex) const {
   std::optional<AuthRefusal> refused;
   auto& ctx = ex.context();
   if (*route == clientRoute_) {
+    ctx.dialect = client_.dialectOf(ex.rawPath());
     refused = authenticateConsumer(ex);
     if (!refused) ctx.bodyOwner = "consumer " + ctx.consumerID;
   } else {

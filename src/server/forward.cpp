@@ -6,10 +6,10 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/this_coro.hpp>
 
-#include "server/proxy_internal.hpp"
-#include "dialects/stream_transform.hpp"
-#include "dialects/respond.hpp"
 #include "common/strings.hpp"
+#include "dialects/respond.hpp"
+#include "dialects/stream_transform.hpp"
+#include "server/proxy_internal.hpp"
 
 namespace zanto::server {
 
@@ -22,7 +22,8 @@ namespace {
 // client (and its key) to an address behind the gateway.
 std::optional<std::string> unusableAnswer(const UpstreamAnswer& a) {
   if (a.truncated) return "upstream response too large";
-  if (a.status >= 300 && a.status < 400) return "upstream answered with a redirect (status " + std::to_string(a.status) + ")";
+  if (a.status >= 300 && a.status < 400)
+    return "upstream answered with a redirect (status " + std::to_string(a.status) + ")";
   return std::nullopt;
 }
 
@@ -49,7 +50,8 @@ void defaultContentType(http::Exchange& ex, std::string_view type) {
 }  // namespace
 
 std::string formatOverheadMS(std::chrono::nanoseconds spent) {
-  int64_t us = std::max<int64_t>(0, std::chrono::duration_cast<std::chrono::microseconds>(spent).count());
+  int64_t us =
+      std::max<int64_t>(0, std::chrono::duration_cast<std::chrono::microseconds>(spent).count());
   std::string frac = std::to_string(us % 1000);
   return std::to_string(us / 1000) + "." + std::string(3 - frac.size(), '0') + frac;
 }
@@ -63,7 +65,9 @@ asio::awaitable<void> Server::forwardUpstream(http::Exchange& ex, std::shared_pt
                                               Endpoint ep) const {
   const store::Model& model = res->model;
   const auto& creds = *res->creds;
-  auto credentialID = [&](int i) { return i < 0 ? std::string() : creds[static_cast<size_t>(i)].ID; };
+  auto credentialID = [&](int i) {
+    return i < 0 ? std::string() : creds[static_cast<size_t>(i)].ID;
+  };
 
   FailoverHooks hooks;
   hooks.attempts = res->attempts;
@@ -90,9 +94,9 @@ asio::awaitable<void> Server::forwardUpstream(http::Exchange& ex, std::shared_pt
       ~Tally() { total += now() - began; }
     } tally{waited, began};
     if (stream) {
-      auto raced = co_await (proxy_->Stream(call.provider, std::move(key), call.path, call.body,
-                                            call.requestID) ||
-                             ex.clientGone());
+      auto raced = co_await (
+          proxy_->Stream(call.provider, std::move(key), call.path, call.body, call.requestID) ||
+          ex.clientGone());
       if (raced.index() == 1) {
         clientLeft = true;
         co_return fail("client disconnected");
@@ -103,9 +107,9 @@ asio::awaitable<void> Server::forwardUpstream(http::Exchange& ex, std::shared_pt
       a.headers = std::move((*sr)->headers);
       a.stream = std::move(*sr);
     } else {
-      auto raced = co_await (proxy_->Forward(call.provider, std::move(key), call.path, call.body,
-                                             call.requestID) ||
-                             ex.clientGone());
+      auto raced = co_await (
+          proxy_->Forward(call.provider, std::move(key), call.path, call.body, call.requestID) ||
+          ex.clientGone());
       if (raced.index() == 1) {
         clientLeft = true;
         co_return fail("client disconnected");
@@ -155,10 +159,11 @@ asio::awaitable<void> Server::forwardUpstream(http::Exchange& ex, std::shared_pt
   }
   // A stream's kept answer carries only its content type.
   if (!(ep.stream && kept)) {
-    if (ep.upstreamFormat) ex.setHeader("X-Zanto-Cache", ep.stream ? "BYPASS" : "MISS");
+    if (relaysUpstreamHeaders(ex.context().dialect))
+      ex.setHeader("X-Zanto-Cache", ep.stream ? "BYPASS" : "MISS");
     copyUpstreamHeaders(ex, a.headers);
   }
-  if (!ep.upstreamFormat) ex.responseHeaders().erase("Content-Type");
+  if (!relaysUpstreamHeaders(ex.context().dialect)) ex.responseHeaders().erase("Content-Type");
   defaultContentType(ex, "application/json");
   const bool success = !kept && a.status >= 200 && a.status <= 299;
   if (!success) {
@@ -198,7 +203,7 @@ asio::awaitable<void> Server::relayStream(http::Exchange& ex, const Endpoint& ep
   std::unique_ptr<StreamTransform> tr;
   if (ep.streamTransform) tr = ep.streamTransform();
   copyUpstreamHeaders(ex, headers);
-  if (!ep.upstreamFormat) {
+  if (!relaysUpstreamHeaders(ex.context().dialect)) {
     ex.setHeader("Content-Type", "text/event-stream");
     status = 200;  // whatever 2xx or 3xx the upstream gave
   } else {

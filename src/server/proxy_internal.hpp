@@ -66,9 +66,6 @@ struct Server::Endpoint {
   std::function<std::unique_ptr<StreamTransform>()> streamTransform;
   // A final upstream error in the client's format; unset: passed on as it is.
   std::function<std::string(unsigned, std::string_view)> translateError;
-  // X-Zanto-Cache and the upstream's Content-Type go out with the answer;
-  // unset, the answer is in a format of the gateway's own (Anthropic).
-  bool upstreamFormat = true;
 };
 
 // "x-zanto-overhead-ms": the time the gateway itself spent on a request, from

@@ -29,7 +29,6 @@ asio::awaitable<void> Server::handleAnthropicMessages(http::Exchange& ex) const 
   if (co_await refuseUnusableProvider(ex, *res)) co_return;
   Endpoint ep;
   ep.stream = stream;
-  ep.upstreamFormat = false;
   auto stops = dialects::anthropicStopSequences(*req);
   int64_t estimate = stream ? dialects::estimateAnthropicInputTokens(*req) : 0;
   req.reset();  // bodies reach 32 MiB: the tree goes before the upstream call

@@ -298,12 +298,12 @@ void Server::registerClientRoutes() {
   client_.handle("POST /embeddings", embeddings);
   client_.handle("GET /v1/models", models);
   client_.handle("GET /models", models);
-  client_.handle("POST /v1/messages", messages);
-  client_.handle("POST /messages", messages);
-  client_.handle("POST /v1/messages/count_tokens", countTokens);
-  client_.handle("POST /messages/count_tokens", countTokens);
-  client_.handle("POST /v1/responses", responses);
-  client_.handle("POST /responses", responses);
+  client_.handle("POST /v1/messages", messages, http::Dialect::Anthropic);
+  client_.handle("POST /messages", messages, http::Dialect::Anthropic);
+  client_.handle("POST /v1/messages/count_tokens", countTokens, http::Dialect::Anthropic);
+  client_.handle("POST /messages/count_tokens", countTokens, http::Dialect::Anthropic);
+  client_.handle("POST /v1/responses", responses, http::Dialect::Responses);
+  client_.handle("POST /responses", responses, http::Dialect::Responses);
 }
 
 http::Handler Server::Handler() const {
@@ -359,6 +359,7 @@ std::optional<Server::AuthRefusal> Server::authenticateConsumer(http::Exchange& 
 }
 
 asio::awaitable<void> Server::consumerAuth(http::Exchange& ex) const {
+  ex.context().dialect = client_.dialectOf(ex.rawPath());
   // Requests with a body were checked before it was read.
   if (ex.context().consumerID.empty()) {
     if (auto refused = authenticateConsumer(ex)) {

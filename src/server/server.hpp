@@ -53,6 +53,7 @@ using ledger::stamped;
 // Answers go out in the client's dialect.
 using dialects::parseBodyObject;
 using dialects::redirect;
+using dialects::relaysUpstreamHeaders;
 using dialects::refuseOversizedBody;
 using dialects::requestID;
 using dialects::StreamTransform;

@@ -81,5 +81,24 @@ TEST(PatternSet, MatchesEscapedPathsSegmentBySegment) {
   EXPECT_FALSE(ps.find("DELETE", "/admin/v1/models/%zz").match);
 }
 
+// A route's dialect belongs to its path: refusals made before the method is
+// matched (a missing key on GET /v1/messages) speak it too.
+TEST(RouterDialect, APathsDialectHoldsUnderEveryMethod) {
+  Router r;
+  Handler none = [](Exchange&) -> boost::asio::awaitable<void> { co_return; };
+  r.handle("POST /v1/chat/completions", none);
+  r.handle("POST /v1/messages", none, Dialect::Anthropic);
+  r.handle("POST /v1/responses", none, Dialect::Responses);
+  struct Case {
+    std::string path;
+    Dialect want;
+  } cases[] = {
+      {"/v1/messages", Dialect::Anthropic},     {"/v1/respons%65s", Dialect::Responses},
+      {"/v1/chat/completions", Dialect::OpenAI}, {"/v1/messages/x", Dialect::OpenAI},
+      {"/nowhere", Dialect::OpenAI},
+  };
+  for (const auto& c : cases) EXPECT_EQ(r.dialectOf(c.path), c.want) << c.path;
+}
+
 }  // namespace
 }  // namespace zanto::http
