@@ -132,15 +132,15 @@ bool contains(std::string_view s, std::string_view part) { return s.find(part) !
 class StoreSink final : public AccountingSink {
  public:
   StoreSink(store::Store& st, std::shared_ptr<QuotaCounters> counters,
-            std::shared_ptr<CacheIndex> cacheIndex)
-      : store_(st), counters_(std::move(counters)), cacheIndex_(std::move(cacheIndex)) {}
+            std::shared_ptr<ResponseCache> cache)
+      : store_(st), counters_(std::move(counters)), cache_(std::move(cache)) {}
   Status apply(const std::vector<Op>& ops) override {
-    if (!cacheIndex_) return applyNow(ops);
+    if (!cache_) return applyNow(ops);
     // Cache writes queued before a purge are dropped, and a purge waits
     // until this batch is in, so none lands after it.
-    auto applying = cacheIndex_->applying();
+    auto applying = cache_->applying();
     auto stale = [&](const Op& op) {
-      return op.kind == Kind::PutCacheEntry && cacheIndex_->purgedAfter(op.entry.CreatedAt);
+      return op.kind == Kind::PutCacheEntry && cache_->purgedAfter(op.entry.CreatedAt);
     };
     if (std::none_of(ops.begin(), ops.end(), stale)) return applyNow(ops);
     std::vector<Op> kept;
@@ -165,7 +165,7 @@ class StoreSink final : public AccountingSink {
 
   store::Store& store_;
   std::shared_ptr<QuotaCounters> counters_;
-  std::shared_ptr<CacheIndex> cacheIndex_;
+  std::shared_ptr<ResponseCache> cache_;
 };
 
 }  // namespace
@@ -502,9 +502,9 @@ class AccountingQueue::Core : public std::enable_shared_from_this<Core> {
 
 AccountingQueue::AccountingQueue(store::Store& st, boost::asio::thread_pool& pool,
                                  QueueLimits limits, std::shared_ptr<QuotaCounters> counters,
-                                 std::shared_ptr<CacheIndex> cacheIndex)
-    : AccountingQueue(std::make_unique<StoreSink>(st, std::move(counters), std::move(cacheIndex)),
-                      pool, limits) {}
+                                 std::shared_ptr<ResponseCache> cache)
+    : AccountingQueue(std::make_unique<StoreSink>(st, std::move(counters), std::move(cache)), pool,
+                      limits) {}
 
 AccountingQueue::AccountingQueue(std::unique_ptr<AccountingSink> sink,
                                  boost::asio::thread_pool& pool, QueueLimits limits)
@@ -617,38 +617,35 @@ void Accounting::recordCredentialFailure(const RequestMeta& r, const std::string
   push(r, std::move(ops));
 }
 
-void Accounting::commitSuccess(const RequestMeta& r, const std::string& credentialID, bool stream,
-                               bool cacheable, const store::Model& m, const shaping::Usage& u,
-                               std::string body, const std::string& cacheKey, bool chat) const {
-  int64_t total = usageTotal(u);
-  auto w = window(when(r));
+void Accounting::commitSuccess(const RequestMeta& r, const store::Model& m, Success s) const {
+  int64_t total = usageTotal(s.usage);
+  Time t = when(r);
+  auto w = window(t);
   std::vector<Op> ops;
   ops.push_back(rollupOp(Kind::IncrementRollup, r.consumerID, w, total, 1, 0, 0));
-  if (!credentialID.empty())
-    ops.push_back(rollupOp(Kind::IncrementCredentialRollup, credentialID, w, total, 1, 0, 0));
-  auto e = event(r, "allowed", stream ? "BYPASS" : (cacheable ? "MISS" : "SKIP"), m.ID,
-                 m.ProviderID, credentialID, "");
-  e.PromptTokens = u.Prompt;
-  e.CompletionTokens = u.Completion;
+  if (!s.credentialID.empty())
+    ops.push_back(rollupOp(Kind::IncrementCredentialRollup, s.credentialID, w, total, 1, 0, 0));
+  auto e = event(r, "allowed", s.stream ? "BYPASS" : (s.cached ? "MISS" : "SKIP"), m.ID,
+                 m.ProviderID, s.credentialID, "");
+  e.PromptTokens = s.usage.Prompt;
+  e.CompletionTokens = s.usage.Completion;
   e.TotalTokens = total;
   ops.push_back(eventOp(std::move(e)));
-  // Storing does nothing while the cache is off.
-  if (cacheable && !cacheKey.empty() && !stream && cache_.Enabled()) {
-    Time t = when(r);
-    store::CacheEntry entry;
-    entry.CacheKey = cacheKey;
-    entry.ConsumerID = r.consumerID;
-    entry.ModelID = m.ID;
-    entry.ResponseJSON = std::move(body);
-    entry.PromptTokens = u.Prompt;
-    entry.CompletionTokens = u.Completion;
-    entry.CreatedAt = t;
-    entry.ExpiresAt = addSaturating(t, chat ? cache_.ChatTTL() : cache_.EmbeddingsTTL());
-    // An answer given before a purge that overtook it is not cached.
-    if (!cacheIndex_ || cacheIndex_->admit(entry)) {
+  if (s.cached && !s.stream) {
+    ResponseCache::Answer a;
+    a.key = std::move(s.cached->key);
+    a.consumerID = r.consumerID;
+    a.modelID = m.ID;
+    a.body = std::move(s.cached->body);
+    a.promptTokens = s.usage.Prompt;
+    a.completionTokens = s.usage.Completion;
+    a.chat = s.cached->chat;
+    a.at = t;
+    // Null while the cache is off or when a purge overtook the answer.
+    if (auto kept = cache_.keep(std::move(a))) {
       Op op;
       op.kind = Kind::PutCacheEntry;
-      op.entry = std::move(entry);
+      op.entry = *kept;
       ops.push_back(std::move(op));
     }
   }

@@ -16,6 +16,7 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -23,8 +24,8 @@
 #include <boost/asio/thread_pool.hpp>
 
 #include "common/time.hpp"
-#include "server/cache_index.hpp"
 #include "server/quota_counters.hpp"
+#include "server/response_cache.hpp"
 #include "shaping/shaping.hpp"
 #include "store/store.hpp"
 #include "vault/vault.hpp"
@@ -58,6 +59,21 @@ class AccountingSink {
   virtual Status apply(const std::vector<store::AccountingOp>& ops) = 0;
   // A cheap read that fails when the database cannot be reached.
   virtual Status probe() = 0;
+};
+
+// How a request that succeeded ended, for its accounting.
+struct Success {
+  std::string credentialID;  // the credential that answered; empty: none
+  shaping::Usage usage;      // read from the answer or the stream
+  bool stream = false;       // a relayed stream ("BYPASS")
+  // A cacheable whole answer ("MISS"): kept under its key while the cache is
+  // on. Unset for an answer the cache does not take ("SKIP").
+  struct Cached {
+    std::string key;
+    std::string body;
+    bool chat = true;  // the chat lifetime; else the embeddings one
+  };
+  std::optional<Cached> cached;
 };
 
 // Whether a failed write is worth retrying, from its error text: Retry for a
@@ -96,10 +112,10 @@ class AccountingQueue {
  public:
   // With counters, each committed batch is reported to them (under their
   // gate, so a refresh never reads a half-counted state). With a cache index,
-  // cache writes are ordered against its purges (CacheIndex::purge).
+  // cache writes are ordered against its purges (ResponseCache::purge).
   AccountingQueue(store::Store& st, boost::asio::thread_pool& pool, QueueLimits limits = {},
                   std::shared_ptr<QuotaCounters> counters = nullptr,
-                  std::shared_ptr<CacheIndex> cacheIndex = nullptr);
+                  std::shared_ptr<ResponseCache> cache = nullptr);
   AccountingQueue(std::unique_ptr<AccountingSink> sink, boost::asio::thread_pool& pool,
                   QueueLimits limits = {});
   ~AccountingQueue();
@@ -125,8 +141,9 @@ class AccountingQueue {
 
 class Accounting {
  public:
-  Accounting(store::Store& st, const vault::Vault& v, const shaping::ExactCache& cache,
-             AccountingQueue& queue, int configMaxAttempts,
+  // Answers worth keeping go to `cache`; give the queue the same cache.
+  Accounting(store::Store& st, const vault::Vault& v, ResponseCache& cache, AccountingQueue& queue,
+             int configMaxAttempts,
              std::shared_ptr<QuotaCounters> counters = std::make_shared<QuotaCounters>())
       : store_(st),
         vault_(v),
@@ -149,9 +166,6 @@ class Accounting {
   // Admitted requests of a consumer whose usage is not applied yet (tests).
   int64_t inFlight(const std::string& consumerID) const { return counters_->inFlight(consumerID); }
   const std::shared_ptr<QuotaCounters>& counters() const { return counters_; }
-  // Where the keys of stored cache entries are noted as soon as they are
-  // queued; give the queue the same index.
-  void setCacheIndex(std::shared_ptr<CacheIndex> index) { cacheIndex_ = std::move(index); }
 
   // ---- writes (queued; store errors are dropped)
   void auditBlocked(const RequestMeta& r, const std::string& modelID,
@@ -160,12 +174,7 @@ class Accounting {
                   const std::string& credentialID, const std::string& reason) const;
   void recordCredentialFailure(const RequestMeta& r, const std::string& credentialID,
                                const store::Model& m, const std::string& reason) const;
-  // `u` is the usage read from the answer (ParseUsageFromResponse, or
-  // ParseUsageFromSSE of a stream); `body` is stored in the cache when the
-  // request was cacheable (and may be empty otherwise).
-  void commitSuccess(const RequestMeta& r, const std::string& credentialID, bool stream,
-                     bool cacheable, const store::Model& m, const shaping::Usage& u,
-                     std::string body, const std::string& cacheKey, bool chat) const;
+  void commitSuccess(const RequestMeta& r, const store::Model& m, Success s) const;
   void commitStreamPartial(const RequestMeta& r, const std::string& credentialID,
                            const store::Model& m, const shaping::Usage& u,
                            const std::string& reason) const;
@@ -182,12 +191,11 @@ class Accounting {
 
   store::Store& store_;
   const vault::Vault& vault_;
-  const shaping::ExactCache& cache_;
+  ResponseCache& cache_;
   AccountingQueue& queue_;
   int configMaxAttempts_;
   // Shared with the admissions it hands out, which may outlive this object.
   std::shared_ptr<QuotaCounters> counters_;
-  std::shared_ptr<CacheIndex> cacheIndex_;
 };
 
 // The total used everywhere: total_tokens when reported, else prompt + completion.

@@ -15,9 +15,6 @@
 #include "store/store.hpp"
 #include "vault/vault.hpp"
 
-namespace zanto::shaping {
-class ExactCache;
-}
 namespace zanto::upstream {
 class Client;
 }
@@ -25,6 +22,7 @@ class Client;
 namespace zanto::server {
 
 class Accounting;
+class ResponseCache;
 
 // The server's parts an admin handler may use. Store calls go through
 // onStore(storePool, …) (see on_store.hpp), never on the I/O thread.
@@ -34,7 +32,7 @@ struct AdminDeps {
   const vault::Vault& vault;
   const config::Config& cfg;
   const Accounting& accounting;
-  const shaping::ExactCache& cache;
+  ResponseCache& cache;
   const upstream::Client& upstream;
 };
 

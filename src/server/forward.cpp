@@ -186,8 +186,9 @@ asio::awaitable<void> Server::forwardUpstream(http::Exchange& ex, std::shared_pt
   std::string cached = ep.cacheable ? a.body : std::string();
   setOverhead(ex, meta.start, waited);
   co_await ex.send(static_cast<unsigned>(a.status), std::move(a.body));
-  accounting_->commitSuccess(stamped(meta), cred, false, ep.cacheable, model, usage,
-                             std::move(cached), ep.cacheKey, ep.chat);
+  Success done{.credentialID = cred, .usage = usage};
+  if (ep.cacheable) done.cached = Success::Cached{ep.cacheKey, std::move(cached), ep.chat};
+  accounting_->commitSuccess(stamped(meta), model, std::move(done));
 }
 
 asio::awaitable<void> Server::relayStream(http::Exchange& ex, const Endpoint& ep,
@@ -263,7 +264,8 @@ asio::awaitable<void> Server::relayStream(http::Exchange& ex, const Endpoint& ep
     co_await ex.endStream();
     co_return;
   }
-  accounting_->commitSuccess(m, credentialID, true, false, model, usage.finish(), "", "", true);
+  Success done{.credentialID = credentialID, .usage = usage.finish(), .stream = true};
+  accounting_->commitSuccess(m, model, std::move(done));
   if (tr) {
     std::string ending = tr->end();
     if (!co_await ex.writeChunk(ending)) co_return;

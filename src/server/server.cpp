@@ -101,9 +101,7 @@ Server::Server(asio::io_context& ioc, store::Store& st, const vault::Vault& v, c
       base_(st),
       watched_(std::make_unique<WatchedStore>(
           st, [this] { reloadCatalogue(); },
-          [this](const std::function<Result<int64_t>()>& purge) {
-            return cacheIndex_->purge(purge);
-          })),
+          [this](const std::function<Result<int64_t>()>&) { return cache_->purge(); })),
       store_(*watched_),
       vault_(v) {
   // SQLite has one connection; PostgreSQL pools ten.
@@ -157,7 +155,7 @@ void Server::refreshStep() {
   // Entries other processes stored become known now and then; a key this
   // process does not know is only a miss here.
   if (refreshTicks_++ % 40 == 0) {
-    if (auto keys = base_.ListLiveCacheKeys(now()); keys) cacheIndex_->replace(std::move(*keys), now());
+    (void)cache_->refreshIndex(now());
   }
 }
 
@@ -228,7 +226,7 @@ Result<std::unique_ptr<Server>> Server::New(asio::io_context& ioc, store::Store&
         "(admin keys still work)");
   }
   s->verifier_ = std::move(*verifier);
-  s->cache_ = std::make_unique<shaping::ExactCache>(s->cfg_.Cache.Exact, st);
+  s->cache_ = std::make_shared<ResponseCache>(s->cfg_.Cache.Exact, st);
   upstream::ClientOptions clientOptions;
   clientOptions.bodyIdleTimeout =
       std::chrono::duration_cast<std::chrono::milliseconds>(s->cfg_.Proxy.IdleTimeout());
@@ -236,11 +234,10 @@ Result<std::unique_ptr<Server>> Server::New(asio::io_context& ioc, store::Store&
   s->proxy_ = workers.empty() ? std::make_unique<upstream::Client>(ioc, clientOptions)
                               : std::make_unique<upstream::Client>(workers, clientOptions);
   auto counters = std::make_shared<QuotaCounters>();
-  s->accountingQueue_ = std::make_unique<AccountingQueue>(st, *s->storePool_, QueueLimits{},
-                                                          counters, s->cacheIndex_);
+  s->accountingQueue_ =
+      std::make_unique<AccountingQueue>(st, *s->storePool_, QueueLimits{}, counters, s->cache_);
   s->accounting_ = std::make_unique<Accounting>(st, v, *s->cache_, *s->accountingQueue_,
                                                 s->cfg_.Proxy.MaxAttempts(), counters);
-  s->accounting_->setCacheIndex(s->cacheIndex_);
   // What requests read is in memory before the first request.
   auto mark = st.ChangeMark();
   if (!mark) return wrap("reading the store's change mark", mark.error());
@@ -249,9 +246,8 @@ Result<std::unique_ptr<Server>> Server::New(asio::io_context& ioc, store::Store&
   if (!loaded) return std::unexpected(loaded.error());
   s->catalogue_->publish(std::move(*loaded));
   if (auto u = s->accounting_->refreshUsage(); !u) return wrap("reading quota usage", u.error());
-  auto live = st.ListLiveCacheKeys(now());
-  if (!live) return wrap("reading the cache index", live.error());
-  s->cacheIndex_->replace(std::move(*live), now());
+  if (auto live = s->cache_->refreshIndex(now()); !live)
+    return wrap("reading the cache index", live.error());
   s->refreshTicks_ = 1;
   s->refresher_ = std::thread([p = s.get()] { p->refreshLoop(); });
 

@@ -27,6 +27,7 @@
 #include "authn/authn.hpp"
 #include "server/accounting.hpp"
 #include "server/catalogue.hpp"
+#include "server/response_cache.hpp"
 #include "shaping/shaping.hpp"
 #include "upstream/client.hpp"
 #include "upstream/fetch.hpp"
@@ -164,7 +165,6 @@ class Server {
   std::unique_ptr<store::Store> watched_;
   store::Store& store_;
   std::shared_ptr<Catalogue> catalogue_ = std::make_shared<Catalogue>();
-  std::shared_ptr<CacheIndex> cacheIndex_ = std::make_shared<CacheIndex>();
   mutable std::mutex reloadMu_;
   std::string lastMark_;
   int refreshTicks_ = 0;
@@ -179,7 +179,7 @@ class Server {
   std::shared_ptr<upstream::Fetcher> keyFetcher_;
   // Content-Security-Policy of the portal's answers.
   std::string portalPolicy_;
-  std::unique_ptr<shaping::ExactCache> cache_;
+  std::shared_ptr<ResponseCache> cache_;
   std::unique_ptr<upstream::Client> proxy_;
   std::unique_ptr<AccountingQueue> accountingQueue_;
   std::unique_ptr<Accounting> accounting_;

@@ -32,7 +32,7 @@ struct QuotaFixture {
     q.MaxRequests = maxRequests;
     q.MaxTokens = maxTokens;
     quota = q;
-    cache = std::make_unique<shaping::ExactCache>(config::ExactCacheConfig{}, *st);
+    cache = std::make_unique<ResponseCache>(config::ExactCacheConfig{}, *st);
     auto counters = std::make_shared<QuotaCounters>();
     QueueLimits atOnce;
     atOnce.batchDelay = std::chrono::milliseconds(0);
@@ -54,7 +54,7 @@ struct QuotaFixture {
   void commit(const RequestMeta& m, int64_t tokens = 10) {
     shaping::Usage u;
     u.Total = tokens;
-    acct->commitSuccess(stamped(m), "", false, false, model, u, "", "", true);
+    acct->commitSuccess(stamped(m), model, {.usage = u});
   }
   bool settled() {
     for (int i = 0; i < 2000 && (queue->pending() != 0 || acct->inFlight("alice") != 0); ++i)
@@ -71,7 +71,7 @@ struct QuotaFixture {
   testing::TempDir dir;
   std::unique_ptr<store::Store> st;
   std::optional<vault::Vault> vault = *vault::Vault::New(std::string(32, 'k'), 1);
-  std::unique_ptr<shaping::ExactCache> cache;
+  std::unique_ptr<ResponseCache> cache;
   boost::asio::thread_pool pool{1};
   std::unique_ptr<AccountingQueue> queue;
   std::unique_ptr<Accounting> acct;
