@@ -547,12 +547,22 @@ QuotaVerdict Accounting::checkQuota(const RequestMeta& r, const store::Quota* q)
   return counters_->check(r.consumerID, *q, window(now()), r.admission.get());
 }
 
-Status Accounting::refreshUsage() const {
+Status Accounting::refreshUsage() const { return readUsage(false); }
+
+Status Accounting::refreshUsageIfMoved() const { return readUsage(true); }
+
+Status Accounting::readUsage(bool onlyIfMoved) const {
   std::lock_guard lk(counters_->gate());
   std::string w = window(now());
+  // Read before the rollups: a write landing in between is read now and
+  // only makes the next step read again.
+  auto mark = store_.RollupMark();
+  if (onlyIfMoved && mark && *mark == rollupMark_ && w == rollupWindow_) return ok();
   auto rollups = store_.ListRollups(w);
   if (!rollups) return std::unexpected(rollups.error());
   counters_->rebase(w, *rollups);
+  rollupMark_ = mark ? *mark : std::string();
+  rollupWindow_ = w;
   return ok();
 }
 

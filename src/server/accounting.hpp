@@ -163,6 +163,9 @@ class Accounting {
   // Reads the stored rollups of the current window into the counters
   // (blocking: run it on the store executor).
   Status refreshUsage() const;
+  // The same, only when the store's rollup mark moved or a new window began
+  // since the last read.
+  Status refreshUsageIfMoved() const;
   // Admitted requests of a consumer whose usage is not applied yet (tests).
   int64_t inFlight(const std::string& consumerID) const { return counters_->inFlight(consumerID); }
   const std::shared_ptr<QuotaCounters>& counters() const { return counters_; }
@@ -196,6 +199,9 @@ class Accounting {
   int configMaxAttempts_;
   // Shared with the admissions it hands out, which may outlive this object.
   std::shared_ptr<QuotaCounters> counters_;
+  Status readUsage(bool onlyIfMoved) const;
+  // What the last read saw; under the counters' gate.
+  mutable std::string rollupMark_, rollupWindow_;
 };
 
 // The total used everywhere: total_tokens when reported, else prompt + completion.

@@ -19,7 +19,8 @@ boost::asio::awaitable<std::optional<boost::json::object>> readAdminBody(http::E
 }
 
 void Server::registerAdminRoutes() {
-  AdminDeps d{store_, *storePool_, vault_, cfg_, *accounting_, *cache_, *proxy_};
+  AdminDeps d{store_,       *storePool_, vault_,  cfg_,
+              *accounting_, *cache_,     *proxy_, [this] { reloadCatalogue(); }};
   registerCatalogueRoutes(admin_, d);
   registerConsumerRoutes(admin_, d);
   registerMeRoutes(admin_, d);

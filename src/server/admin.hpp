@@ -8,6 +8,7 @@
 #include <boost/asio/thread_pool.hpp>
 #include <boost/json/object.hpp>
 
+#include <functional>
 #include <optional>
 
 #include "config/config.hpp"
@@ -34,6 +35,25 @@ struct AdminDeps {
   const Accounting& accounting;
   ResponseCache& cache;
   const upstream::Client& upstream;
+  // Reads the catalogue again and publishes it (blocking: on the store
+  // executor); what clients are served follows the admin API's writes.
+  std::function<void()> catalogueChanged;
+};
+
+// Made first in the store step of a write: when the step ends, the catalogue
+// is read again, so the change is served before the write is answered. (A
+// write that failed costs only a reload.)
+class CatalogueChange {
+ public:
+  explicit CatalogueChange(const AdminDeps& d) : d_(d) {}
+  CatalogueChange(const CatalogueChange&) = delete;
+  CatalogueChange& operator=(const CatalogueChange&) = delete;
+  ~CatalogueChange() {
+    if (d_.catalogueChanged) d_.catalogueChanged();
+  }
+
+ private:
+  const AdminDeps& d_;
 };
 
 // The request body as a JSON object (null reads as an empty one), with the

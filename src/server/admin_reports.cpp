@@ -17,6 +17,7 @@
 #include "server/admin.hpp"
 #include "server/on_store.hpp"
 #include "server/respond.hpp"
+#include "server/response_cache.hpp"
 
 namespace zanto::server {
 namespace {
@@ -476,7 +477,7 @@ asio::awaitable<void> handleAdminPluginScript(http::Exchange& ex, AdminDeps d) {
 }
 
 asio::awaitable<void> handleAdminCachePurge(http::Exchange& ex, AdminDeps d) {
-  auto purge = [&] { return d.store.PurgeCache(); };
+  auto purge = [&] { return d.cache.purge(); };
   auto purged = co_await onStore(d.storePool, purge);
   if (!purged) {
     co_await writeJSONError(ex, 500, purged.error().message);

@@ -21,7 +21,7 @@ asio::awaitable<std::shared_ptr<Server::Resolved>> Server::resolveRequest(
     const std::function<std::string(const std::string&)>* cacheKeyFor) const {
   auto res = std::make_shared<Resolved>();
   // Everything but a possible cache hit is in memory: no store call, no hop.
-  auto snapshot = catalogue_->get();
+  auto snapshot = snapshotOf(ex);
   auto m = snapshot->resolveModel(modelName);
   if (!m || !m->Enabled) {
     accounting_->auditBlocked(stamped(meta), modelName, "", "model not found or disabled");
@@ -222,7 +222,7 @@ asio::awaitable<void> Server::handleListModels(http::Exchange& ex) const {
     co_await writeJSONError(ex, 401, "unauthorized");
     co_return;
   }
-  auto snapshot = catalogue_->get();
+  auto snapshot = snapshotOf(ex);
   json::Writer w;
   w.beginObject().key("data").beginArray();
   for (const auto& m : snapshot->models) {

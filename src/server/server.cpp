@@ -13,7 +13,6 @@
 #include "portal/portal.hpp"
 #include "keys/keys.hpp"
 #include "common/log.hpp"
-#include "server/watched_store.hpp"
 #include "server/on_store.hpp"
 #include "server/respond.hpp"
 
@@ -98,11 +97,7 @@ std::string extractAPIKey(const http::Exchange& ex) {
 Server::Server(asio::io_context& ioc, store::Store& st, const vault::Vault& v, config::Config cfg)
     : ioc_(ioc),
       cfg_(std::move(cfg)),
-      base_(st),
-      watched_(std::make_unique<WatchedStore>(
-          st, [this] { reloadCatalogue(); },
-          [this](const std::function<Result<int64_t>()>&) { return cache_->purge(); })),
-      store_(*watched_),
+      store_(st),
       vault_(v) {
   // SQLite has one connection; PostgreSQL pools ten.
   size_t threads = cfg_.Store.Driver == "postgres" ? 10 : 1;
@@ -132,7 +127,7 @@ void Server::stop() {
 void Server::reloadCatalogue() const {
   // One reload at a time, so a later one always publishes last.
   std::lock_guard lk(reloadMu_);
-  auto s = loadCatalogue(base_);
+  auto s = loadCatalogue(store_);
   if (!s) {
     log::error("catalogue reload failed; serving the previous one", {{"error", s.error().message}});
     return;
@@ -141,7 +136,7 @@ void Server::reloadCatalogue() const {
 }
 
 void Server::refreshStep() {
-  auto mark = base_.ChangeMark();
+  auto mark = store_.ChangeMark();
   if (!mark) {
     log::warn("catalogue change check failed", {{"error", mark.error().message}});
   } else if (*mark != lastMark_) {
@@ -149,7 +144,7 @@ void Server::refreshStep() {
     reloadCatalogue();
     refreshTicks_ = 0;
   }
-  if (auto st = accounting_->refreshUsage(); !st) {
+  if (auto st = accounting_->refreshUsageIfMoved(); !st) {
     log::warn("quota usage refresh failed", {{"error", st.error().message}});
   }
   // Entries other processes stored become known now and then; a key this
@@ -178,6 +173,9 @@ Result<std::unique_ptr<Server>> Server::New(asio::io_context& ioc, store::Store&
                                             const vault::Vault& v, config::Config cfg,
                                             std::vector<asio::io_context*> workers) {
   std::unique_ptr<Server> s(new Server(ioc, st, v, std::move(cfg)));
+  // Each worker thread reads the catalogue from its own copy. Without
+  // workers, ioc may be run by several threads: readers share one copy.
+  if (!workers.empty()) s->catalogue_->setWorkers(workers);
   std::optional<config::OIDCConfig> oidc;
   if (s->cfg_.Auth.Enabled && s->cfg_.Auth.OIDC) oidc = s->cfg_.Auth.OIDC;
   store::Store* storePtr = &st;
@@ -335,6 +333,11 @@ asio::awaitable<void> Server::serveTop(http::Exchange& ex) const {
   co_await top_.serve(ex);
 }
 
+std::shared_ptr<const CatalogueSnapshot> Server::snapshotOf(const http::Exchange& ex) const {
+  if (const auto& s = ex.context().catalogue) return std::static_pointer_cast<const CatalogueSnapshot>(s);
+  return catalogue_->get();
+}
+
 std::optional<Server::AuthRefusal> Server::authenticateConsumer(http::Exchange& ex) const {
   std::string key = extractAPIKey(ex);
   if (key.empty()) return AuthRefusal{401, "missing api key (Authorization: Bearer zt_ai_...)"};
@@ -342,6 +345,7 @@ std::optional<Server::AuthRefusal> Server::authenticateConsumer(http::Exchange& 
   const std::string* consumer = snapshot->consumerOf(keys::HashKey(key));
   if (!consumer) return AuthRefusal{401, "invalid consumer key"};
   ex.context().consumerID = *consumer;
+  ex.context().catalogue = std::move(snapshot);
   return std::nullopt;
 }
 

@@ -8,8 +8,9 @@
 //
 // Client requests read no store at all: keys, consumers, models, providers,
 // credentials and quotas come from the in-memory catalogue, quota usage from
-// in-memory counters, and a cache miss is decided by the cache index. Changes
-// made through this server apply before its answer; changes made elsewhere
+// in-memory counters, and a cache miss is decided by the response cache.
+// Changes made through this server's admin API apply before its answer (its
+// writes mark the catalogue changed); changes made elsewhere
 // (the CLI, another gateway on the same database) are picked up by a poll of
 // the store every kRefreshInterval.
 
@@ -52,7 +53,8 @@ class Server {
   // Builds the admin token verifier (contacting the identity provider when
   // OpenID Connect is configured) and the other collaborators.
   // With `workers` (one I/O context per thread, ioc among them), each
-  // thread's requests call the upstream through that thread's own handle.
+  // thread's requests call the upstream through that thread's own handle and
+  // read the catalogue from that thread's own copy.
   static Result<std::unique_ptr<Server>> New(boost::asio::io_context& ioc, store::Store& st,
                                              const vault::Vault& v, config::Config cfg,
                                              std::vector<boost::asio::io_context*> workers = {});
@@ -109,11 +111,14 @@ class Server {
     std::string message;
   };
   // Checks the consumer key from the headers (an in-memory lookup); on
-  // success the consumer goes into the context.
+  // success the consumer and the snapshot it was found in go into the
+  // context.
   std::optional<AuthRefusal> authenticateConsumer(http::Exchange& ex) const;
   // Checks the admin credential from the headers; on success its outcome
   // goes into the context.
   boost::asio::awaitable<std::optional<AuthRefusal>> authenticateAdmin(http::Exchange& ex) const;
+  // The catalogue snapshot the request was authenticated against.
+  std::shared_ptr<const CatalogueSnapshot> snapshotOf(const http::Exchange& ex) const;
   boost::asio::awaitable<void> handleHealth(http::Exchange& ex) const;
   boost::asio::awaitable<void> handleAuthConfig(http::Exchange& ex) const;
   boost::asio::awaitable<void> handleChatCompletions(http::Exchange& ex) const;
@@ -154,15 +159,13 @@ class Server {
   void registerClientRoutes();
   void registerAdminRoutes();
   // One refresh step on the store executor: the catalogue when the store's
-  // change mark moved, the quota counters always, the cache index now and then.
+  // change mark moved, the quota counters when the rollups moved, the cache
+  // index now and then.
   void refreshStep();
   void refreshLoop();
 
   boost::asio::io_context& ioc_;
   config::Config cfg_;
-  // The store itself, and the view of it that the handlers use.
-  store::Store& base_;
-  std::unique_ptr<store::Store> watched_;
   store::Store& store_;
   std::shared_ptr<Catalogue> catalogue_ = std::make_shared<Catalogue>();
   mutable std::mutex reloadMu_;

@@ -56,6 +56,12 @@ struct SealedSecret {
   int KeyVersion = 0;
 };
 
+// A credential with its sealed key, as the catalogue loads them.
+struct SealedCredential {
+  ProviderCredential info;
+  SealedSecret sealed;
+};
+
 struct Project {
   std::string ID;
   std::string Name;
@@ -357,6 +363,16 @@ class Store {
   virtual Result<std::vector<ConsumerKeyMeta>> ListAllConsumerKeys() = 0;
   // Every quota.
   virtual Result<std::vector<Quota>> ListQuotas() = 0;
+  // Every enabled credential of an existing provider with its sealed key,
+  // grouped by provider, each group in failover order.
+  virtual Result<std::vector<SealedCredential>> ListEnabledCredentialsSealed() = 0;
+  // Every credential link of an existing project, as (project, credential),
+  // grouped by project, each group ordered by credential.
+  virtual Result<std::vector<std::pair<std::string, std::string>>> ListAllProjectCredentials() = 0;
+  // A mark that differs from the one read before whenever a usage rollup
+  // may have been written by another connection (SQLite) or by anyone
+  // (PostgreSQL: a counter moved by a trigger on the rollups).
+  virtual Result<std::string> RollupMark() = 0;
   // The rollups of one window, of every consumer that has one.
   virtual Result<std::vector<UsageRollup>> ListRollups(const std::string& windowStart) = 0;
   // Key and expiry of every stored cache entry that is live at `at`.
