@@ -1,6 +1,10 @@
 #include "server/accounting.hpp"
 
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 
 #include <pthread.h>
 
@@ -209,11 +213,25 @@ WriteFailure classifyWriteFailure(std::string_view m) {
 // touches a destroyed queue; after close() it writes nothing more.
 class AccountingQueue::Core : public std::enable_shared_from_this<Core> {
  public:
-  Core(std::unique_ptr<AccountingSink> sink, boost::asio::thread_pool& pool, QueueLimits limits)
-      : sink_(std::move(sink)), pool_(pool), limits_(limits), backoff_(limits.firstBackoff) {}
+  Core(std::unique_ptr<AccountingSink> sink, boost::asio::thread_pool& pool, QueueLimits limits,
+       boost::asio::io_context* timers)
+      : sink_(std::move(sink)), pool_(pool), limits_(limits), backoff_(limits.firstBackoff) {
+    if (!timers) {
+      // Without a context of the caller's, the queue runs one of its own.
+      own_.emplace(1);
+      timers = &*own_;
+    }
+    strand_.emplace(timers->get_executor());
+    timer_.emplace(*strand_);
+  }
 
   void start() {
-    timer_ = std::thread([self = shared_from_this()] { self->timerLoop(); });
+    if (!own_) return;
+    ownThread_ = std::thread([this] {
+      pthread_setname_np(pthread_self(), "zanto-acct");
+      auto busy = boost::asio::make_work_guard(*own_);
+      own_->run();
+    });
   }
 
   void push(std::vector<Op> ops, std::shared_ptr<const void> hold) {
@@ -244,7 +262,7 @@ class AccountingQueue::Core : public std::enable_shared_from_this<Core> {
           } else if (state_ == State::Idle) {
             state_ = State::Delayed;
             flushAt_ = Clock::now() + limits_.batchDelay;
-            cv_.notify_all();
+            armTimer(flushAt_);
           }
         }
         return;
@@ -269,8 +287,12 @@ class AccountingQueue::Core : public std::enable_shared_from_this<Core> {
       if (closed_) return;
       closing_ = true;
     }
-    cv_.notify_all();
-    if (timer_.joinable()) timer_.join();
+    // A timer of the caller's context finds the queue closing and does
+    // nothing; the queue's own context ends here.
+    if (own_) {
+      own_->stop();
+      if (ownThread_.joinable()) ownThread_.join();
+    }
     std::deque<Entry> left;
     {
       // A drain running on the pool ends after its batch.
@@ -334,27 +356,27 @@ class AccountingQueue::Core : public std::enable_shared_from_this<Core> {
     }
   }
 
-  void timerLoop() {
-    pthread_setname_np(pthread_self(), "zanto-acct");
-    std::unique_lock lk(mu_);
-    while (!closing_) {
-      if (state_ == State::Delayed) {
-        if (cv_.wait_until(lk, flushAt_) == std::cv_status::timeout &&
-            state_ == State::Delayed && !closing_) {
-          state_ = State::Scheduled;
-          post();
-        }
-        continue;
-      }
-      if (state_ != State::Waiting) {
-        cv_.wait(lk);
-        continue;
-      }
-      if (cv_.wait_until(lk, retryAt_) == std::cv_status::timeout && state_ == State::Waiting &&
-          !closing_) {
-        state_ = State::Scheduled;
-        post();
-      }
+  // Under mu_: the timer fires at `at` (replacing what it was set to) and
+  // then starts the drain, unless the state moved on meanwhile.
+  void armTimer(Clock::time_point at) {
+    uint64_t gen = ++timerGen_;
+    boost::asio::post(*strand_, [w = weak_from_this(), at, gen] {
+      auto self = w.lock();
+      if (!self) return;
+      self->timer_->expires_at(at);
+      self->timer_->async_wait([w, gen](const boost::system::error_code& ec) {
+        if (ec) return;
+        if (auto self = w.lock()) self->fire(gen);
+      });
+    });
+  }
+
+  void fire(uint64_t gen) {
+    std::lock_guard lk(mu_);
+    if (closing_ || gen != timerGen_) return;
+    if (state_ == State::Delayed || state_ == State::Waiting) {
+      state_ = State::Scheduled;
+      post();
     }
   }
 
@@ -390,6 +412,7 @@ class AccountingQueue::Core : public std::enable_shared_from_this<Core> {
           state_ = State::Waiting;
           retryAt_ = Clock::now() + backoff_;
           backoff_ = std::min<Clock::duration>(backoff_ * 2, limits_.maxBackoff);
+          armTimer(retryAt_);
           cv_.notify_all();
           if (first) {
             log::warn("accounting store unavailable; keeping writes to retry",
@@ -497,18 +520,27 @@ class AccountingQueue::Core : public std::enable_shared_from_this<Core> {
   Clock::duration backoff_;
   Clock::time_point retryAt_;
   Clock::time_point flushAt_;
-  std::thread timer_;
+  // The batch delay and the back-off are waits on a timer of an I/O context
+  // (the server's, or the queue's own): no store thread waits, and joining
+  // the store pool never waits for them.
+  std::optional<boost::asio::io_context> own_;
+  std::thread ownThread_;
+  std::optional<boost::asio::strand<boost::asio::io_context::executor_type>> strand_;
+  std::optional<boost::asio::steady_timer> timer_;  // on strand_
+  uint64_t timerGen_ = 0;                           // under mu_
 };
 
 AccountingQueue::AccountingQueue(store::Store& st, boost::asio::thread_pool& pool,
                                  QueueLimits limits, std::shared_ptr<QuotaCounters> counters,
-                                 std::shared_ptr<ResponseCache> cache)
+                                 std::shared_ptr<ResponseCache> cache,
+                                 boost::asio::io_context* timers)
     : AccountingQueue(std::make_unique<StoreSink>(st, std::move(counters), std::move(cache)), pool,
-                      limits) {}
+                      limits, timers) {}
 
 AccountingQueue::AccountingQueue(std::unique_ptr<AccountingSink> sink,
-                                 boost::asio::thread_pool& pool, QueueLimits limits)
-    : core_(std::make_shared<Core>(std::move(sink), pool, limits)) {
+                                 boost::asio::thread_pool& pool, QueueLimits limits,
+                                 boost::asio::io_context* timers)
+    : core_(std::make_shared<Core>(std::move(sink), pool, limits, timers)) {
   core_->start();
 }
 

@@ -23,6 +23,10 @@
 
 #include <boost/asio/thread_pool.hpp>
 
+namespace boost::asio {
+class io_context;
+}
+
 #include "common/time.hpp"
 #include "server/quota_counters.hpp"
 #include "server/response_cache.hpp"
@@ -103,8 +107,11 @@ struct QueueLimits {
 // worth per transaction. A batch that fails on a write that can never succeed
 // is retried write by write, so the bad write is given up (and logged) alone.
 // A database that cannot be reached keeps everything queued: the queue backs
-// off (from its own timer thread, so no pool thread waits and joining the
-// pool does not wait for the database), then retries in the same order.
+// off (on a timer of the `timers` context, so no pool thread waits and
+// joining the pool does not wait for the database), then retries in the same
+// order. Without `timers` the queue runs a context of its own on one thread.
+// `timers`, when given, must outlive the queue; once it stops running, the
+// writes it would have started wait for close().
 // Destroying the queue (after the pool was joined, before the store closes)
 // writes what is left, trying an unreachable database for at most
 // closeBound, and logs every write it gives up.
@@ -115,9 +122,10 @@ class AccountingQueue {
   // cache writes are ordered against its purges (ResponseCache::purge).
   AccountingQueue(store::Store& st, boost::asio::thread_pool& pool, QueueLimits limits = {},
                   std::shared_ptr<QuotaCounters> counters = nullptr,
-                  std::shared_ptr<ResponseCache> cache = nullptr);
+                  std::shared_ptr<ResponseCache> cache = nullptr,
+                  boost::asio::io_context* timers = nullptr);
   AccountingQueue(std::unique_ptr<AccountingSink> sink, boost::asio::thread_pool& pool,
-                  QueueLimits limits = {});
+                  QueueLimits limits = {}, boost::asio::io_context* timers = nullptr);
   ~AccountingQueue();
   AccountingQueue(const AccountingQueue&) = delete;
   AccountingQueue& operator=(const AccountingQueue&) = delete;

@@ -4,8 +4,11 @@
 
 #include <pthread.h>
 
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+
 #include <chrono>
-#include <thread>
+#include <future>
 
 #include "common/strings.hpp"
 #include "http/server.hpp"
@@ -108,20 +111,32 @@ Server::Server(asio::io_context& ioc, store::Store& st, const vault::Vault& v, c
   }
 }
 
+struct Server::Refresh {
+  explicit Refresh(asio::thread_pool& pool) : strand(pool.get_executor()), timer(strand) {}
+  asio::strand<asio::thread_pool::executor_type> strand;
+  asio::steady_timer timer;
+  bool stopped = false;  // on the strand
+};
+
 Server::~Server() {
   stop();
   proxy_.reset();
 }
 
 void Server::stop() {
-  {
-    std::lock_guard lk(refreshMu_);
-    refreshStop_ = true;
+  if (refresh_) {
+    // On the strand: a step running now ends first, and none is armed after.
+    auto done = std::make_shared<std::promise<void>>();
+    asio::post(refresh_->strand, [r = refresh_.get(), done] {
+      r->stopped = true;
+      r->timer.cancel();
+      done->set_value();
+    });
+    done->get_future().wait();
   }
-  refreshCv_.notify_all();
-  if (refresher_.joinable()) refresher_.join();
   // Queued accounting finishes before the store may close.
   if (storePool_) storePool_->join();
+  refresh_.reset();
 }
 
 void Server::reloadCatalogue() const {
@@ -154,19 +169,16 @@ void Server::refreshStep() {
   }
 }
 
-void Server::refreshLoop() {
-  pthread_setname_np(pthread_self(), "zanto-refresh");
-  std::unique_lock lk(refreshMu_);
-  while (!refreshCv_.wait_for(lk, kRefreshInterval, [&] { return refreshStop_; })) {
-    // A step still running (a slow store) is not queued twice.
-    if (refreshBusy_) continue;
-    refreshBusy_ = true;
-    asio::post(*storePool_, [this] {
-      refreshStep();
-      std::lock_guard done(refreshMu_);
-      refreshBusy_ = false;
-    });
-  }
+void Server::scheduleRefresh() {
+  if (refresh_->stopped) return;
+  // The next step waits a whole interval after this one ended: a slow store
+  // never has two steps queued.
+  refresh_->timer.expires_after(kRefreshInterval);
+  refresh_->timer.async_wait([this](const boost::system::error_code& ec) {
+    if (ec || refresh_->stopped) return;
+    refreshStep();
+    scheduleRefresh();
+  });
 }
 
 Result<std::unique_ptr<Server>> Server::New(asio::io_context& ioc, store::Store& st,
@@ -233,7 +245,7 @@ Result<std::unique_ptr<Server>> Server::New(asio::io_context& ioc, store::Store&
                               : std::make_unique<upstream::Client>(workers, clientOptions);
   auto counters = std::make_shared<QuotaCounters>();
   s->accountingQueue_ =
-      std::make_unique<AccountingQueue>(st, *s->storePool_, QueueLimits{}, counters, s->cache_);
+      std::make_unique<AccountingQueue>(st, *s->storePool_, QueueLimits{}, counters, s->cache_, &ioc);
   s->accounting_ = std::make_unique<Accounting>(st, v, *s->cache_, *s->accountingQueue_,
                                                 s->cfg_.Proxy.MaxAttempts(), counters);
   // What requests read is in memory before the first request.
@@ -247,7 +259,8 @@ Result<std::unique_ptr<Server>> Server::New(asio::io_context& ioc, store::Store&
   if (auto live = s->cache_->refreshIndex(now()); !live)
     return wrap("reading the cache index", live.error());
   s->refreshTicks_ = 1;
-  s->refresher_ = std::thread([p = s.get()] { p->refreshLoop(); });
+  s->refresh_ = std::make_unique<Refresh>(*s->storePool_);
+  asio::post(s->refresh_->strand, [p = s.get()] { p->scheduleRefresh(); });
 
   s->top_.handle("GET /healthz", [p = s.get()](http::Exchange& ex) { return p->handleHealth(ex); });
   s->top_.handle("GET /auth/config",

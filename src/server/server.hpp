@@ -17,12 +17,10 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/thread_pool.hpp>
 
-#include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "authn/authn.hpp"
@@ -162,7 +160,8 @@ class Server {
   // change mark moved, the quota counters when the rollups moved, the cache
   // index now and then.
   void refreshStep();
-  void refreshLoop();
+  // Arms the next refresh step; on the refresh strand.
+  void scheduleRefresh();
 
   boost::asio::io_context& ioc_;
   config::Config cfg_;
@@ -171,11 +170,10 @@ class Server {
   mutable std::mutex reloadMu_;
   std::string lastMark_;
   int refreshTicks_ = 0;
-  std::mutex refreshMu_;
-  std::condition_variable refreshCv_;
-  bool refreshStop_ = false;
-  bool refreshBusy_ = false;
-  std::thread refresher_;
+  // The refresh runs on a strand of the store pool, one step at a time,
+  // from a timer there; stop() ends it before the pool is joined.
+  struct Refresh;
+  std::unique_ptr<Refresh> refresh_;
   const vault::Vault& vault_;
   std::optional<authn::TokenVerifier> verifier_;
   // Fetches the identity provider's key set; set only with OpenID Connect.
