@@ -27,7 +27,6 @@ int64_t usageTotal(const shaping::Usage& u) {
 namespace {
 
 using Op = store::AccountingOp;
-using Kind = store::AccountingOp::Kind;
 using Clock = std::chrono::steady_clock;
 
 // Every text of an event can come from the client (its request ID, the model
@@ -37,37 +36,48 @@ Op eventOp(store::UsageEvent e) {
   for (std::string* t : {&e.ConsumerID, &e.RequestID, &e.ModelID, &e.ProviderID, &e.CredentialID,
                          &e.Verdict, &e.Cache, &e.BlockedReason})
     *t = storableText(*t);
-  Op op;
-  op.kind = Kind::RecordUsageEvent;
-  op.event = std::move(e);
-  return op;
+  return e;
 }
 
-Op rollupOp(Kind kind, std::string id, std::string window, int64_t tokens, int64_t requests,
-            int64_t third, int64_t saved) {
-  Op op;
-  op.kind = kind;
-  op.id = std::move(id);
-  op.window = std::move(window);
-  op.tokens = tokens;
-  op.requests = requests;
-  op.third = third;
-  op.tokensSaved = saved;
-  return op;
+Op consumerRollup(std::string consumerID, std::string window, int64_t tokens, int64_t requests,
+                  int64_t cacheHits, int64_t saved) {
+  return store::RollupIncrement{std::move(consumerID), std::move(window), tokens, requests,
+                                cacheHits, saved};
+}
+
+Op credentialRollup(std::string credentialID, std::string window, int64_t tokens,
+                    int64_t requests, int64_t errors) {
+  return store::CredentialRollupIncrement{std::move(credentialID), std::move(window), tokens,
+                                          requests, errors, 0};
 }
 
 // Writes of one batch at most: bounds how long a reader waits behind a commit.
 constexpr size_t kMaxBatch = 4096;
 
 
-// What a queued write costs in memory, roughly.
+// What a queued write costs in memory, roughly. A cache entry shared with
+// the memory copy is counted whole: the queue keeps it alive.
 size_t opBytes(const Op& op) {
-  const auto& e = op.event;
-  const auto& c = op.entry;
-  return sizeof(Op) + op.id.size() + op.window.size() + e.ConsumerID.size() + e.ModelID.size() +
-         e.ProviderID.size() + e.CredentialID.size() + e.Cache.size() + e.Verdict.size() +
-         e.BlockedReason.size() + e.RequestID.size() + c.CacheKey.size() + c.ConsumerID.size() +
-         c.ModelID.size() + c.ResponseJSON.size();
+  struct Size {
+    size_t operator()(const store::UsageEvent& e) const {
+      return e.ConsumerID.size() + e.ModelID.size() + e.ProviderID.size() + e.CredentialID.size() +
+             e.Cache.size() + e.Verdict.size() + e.BlockedReason.size() + e.RequestID.size();
+    }
+    size_t operator()(const store::RollupIncrement& r) const {
+      return r.ConsumerID.size() + r.Window.size();
+    }
+    size_t operator()(const store::CredentialRollupIncrement& r) const {
+      return r.CredentialID.size() + r.Window.size();
+    }
+    size_t operator()(const store::CacheEntryWrite& w) const {
+      if (!w.Entry) return 0;
+      const auto& c = *w.Entry;
+      return sizeof(store::CacheEntry) + c.CacheKey.size() + c.ConsumerID.size() +
+             c.ModelID.size() + c.ResponseJSON.size();
+    }
+    size_t operator()(const store::CacheHitIncrement& h) const { return h.CacheKey.size(); }
+  };
+  return sizeof(Op) + std::visit(Size{}, op);
 }
 
 // One line per write given up, with what it would have written, so an
@@ -76,58 +86,52 @@ size_t opBytes(const Op& op) {
 void logGivenUp(const Op& op, std::string_view why) {
   constexpr std::string_view msg = "accounting write given up";
   auto n = [](int64_t v) { return std::to_string(v); };
-  switch (op.kind) {
-    case Kind::RecordUsageEvent: {
-      const auto& e = op.event;
-      log::error(msg, {{"reason", why},
-                       {"write", "usage_event"},
-                       {"ts", isZero(e.TS) ? std::string() : formatRFC3339Nano(e.TS)},
-                       {"consumer_id", e.ConsumerID},
-                       {"model_id", e.ModelID},
-                       {"provider_id", e.ProviderID},
-                       {"credential_id", e.CredentialID},
-                       {"prompt_tokens", n(e.PromptTokens)},
-                       {"completion_tokens", n(e.CompletionTokens)},
-                       {"total_tokens", n(e.TotalTokens)},
-                       {"cache", e.Cache},
-                       {"tokens_saved", n(e.TokensSaved)},
-                       {"latency_ms", n(e.LatencyMS)},
-                       {"verdict", e.Verdict},
-                       {"blocked_reason", e.BlockedReason},
-                       {"request_id", e.RequestID}});
-      break;
-    }
-    case Kind::IncrementRollup:
-      log::error(msg, {{"reason", why},
-                       {"write", "usage_rollup"},
-                       {"consumer_id", op.id},
-                       {"window_start", op.window},
-                       {"tokens", n(op.tokens)},
-                       {"requests", n(op.requests)},
-                       {"cache_hits", n(op.third)},
-                       {"tokens_saved", n(op.tokensSaved)}});
-      break;
-    case Kind::IncrementCredentialRollup:
-      log::error(msg, {{"reason", why},
-                       {"write", "credential_rollup"},
-                       {"credential_id", op.id},
-                       {"window_start", op.window},
-                       {"tokens", n(op.tokens)},
-                       {"requests", n(op.requests)},
-                       {"errors", n(op.third)},
-                       {"tokens_saved", n(op.tokensSaved)}});
-      break;
-    case Kind::PutCacheEntry:
-      log::error(msg, {{"reason", why},
-                       {"write", "cache_entry"},
-                       {"cache_key", op.entry.CacheKey},
-                       {"consumer_id", op.entry.ConsumerID},
-                       {"model_id", op.entry.ModelID},
-                       {"bytes", n(static_cast<int64_t>(op.entry.ResponseJSON.size()))}});
-      break;
-    case Kind::IncrementCacheHit:
-      log::error(msg, {{"reason", why}, {"write", "cache_hit"}, {"cache_key", op.id}});
-      break;
+  if (const auto* e = std::get_if<store::UsageEvent>(&op)) {
+    log::error(msg, {{"reason", why},
+                     {"write", "usage_event"},
+                     {"ts", isZero(e->TS) ? std::string() : formatRFC3339Nano(e->TS)},
+                     {"consumer_id", e->ConsumerID},
+                     {"model_id", e->ModelID},
+                     {"provider_id", e->ProviderID},
+                     {"credential_id", e->CredentialID},
+                     {"prompt_tokens", n(e->PromptTokens)},
+                     {"completion_tokens", n(e->CompletionTokens)},
+                     {"total_tokens", n(e->TotalTokens)},
+                     {"cache", e->Cache},
+                     {"tokens_saved", n(e->TokensSaved)},
+                     {"latency_ms", n(e->LatencyMS)},
+                     {"verdict", e->Verdict},
+                     {"blocked_reason", e->BlockedReason},
+                     {"request_id", e->RequestID}});
+  } else if (const auto* r = std::get_if<store::RollupIncrement>(&op)) {
+    log::error(msg, {{"reason", why},
+                     {"write", "usage_rollup"},
+                     {"consumer_id", r->ConsumerID},
+                     {"window_start", r->Window},
+                     {"tokens", n(r->Tokens)},
+                     {"requests", n(r->Requests)},
+                     {"cache_hits", n(r->CacheHits)},
+                     {"tokens_saved", n(r->TokensSaved)}});
+  } else if (const auto* r = std::get_if<store::CredentialRollupIncrement>(&op)) {
+    log::error(msg, {{"reason", why},
+                     {"write", "credential_rollup"},
+                     {"credential_id", r->CredentialID},
+                     {"window_start", r->Window},
+                     {"tokens", n(r->Tokens)},
+                     {"requests", n(r->Requests)},
+                     {"errors", n(r->Errors)},
+                     {"tokens_saved", n(r->TokensSaved)}});
+  } else if (const auto* w = std::get_if<store::CacheEntryWrite>(&op)) {
+    const store::CacheEntry empty;
+    const store::CacheEntry& c = w->Entry ? *w->Entry : empty;
+    log::error(msg, {{"reason", why},
+                     {"write", "cache_entry"},
+                     {"cache_key", c.CacheKey},
+                     {"consumer_id", c.ConsumerID},
+                     {"model_id", c.ModelID},
+                     {"bytes", n(static_cast<int64_t>(c.ResponseJSON.size()))}});
+  } else if (const auto* h = std::get_if<store::CacheHitIncrement>(&op)) {
+    log::error(msg, {{"reason", why}, {"write", "cache_hit"}, {"cache_key", h->CacheKey}});
   }
 }
 
@@ -144,7 +148,8 @@ class StoreSink final : public AccountingSink {
     // until this batch is in, so none lands after it.
     auto applying = cache_->applying();
     auto stale = [&](const Op& op) {
-      return op.kind == Kind::PutCacheEntry && cache_->purgedAfter(op.entry.CreatedAt);
+      const auto* w = std::get_if<store::CacheEntryWrite>(&op);
+      return w && w->Entry && cache_->purgedAfter(w->Entry->CreatedAt);
     };
     if (std::none_of(ops.begin(), ops.end(), stale)) return applyNow(ops);
     std::vector<Op> kept;
@@ -604,10 +609,11 @@ void Accounting::push(const RequestMeta& r, std::vector<Op> ops) const {
   int64_t tokens = 0, requests = 0;
   std::string w;
   for (const auto& op : ops) {
-    if (op.kind != Kind::IncrementRollup || op.id != r.consumerID) continue;
-    tokens += op.tokens;
-    requests += op.requests;
-    w = op.window;
+    const auto* rollup = std::get_if<store::RollupIncrement>(&op);
+    if (!rollup || rollup->ConsumerID != r.consumerID) continue;
+    tokens += rollup->Tokens;
+    requests += rollup->Requests;
+    w = rollup->Window;
   }
   if (!w.empty()) counters_->apply(r.consumerID, w, tokens, requests, r.admission.get());
   queue_.push(std::move(ops));
@@ -654,7 +660,7 @@ void Accounting::auditError(const RequestMeta& r, const std::string& modelID,
 void Accounting::recordCredentialFailure(const RequestMeta& r, const std::string& credentialID,
                                          const store::Model& m, const std::string& reason) const {
   std::vector<Op> ops;
-  ops.push_back(rollupOp(Kind::IncrementCredentialRollup, credentialID, window(when(r)), 0, 0, 1, 0));
+  ops.push_back(credentialRollup(credentialID, window(when(r)), 0, 0, 1));
   ops.push_back(eventOp(event(r, "error", "MISS", m.ID, m.ProviderID, credentialID, reason)));
   push(r, std::move(ops));
 }
@@ -664,9 +670,8 @@ void Accounting::commitSuccess(const RequestMeta& r, const store::Model& m, Succ
   Time t = when(r);
   auto w = window(t);
   std::vector<Op> ops;
-  ops.push_back(rollupOp(Kind::IncrementRollup, r.consumerID, w, total, 1, 0, 0));
-  if (!s.credentialID.empty())
-    ops.push_back(rollupOp(Kind::IncrementCredentialRollup, s.credentialID, w, total, 1, 0, 0));
+  ops.push_back(consumerRollup(r.consumerID, w, total, 1, 0, 0));
+  if (!s.credentialID.empty()) ops.push_back(credentialRollup(s.credentialID, w, total, 1, 0));
   auto e = event(r, "allowed", s.stream ? "BYPASS" : (s.cached ? "MISS" : "SKIP"), m.ID,
                  m.ProviderID, s.credentialID, "");
   e.PromptTokens = s.usage.Prompt;
@@ -684,12 +689,8 @@ void Accounting::commitSuccess(const RequestMeta& r, const store::Model& m, Succ
     a.chat = s.cached->chat;
     a.at = t;
     // Null while the cache is off or when a purge overtook the answer.
-    if (auto kept = cache_.keep(std::move(a))) {
-      Op op;
-      op.kind = Kind::PutCacheEntry;
-      op.entry = *kept;
-      ops.push_back(std::move(op));
-    }
+    // The entry held in memory is the one queued: nothing is copied.
+    if (auto kept = cache_.keep(std::move(a))) ops.push_back(store::CacheEntryWrite{kept});
   }
   push(r, std::move(ops));
 }
@@ -701,9 +702,8 @@ void Accounting::commitStreamPartial(const RequestMeta& r, const std::string& cr
   std::vector<Op> ops;
   if (total > 0) {
     auto w = window(when(r));
-    ops.push_back(rollupOp(Kind::IncrementRollup, r.consumerID, w, total, 1, 0, 0));
-    if (!credentialID.empty())
-      ops.push_back(rollupOp(Kind::IncrementCredentialRollup, credentialID, w, total, 1, 0, 0));
+    ops.push_back(consumerRollup(r.consumerID, w, total, 1, 0, 0));
+    if (!credentialID.empty()) ops.push_back(credentialRollup(credentialID, w, total, 1, 0));
   }
   auto e = event(r, "error", "BYPASS", m.ID, m.ProviderID, credentialID, reason);
   e.PromptTokens = u.Prompt;
@@ -716,11 +716,8 @@ void Accounting::commitStreamPartial(const RequestMeta& r, const std::string& cr
 void Accounting::recordCacheHit(const RequestMeta& r, const store::Model& m,
                                 const std::string& key, int64_t saved) const {
   std::vector<Op> ops;
-  Op hit;
-  hit.kind = Kind::IncrementCacheHit;
-  hit.id = key;
-  ops.push_back(std::move(hit));
-  ops.push_back(rollupOp(Kind::IncrementRollup, r.consumerID, window(when(r)), 0, 1, 1, saved));
+  ops.push_back(store::CacheHitIncrement{key});
+  ops.push_back(consumerRollup(r.consumerID, window(when(r)), 0, 1, 1, saved));
   auto e = event(r, "allowed", "HIT", m.ID, m.ProviderID, "", "");
   e.TokensSaved = saved;
   ops.push_back(eventOp(std::move(e)));

@@ -73,13 +73,14 @@ void QuotaCounters::release(const std::string& consumerID) {
 
 void QuotaCounters::committed(const std::vector<store::AccountingOp>& ops) {
   for (const auto& op : ops) {
-    if (op.kind != store::AccountingOp::Kind::IncrementRollup) continue;
-    Shard& s = shardOf(op.id);
+    const auto* r = std::get_if<store::RollupIncrement>(&op);
+    if (!r) continue;
+    Shard& s = shardOf(r->ConsumerID);
     std::lock_guard lk(s.mu);
-    auto it = s.entries.find(op.id);
-    if (it == s.entries.end() || it->second.window != op.window) continue;
-    it->second.committed.tokens += op.tokens;
-    it->second.committed.requests += op.requests;
+    auto it = s.entries.find(r->ConsumerID);
+    if (it == s.entries.end() || it->second.window != r->Window) continue;
+    it->second.committed.tokens += r->Tokens;
+    it->second.committed.requests += r->Requests;
   }
 }
 

@@ -14,6 +14,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <variant>
 #include <vector>
 
 #include "common/error.hpp"
@@ -233,15 +234,29 @@ struct CacheStats {
 // ---- accounting batches -------------------------------------------------------
 
 // One accounting write: the same effect as the operation of that name.
-struct AccountingOp {
-  enum class Kind { RecordUsageEvent, IncrementRollup, IncrementCredentialRollup, PutCacheEntry, IncrementCacheHit };
-  Kind kind = Kind::RecordUsageEvent;
-  UsageEvent event;        // RecordUsageEvent
-  std::string id;          // the consumer, credential or cache key
-  std::string window;      // the rollups' window start
-  int64_t tokens = 0, requests = 0, third = 0, tokensSaved = 0;  // third: cache hits or errors
-  CacheEntry entry;        // PutCacheEntry
+// A consumer's usage in one window, added to its rollup.
+struct RollupIncrement {
+  std::string ConsumerID;
+  std::string Window;  // the window start
+  int64_t Tokens = 0, Requests = 0, CacheHits = 0, TokensSaved = 0;
 };
+// A credential's usage in one window; without a credential it writes nothing.
+struct CredentialRollupIncrement {
+  std::string CredentialID;
+  std::string Window;
+  int64_t Tokens = 0, Requests = 0, Errors = 0, TokensSaved = 0;
+};
+// Stores or revives a cache entry. The entry may be shared with a copy held
+// in memory; the write only reads it.
+struct CacheEntryWrite {
+  std::shared_ptr<const CacheEntry> Entry;
+};
+struct CacheHitIncrement {
+  std::string CacheKey;
+};
+// One accounting write (a usage event is recorded as it is).
+using AccountingOp = std::variant<UsageEvent, RollupIncrement, CredentialRollupIncrement,
+                                  CacheEntryWrite, CacheHitIncrement>;
 
 // ---- the interface ----------------------------------------------------------
 
