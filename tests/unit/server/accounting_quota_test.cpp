@@ -199,5 +199,23 @@ TEST(QuotaAdmission, RefreshAddsOtherProcessesUsageOnce) {
   EXPECT_EQ(f.used(), 10);
 }
 
+// The periodic refresh reads the rollups only when their mark moved: a
+// write on this process's own connection (which the mark leaves alone on
+// SQLite) is not read, one from another connection is.
+TEST(QuotaAdmission, PeriodicRefreshReadsRollupsOnlyWhenTheirMarkMoved) {
+  QuotaFixture f(100);
+  ASSERT_TRUE(f.acct->refreshUsage());
+  const std::string w = store::MonthWindowStart(now());
+  ASSERT_TRUE(f.st->IncrementRollup("alice", w, 0, 2, 0, 0));
+  ASSERT_TRUE(f.acct->refreshUsageIfMoved());
+  EXPECT_EQ(f.acct->counters()->used("alice").second, 0) << "nothing moved: not read";
+  auto other = store::Open("sqlite", f.dir.file("gw.db"), "");
+  ASSERT_TRUE(other) << other.error().message;
+  ASSERT_TRUE((*other)->IncrementRollup("alice", w, 0, 3, 0, 0));
+  ASSERT_TRUE(f.acct->refreshUsageIfMoved());
+  EXPECT_EQ(f.acct->counters()->used("alice").second, 5);
+  (void)(*other)->Close();
+}
+
 }  // namespace
 }  // namespace zanto::server
