@@ -9,6 +9,7 @@
 #include <boost/json/object.hpp>
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -20,8 +21,8 @@
 #include "store/store.hpp"
 #include "vault/vault.hpp"
 
-namespace zanto::shaping {
-class ExactCache;
+namespace zanto::ledger {
+class ResponseCache;
 }
 namespace zanto::upstream {
 class Client;
@@ -45,8 +46,27 @@ struct AdminDeps {
   boost::asio::thread_pool& storePool;
   const vault::Vault& vault;
   const config::Config& cfg;
-  const shaping::ExactCache& cache;
+  ledger::ResponseCache& cache;
   const upstream::Client& upstream;
+  // Reads the catalogue again and publishes it (blocking: on the store
+  // executor); what clients are served follows the admin API's writes.
+  std::function<void()> catalogueChanged;
+};
+
+// Made first in the store step of a write: when the step ends, the catalogue
+// is read again, so the change is served before the write is answered. (A
+// write that failed costs only a reload.)
+class CatalogueChange {
+ public:
+  explicit CatalogueChange(const AdminDeps& d) : d_(d) {}
+  CatalogueChange(const CatalogueChange&) = delete;
+  CatalogueChange& operator=(const CatalogueChange&) = delete;
+  ~CatalogueChange() {
+    if (d_.catalogueChanged) d_.catalogueChanged();
+  }
+
+ private:
+  const AdminDeps& d_;
 };
 
 inline constexpr std::string_view kInvalidBody = "invalid json body";

@@ -256,6 +256,7 @@ awaitable<void> createProvider(AdminDeps d, http::Exchange& ex) {
                  now()};
   std::string last4 = store::Last4OfKey(req.apiKey);
   auto work = [&]() -> Reply {
+    CatalogueChange change(d);
     auto st = d.store.CreateProviderWithSecret(p, sealed->ciphertext, sealed->nonce,
                                                sealed->keyVersion, last4);
     if (!st) return failWith(st.error());
@@ -287,6 +288,7 @@ awaitable<void> listProviders(AdminDeps d, http::Exchange& ex) {
 awaitable<void> deleteProvider(AdminDeps d, http::Exchange& ex) {
   std::string id = ex.pathValue("id");
   auto work = [&]() -> Reply {
+    CatalogueChange change(d);
     if (auto st = d.store.DeleteProvider(id); !st) return failWith(st.error());
     return noContent();
   };
@@ -387,6 +389,7 @@ awaitable<void> addProviderCredential(AdminDeps d, http::Exchange& ex) {
   if (readable && !apiKey.empty() && labelValid) sealed = d.vault.Encrypt(apiKey);
 
   auto work = [&]() -> Reply {
+    CatalogueChange change(d);
     if (auto got = d.store.GetProvider(providerID); !got) return failWith(got.error());
     if (!readable) return failWith(400, "invalid json body");
     if (apiKey.empty()) return failWith(400, "api_key is required");
@@ -418,6 +421,7 @@ awaitable<void> deleteProviderCredential(AdminDeps d, http::Exchange& ex) {
   std::string providerID = ex.pathValue("id");
   std::string id = ex.pathValue("credId");
   auto work = [&]() -> Reply {
+    CatalogueChange change(d);
     // Another provider's credential reads as missing.
     if (auto st = d.store.DeleteProviderCredential(providerID, id); !st)
       return failWith(st.error());
@@ -456,6 +460,7 @@ awaitable<void> createModel(AdminDeps d, http::Exchange& ex) {
                  failoverOrDefault(req.failover),
                  now()};
   auto work = [&]() -> Reply {
+    CatalogueChange change(d);
     if (auto got = d.store.GetProvider(m.ProviderID); !got) return failWith(got.error(), 400);
     if (auto st = d.store.CreateModel(m); !st) return failWith(st.error(), 409);
     json::Writer w;
@@ -477,6 +482,7 @@ awaitable<void> listModels(AdminDeps d, http::Exchange& ex) {
 awaitable<void> deleteModel(AdminDeps d, http::Exchange& ex) {
   std::string id = ex.pathValue("id");
   auto work = [&]() -> Reply {
+    CatalogueChange change(d);
     if (auto st = d.store.DeleteModel(id); !st) return failWith(st.error());
     return noContent();
   };
@@ -511,6 +517,7 @@ awaitable<void> createProject(AdminDeps d, http::Exchange& ex) {
   }
   p.CreatedAt = now();
   auto work = [&]() -> Reply {
+    CatalogueChange change(d);
     if (auto st = d.store.CreateProject(p); !st) return failWith(st.error(), 409);
     json::Writer w;
     writeProject(w, p);
@@ -543,6 +550,7 @@ awaitable<void> addProjectCredential(AdminDeps d, http::Exchange& ex) {
     co_return;
   }
   auto work = [&]() -> Reply {
+    CatalogueChange change(d);
     if (auto got = d.store.GetProviderCredential(credentialID); !got)
       return failWith(got.error(), 400);
     if (auto st = d.store.AddProjectCredential(projectID, credentialID); !st)

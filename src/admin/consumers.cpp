@@ -135,7 +135,10 @@ asio::awaitable<void> createConsumer(AdminDeps d, http::Exchange& ex) {
     co_return;
   }
   store::Consumer c{id, name, kind, project, true, now()};
-  auto create = [&] { return d.store.CreateConsumer(c); };
+  auto create = [&] {
+    CatalogueChange change(d);
+    return d.store.CreateConsumer(c);
+  };
   auto made = co_await onStore(d.storePool, create);
   if (!made) {
     co_await writeJSONError(ex, httpStatus(made.error(), 409), made.error().message);
@@ -168,6 +171,7 @@ asio::awaitable<void> updateConsumer(AdminDeps d, http::Exchange& ex) {
   std::string id = ex.pathValue("id");
   PendingBody body = pendingBody(ex);
   auto update = [&]() -> Outcome<store::Consumer> {
+    CatalogueChange change(d);
     auto c = d.store.GetConsumer(id);
     if (!c) return refuse(c.error());
     auto obj = judge(body);
@@ -204,7 +208,10 @@ asio::awaitable<void> updateConsumer(AdminDeps d, http::Exchange& ex) {
 
 asio::awaitable<void> deleteConsumer(AdminDeps d, http::Exchange& ex) {
   std::string id = ex.pathValue("id");
-  auto remove = [&] { return d.store.DeleteConsumer(id); };
+  auto remove = [&] {
+    CatalogueChange change(d);
+    return d.store.DeleteConsumer(id);
+  };
   auto gone = co_await onStore(d.storePool, remove);
   if (!gone) {
     co_await writeJSONError(ex, httpStatus(gone.error()), gone.error().message);
@@ -226,6 +233,7 @@ asio::awaitable<void> createKey(AdminDeps d, http::Exchange& ex) {
   }
   Result<std::string> key = keys::GenerateKey(kKeyPrefix);
   auto create = [&]() -> Outcome<std::monostate> {
+    CatalogueChange change(d);
     if (auto c = d.store.GetConsumer(id); !c) return refuse(c.error());
     if (tooLarge) return refuse(413, "");
     if (auto valid = store::ValidateFields({{"label", label, store::FieldRule::Name}}); !valid)
@@ -268,7 +276,10 @@ asio::awaitable<void> listKeys(AdminDeps d, http::Exchange& ex) {
 asio::awaitable<void> revokeKey(AdminDeps d, http::Exchange& ex) {
   std::string id = ex.pathValue("id");
   std::string hash = ex.pathValue("keyId");
-  auto revoke = [&] { return d.store.RevokeConsumerKey(id, hash); };
+  auto revoke = [&] {
+    CatalogueChange change(d);
+    return d.store.RevokeConsumerKey(id, hash);
+  };
   auto revoked = co_await onStore(d.storePool, revoke);
   if (!revoked) {
     co_await writeJSONError(ex, httpStatus(revoked.error()), revoked.error().message);
@@ -281,6 +292,7 @@ asio::awaitable<void> setQuota(AdminDeps d, http::Exchange& ex) {
   std::string id = ex.pathValue("id");
   PendingBody body = pendingBody(ex);
   auto set = [&]() -> Outcome<store::Quota> {
+    CatalogueChange change(d);
     if (auto c = d.store.GetConsumer(id); !c) return refuse(c.error());
     auto obj = judge(body);
     if (!obj) return std::unexpected(obj.error());

@@ -180,7 +180,10 @@ asio::awaitable<void> issueMyKey(AdminDeps d, http::Exchange& ex) {
   }
   Person person{user, ctx.caller.issuer, ctx.caller.subject};
   Result<std::string> key = keys::GenerateKey(kKeyPrefix);
-  auto issue = [&] { return issuePersonalKey(d.store, person, key); };
+  auto issue = [&] {
+    CatalogueChange change(d);
+    return issuePersonalKey(d.store, person, key);
+  };
   auto issued = co_await onStore(d.storePool, issue);
   if (!issued) {
     co_await writeJSONError(ex, issued.error().status, std::move(issued.error().message));

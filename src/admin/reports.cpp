@@ -18,6 +18,7 @@
 #include "admin/admin.hpp"
 #include "store/on_store.hpp"
 #include "dialects/respond.hpp"
+#include "ledger/response_cache.hpp"
 
 namespace zanto::admin {
 namespace {
@@ -435,7 +436,7 @@ asio::awaitable<void> handleAdminPluginScript(http::Exchange& ex, AdminDeps d) {
 }
 
 asio::awaitable<void> handleAdminCachePurge(http::Exchange& ex, AdminDeps d) {
-  auto purge = [&] { return d.store.PurgeCache(); };
+  auto purge = [&] { return d.cache.purge(); };
   auto purged = co_await onStore(d.storePool, purge);
   if (!purged) {
     co_await writeJSONError(ex, httpStatus(purged.error(), 500), purged.error().message);

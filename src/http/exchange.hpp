@@ -8,6 +8,7 @@
 #include <boost/beast/http/message.hpp>
 #include <boost/beast/http/string_body.hpp>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -30,6 +31,9 @@ enum class Dialect : unsigned char { OpenAI, Anthropic, Responses };
 
 struct RequestContext {
   std::string consumerID;  // the consumer whose key authenticated the call
+  // What the consumer was authenticated against (the server's catalogue
+  // snapshot): the rest of the request reads that same state.
+  std::shared_ptr<const void> catalogue;
   std::string adminUser;   // the administrator, for admin routes
   // The verified admin-route caller: "admin_key" or "oidc" (empty: not yet
   // verified), whether they have administrator rights, and the token's

@@ -1,6 +1,10 @@
 #include "ledger/accounting.hpp"
 
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 
 #include <pthread.h>
 
@@ -23,7 +27,6 @@ int64_t usageTotal(const shaping::Usage& u) {
 namespace {
 
 using Op = store::AccountingOp;
-using Kind = store::AccountingOp::Kind;
 using Clock = std::chrono::steady_clock;
 
 // Every text of an event can come from the client (its request ID, the model
@@ -33,37 +36,48 @@ Op eventOp(store::UsageEvent e) {
   for (std::string* t : {&e.ConsumerID, &e.RequestID, &e.ModelID, &e.ProviderID, &e.CredentialID,
                          &e.Verdict, &e.Cache, &e.BlockedReason})
     *t = storableText(*t);
-  Op op;
-  op.kind = Kind::RecordUsageEvent;
-  op.event = std::move(e);
-  return op;
+  return e;
 }
 
-Op rollupOp(Kind kind, std::string id, std::string window, int64_t tokens, int64_t requests,
-            int64_t third, int64_t saved) {
-  Op op;
-  op.kind = kind;
-  op.id = std::move(id);
-  op.window = std::move(window);
-  op.tokens = tokens;
-  op.requests = requests;
-  op.third = third;
-  op.tokensSaved = saved;
-  return op;
+Op consumerRollup(std::string consumerID, std::string window, int64_t tokens, int64_t requests,
+                  int64_t cacheHits, int64_t saved) {
+  return store::RollupIncrement{std::move(consumerID), std::move(window), tokens, requests,
+                                cacheHits, saved};
+}
+
+Op credentialRollup(std::string credentialID, std::string window, int64_t tokens,
+                    int64_t requests, int64_t errors) {
+  return store::CredentialRollupIncrement{std::move(credentialID), std::move(window), tokens,
+                                          requests, errors, 0};
 }
 
 // Writes of one batch at most: bounds how long a reader waits behind a commit.
 constexpr size_t kMaxBatch = 4096;
 
 
-// What a queued write costs in memory, roughly.
+// What a queued write costs in memory, roughly. A cache entry shared with
+// the memory copy is counted whole: the queue keeps it alive.
 size_t opBytes(const Op& op) {
-  const auto& e = op.event;
-  const auto& c = op.entry;
-  return sizeof(Op) + op.id.size() + op.window.size() + e.ConsumerID.size() + e.ModelID.size() +
-         e.ProviderID.size() + e.CredentialID.size() + e.Cache.size() + e.Verdict.size() +
-         e.BlockedReason.size() + e.RequestID.size() + c.CacheKey.size() + c.ConsumerID.size() +
-         c.ModelID.size() + c.ResponseJSON.size();
+  struct Size {
+    size_t operator()(const store::UsageEvent& e) const {
+      return e.ConsumerID.size() + e.ModelID.size() + e.ProviderID.size() + e.CredentialID.size() +
+             e.Cache.size() + e.Verdict.size() + e.BlockedReason.size() + e.RequestID.size();
+    }
+    size_t operator()(const store::RollupIncrement& r) const {
+      return r.ConsumerID.size() + r.Window.size();
+    }
+    size_t operator()(const store::CredentialRollupIncrement& r) const {
+      return r.CredentialID.size() + r.Window.size();
+    }
+    size_t operator()(const store::CacheEntryWrite& w) const {
+      if (!w.Entry) return 0;
+      const auto& c = *w.Entry;
+      return sizeof(store::CacheEntry) + c.CacheKey.size() + c.ConsumerID.size() +
+             c.ModelID.size() + c.ResponseJSON.size();
+    }
+    size_t operator()(const store::CacheHitIncrement& h) const { return h.CacheKey.size(); }
+  };
+  return sizeof(Op) + std::visit(Size{}, op);
 }
 
 // One line per write given up, with what it would have written, so an
@@ -72,73 +86,68 @@ size_t opBytes(const Op& op) {
 void logGivenUp(const Op& op, std::string_view why) {
   constexpr std::string_view msg = "accounting write given up";
   auto n = [](int64_t v) { return std::to_string(v); };
-  switch (op.kind) {
-    case Kind::RecordUsageEvent: {
-      const auto& e = op.event;
-      log::error(msg, {{"reason", why},
-                       {"write", "usage_event"},
-                       {"ts", isZero(e.TS) ? std::string() : formatRFC3339Nano(e.TS)},
-                       {"consumer_id", e.ConsumerID},
-                       {"model_id", e.ModelID},
-                       {"provider_id", e.ProviderID},
-                       {"credential_id", e.CredentialID},
-                       {"prompt_tokens", n(e.PromptTokens)},
-                       {"completion_tokens", n(e.CompletionTokens)},
-                       {"total_tokens", n(e.TotalTokens)},
-                       {"cache", e.Cache},
-                       {"tokens_saved", n(e.TokensSaved)},
-                       {"latency_ms", n(e.LatencyMS)},
-                       {"verdict", e.Verdict},
-                       {"blocked_reason", e.BlockedReason},
-                       {"request_id", e.RequestID}});
-      break;
-    }
-    case Kind::IncrementRollup:
-      log::error(msg, {{"reason", why},
-                       {"write", "usage_rollup"},
-                       {"consumer_id", op.id},
-                       {"window_start", op.window},
-                       {"tokens", n(op.tokens)},
-                       {"requests", n(op.requests)},
-                       {"cache_hits", n(op.third)},
-                       {"tokens_saved", n(op.tokensSaved)}});
-      break;
-    case Kind::IncrementCredentialRollup:
-      log::error(msg, {{"reason", why},
-                       {"write", "credential_rollup"},
-                       {"credential_id", op.id},
-                       {"window_start", op.window},
-                       {"tokens", n(op.tokens)},
-                       {"requests", n(op.requests)},
-                       {"errors", n(op.third)},
-                       {"tokens_saved", n(op.tokensSaved)}});
-      break;
-    case Kind::PutCacheEntry:
-      log::error(msg, {{"reason", why},
-                       {"write", "cache_entry"},
-                       {"cache_key", op.entry.CacheKey},
-                       {"consumer_id", op.entry.ConsumerID},
-                       {"model_id", op.entry.ModelID},
-                       {"bytes", n(static_cast<int64_t>(op.entry.ResponseJSON.size()))}});
-      break;
-    case Kind::IncrementCacheHit:
-      log::error(msg, {{"reason", why}, {"write", "cache_hit"}, {"cache_key", op.id}});
-      break;
+  if (const auto* e = std::get_if<store::UsageEvent>(&op)) {
+    log::error(msg, {{"reason", why},
+                     {"write", "usage_event"},
+                     {"ts", isZero(e->TS) ? std::string() : formatRFC3339Nano(e->TS)},
+                     {"consumer_id", e->ConsumerID},
+                     {"model_id", e->ModelID},
+                     {"provider_id", e->ProviderID},
+                     {"credential_id", e->CredentialID},
+                     {"prompt_tokens", n(e->PromptTokens)},
+                     {"completion_tokens", n(e->CompletionTokens)},
+                     {"total_tokens", n(e->TotalTokens)},
+                     {"cache", e->Cache},
+                     {"tokens_saved", n(e->TokensSaved)},
+                     {"latency_ms", n(e->LatencyMS)},
+                     {"verdict", e->Verdict},
+                     {"blocked_reason", e->BlockedReason},
+                     {"request_id", e->RequestID}});
+  } else if (const auto* r = std::get_if<store::RollupIncrement>(&op)) {
+    log::error(msg, {{"reason", why},
+                     {"write", "usage_rollup"},
+                     {"consumer_id", r->ConsumerID},
+                     {"window_start", r->Window},
+                     {"tokens", n(r->Tokens)},
+                     {"requests", n(r->Requests)},
+                     {"cache_hits", n(r->CacheHits)},
+                     {"tokens_saved", n(r->TokensSaved)}});
+  } else if (const auto* r = std::get_if<store::CredentialRollupIncrement>(&op)) {
+    log::error(msg, {{"reason", why},
+                     {"write", "credential_rollup"},
+                     {"credential_id", r->CredentialID},
+                     {"window_start", r->Window},
+                     {"tokens", n(r->Tokens)},
+                     {"requests", n(r->Requests)},
+                     {"errors", n(r->Errors)},
+                     {"tokens_saved", n(r->TokensSaved)}});
+  } else if (const auto* w = std::get_if<store::CacheEntryWrite>(&op)) {
+    const store::CacheEntry empty;
+    const store::CacheEntry& c = w->Entry ? *w->Entry : empty;
+    log::error(msg, {{"reason", why},
+                     {"write", "cache_entry"},
+                     {"cache_key", c.CacheKey},
+                     {"consumer_id", c.ConsumerID},
+                     {"model_id", c.ModelID},
+                     {"bytes", n(static_cast<int64_t>(c.ResponseJSON.size()))}});
+  } else if (const auto* h = std::get_if<store::CacheHitIncrement>(&op)) {
+    log::error(msg, {{"reason", why}, {"write", "cache_hit"}, {"cache_key", h->CacheKey}});
   }
 }
 
 class StoreSink final : public AccountingSink {
  public:
   StoreSink(store::Store& st, std::shared_ptr<QuotaCounters> counters,
-            std::shared_ptr<CacheIndex> cacheIndex)
-      : store_(st), counters_(std::move(counters)), cacheIndex_(std::move(cacheIndex)) {}
+            std::shared_ptr<ResponseCache> cache)
+      : store_(st), counters_(std::move(counters)), cache_(std::move(cache)) {}
   Status apply(const std::vector<Op>& ops) override {
-    if (!cacheIndex_) return applyNow(ops);
+    if (!cache_) return applyNow(ops);
     // Cache writes queued before a purge are dropped, and a purge waits
     // until this batch is in, so none lands after it.
-    auto applying = cacheIndex_->applying();
+    auto applying = cache_->applying();
     auto stale = [&](const Op& op) {
-      return op.kind == Kind::PutCacheEntry && cacheIndex_->purgedAfter(op.entry.CreatedAt);
+      const auto* w = std::get_if<store::CacheEntryWrite>(&op);
+      return w && w->Entry && cache_->purgedAfter(w->Entry->CreatedAt);
     };
     if (std::none_of(ops.begin(), ops.end(), stale)) return applyNow(ops);
     std::vector<Op> kept;
@@ -163,7 +172,7 @@ class StoreSink final : public AccountingSink {
 
   store::Store& store_;
   std::shared_ptr<QuotaCounters> counters_;
-  std::shared_ptr<CacheIndex> cacheIndex_;
+  std::shared_ptr<ResponseCache> cache_;
 };
 
 }  // namespace
@@ -186,11 +195,25 @@ WriteFailure classifyWriteFailure(const Error& e) {
 // touches a destroyed queue; after close() it writes nothing more.
 class AccountingQueue::Core : public std::enable_shared_from_this<Core> {
  public:
-  Core(std::unique_ptr<AccountingSink> sink, boost::asio::thread_pool& pool, QueueLimits limits)
-      : sink_(std::move(sink)), pool_(pool), limits_(limits), backoff_(limits.firstBackoff) {}
+  Core(std::unique_ptr<AccountingSink> sink, boost::asio::thread_pool& pool, QueueLimits limits,
+       boost::asio::io_context* timers)
+      : sink_(std::move(sink)), pool_(pool), limits_(limits), backoff_(limits.firstBackoff) {
+    if (!timers) {
+      // Without a context of the caller's, the queue runs one of its own.
+      own_.emplace(1);
+      timers = &*own_;
+    }
+    strand_.emplace(timers->get_executor());
+    timer_.emplace(*strand_);
+  }
 
   void start() {
-    timer_ = std::thread([self = shared_from_this()] { self->timerLoop(); });
+    if (!own_) return;
+    ownThread_ = std::thread([this] {
+      pthread_setname_np(pthread_self(), "zanto-acct");
+      auto busy = boost::asio::make_work_guard(*own_);
+      own_->run();
+    });
   }
 
   void push(std::vector<Op> ops, std::shared_ptr<const void> hold) {
@@ -221,7 +244,7 @@ class AccountingQueue::Core : public std::enable_shared_from_this<Core> {
           } else if (state_ == State::Idle) {
             state_ = State::Delayed;
             flushAt_ = Clock::now() + limits_.batchDelay;
-            cv_.notify_all();
+            armTimer(flushAt_);
           }
         }
         return;
@@ -246,8 +269,12 @@ class AccountingQueue::Core : public std::enable_shared_from_this<Core> {
       if (closed_) return;
       closing_ = true;
     }
-    cv_.notify_all();
-    if (timer_.joinable()) timer_.join();
+    // A timer of the caller's context finds the queue closing and does
+    // nothing; the queue's own context ends here.
+    if (own_) {
+      own_->stop();
+      if (ownThread_.joinable()) ownThread_.join();
+    }
     std::deque<Entry> left;
     {
       // A drain running on the pool ends after its batch.
@@ -311,27 +338,27 @@ class AccountingQueue::Core : public std::enable_shared_from_this<Core> {
     }
   }
 
-  void timerLoop() {
-    pthread_setname_np(pthread_self(), "zanto-acct");
-    std::unique_lock lk(mu_);
-    while (!closing_) {
-      if (state_ == State::Delayed) {
-        if (cv_.wait_until(lk, flushAt_) == std::cv_status::timeout &&
-            state_ == State::Delayed && !closing_) {
-          state_ = State::Scheduled;
-          post();
-        }
-        continue;
-      }
-      if (state_ != State::Waiting) {
-        cv_.wait(lk);
-        continue;
-      }
-      if (cv_.wait_until(lk, retryAt_) == std::cv_status::timeout && state_ == State::Waiting &&
-          !closing_) {
-        state_ = State::Scheduled;
-        post();
-      }
+  // Under mu_: the timer fires at `at` (replacing what it was set to) and
+  // then starts the drain, unless the state moved on meanwhile.
+  void armTimer(Clock::time_point at) {
+    uint64_t gen = ++timerGen_;
+    boost::asio::post(*strand_, [w = weak_from_this(), at, gen] {
+      auto self = w.lock();
+      if (!self) return;
+      self->timer_->expires_at(at);
+      self->timer_->async_wait([w, gen](const boost::system::error_code& ec) {
+        if (ec) return;
+        if (auto self = w.lock()) self->fire(gen);
+      });
+    });
+  }
+
+  void fire(uint64_t gen) {
+    std::lock_guard lk(mu_);
+    if (closing_ || gen != timerGen_) return;
+    if (state_ == State::Delayed || state_ == State::Waiting) {
+      state_ = State::Scheduled;
+      post();
     }
   }
 
@@ -367,6 +394,7 @@ class AccountingQueue::Core : public std::enable_shared_from_this<Core> {
           state_ = State::Waiting;
           retryAt_ = Clock::now() + backoff_;
           backoff_ = std::min<Clock::duration>(backoff_ * 2, limits_.maxBackoff);
+          armTimer(retryAt_);
           cv_.notify_all();
           if (first) {
             log::warn("accounting store unavailable; keeping writes to retry",
@@ -474,18 +502,27 @@ class AccountingQueue::Core : public std::enable_shared_from_this<Core> {
   Clock::duration backoff_;
   Clock::time_point retryAt_;
   Clock::time_point flushAt_;
-  std::thread timer_;
+  // The batch delay and the back-off are waits on a timer of an I/O context
+  // (the server's, or the queue's own): no store thread waits, and joining
+  // the store pool never waits for them.
+  std::optional<boost::asio::io_context> own_;
+  std::thread ownThread_;
+  std::optional<boost::asio::strand<boost::asio::io_context::executor_type>> strand_;
+  std::optional<boost::asio::steady_timer> timer_;  // on strand_
+  uint64_t timerGen_ = 0;                           // under mu_
 };
 
 AccountingQueue::AccountingQueue(store::Store& st, boost::asio::thread_pool& pool,
                                  QueueLimits limits, std::shared_ptr<QuotaCounters> counters,
-                                 std::shared_ptr<CacheIndex> cacheIndex)
-    : AccountingQueue(std::make_unique<StoreSink>(st, std::move(counters), std::move(cacheIndex)),
-                      pool, limits) {}
+                                 std::shared_ptr<ResponseCache> cache,
+                                 boost::asio::io_context* timers)
+    : AccountingQueue(std::make_unique<StoreSink>(st, std::move(counters), std::move(cache)), pool,
+                      limits, timers) {}
 
 AccountingQueue::AccountingQueue(std::unique_ptr<AccountingSink> sink,
-                                 boost::asio::thread_pool& pool, QueueLimits limits)
-    : core_(std::make_shared<Core>(std::move(sink), pool, limits)) {
+                                 boost::asio::thread_pool& pool, QueueLimits limits,
+                                 boost::asio::io_context* timers)
+    : core_(std::make_shared<Core>(std::move(sink), pool, limits, timers)) {
   core_->start();
 }
 
@@ -524,12 +561,22 @@ QuotaVerdict Accounting::checkQuota(const RequestMeta& r, const store::Quota* q)
   return counters_->check(r.consumerID, *q, window(now()), r.admission.get());
 }
 
-Status Accounting::refreshUsage() const {
+Status Accounting::refreshUsage() const { return readUsage(false); }
+
+Status Accounting::refreshUsageIfMoved() const { return readUsage(true); }
+
+Status Accounting::readUsage(bool onlyIfMoved) const {
   std::lock_guard lk(counters_->gate());
   std::string w = window(now());
+  // Read before the rollups: a write landing in between is read now and
+  // only makes the next step read again.
+  auto mark = store_.RollupMark();
+  if (onlyIfMoved && mark && *mark == rollupMark_ && w == rollupWindow_) return ok();
   auto rollups = store_.ListRollups(w);
   if (!rollups) return std::unexpected(rollups.error());
   counters_->rebase(w, *rollups);
+  rollupMark_ = mark ? *mark : std::string();
+  rollupWindow_ = w;
   return ok();
 }
 
@@ -539,10 +586,11 @@ void Accounting::push(const RequestMeta& r, std::vector<Op> ops) const {
   int64_t tokens = 0, requests = 0;
   std::string w;
   for (const auto& op : ops) {
-    if (op.kind != Kind::IncrementRollup || op.id != r.consumerID) continue;
-    tokens += op.tokens;
-    requests += op.requests;
-    w = op.window;
+    const auto* rollup = std::get_if<store::RollupIncrement>(&op);
+    if (!rollup || rollup->ConsumerID != r.consumerID) continue;
+    tokens += rollup->Tokens;
+    requests += rollup->Requests;
+    w = rollup->Window;
   }
   if (!w.empty()) counters_->apply(r.consumerID, w, tokens, requests, r.admission.get());
   queue_.push(std::move(ops));
@@ -589,45 +637,37 @@ void Accounting::auditError(const RequestMeta& r, const std::string& modelID,
 void Accounting::recordCredentialFailure(const RequestMeta& r, const std::string& credentialID,
                                          const store::Model& m, const std::string& reason) const {
   std::vector<Op> ops;
-  ops.push_back(rollupOp(Kind::IncrementCredentialRollup, credentialID, window(when(r)), 0, 0, 1, 0));
+  ops.push_back(credentialRollup(credentialID, window(when(r)), 0, 0, 1));
   ops.push_back(eventOp(event(r, "error", "MISS", m.ID, m.ProviderID, credentialID, reason)));
   push(r, std::move(ops));
 }
 
-void Accounting::commitSuccess(const RequestMeta& r, const std::string& credentialID, bool stream,
-                               bool cacheable, const store::Model& m, const shaping::Usage& u,
-                               std::string body, const std::string& cacheKey, bool chat) const {
-  int64_t total = usageTotal(u);
-  auto w = window(when(r));
+void Accounting::commitSuccess(const RequestMeta& r, const store::Model& m, Success s) const {
+  int64_t total = usageTotal(s.usage);
+  Time t = when(r);
+  auto w = window(t);
   std::vector<Op> ops;
-  ops.push_back(rollupOp(Kind::IncrementRollup, r.consumerID, w, total, 1, 0, 0));
-  if (!credentialID.empty())
-    ops.push_back(rollupOp(Kind::IncrementCredentialRollup, credentialID, w, total, 1, 0, 0));
-  auto e = event(r, "allowed", stream ? "BYPASS" : (cacheable ? "MISS" : "SKIP"), m.ID,
-                 m.ProviderID, credentialID, "");
-  e.PromptTokens = u.Prompt;
-  e.CompletionTokens = u.Completion;
+  ops.push_back(consumerRollup(r.consumerID, w, total, 1, 0, 0));
+  if (!s.credentialID.empty()) ops.push_back(credentialRollup(s.credentialID, w, total, 1, 0));
+  auto e = event(r, "allowed", s.stream ? "BYPASS" : (s.cached ? "MISS" : "SKIP"), m.ID,
+                 m.ProviderID, s.credentialID, "");
+  e.PromptTokens = s.usage.Prompt;
+  e.CompletionTokens = s.usage.Completion;
   e.TotalTokens = total;
   ops.push_back(eventOp(std::move(e)));
-  // Storing does nothing while the cache is off.
-  if (cacheable && !cacheKey.empty() && !stream && cache_.Enabled()) {
-    Time t = when(r);
-    store::CacheEntry entry;
-    entry.CacheKey = cacheKey;
-    entry.ConsumerID = r.consumerID;
-    entry.ModelID = m.ID;
-    entry.ResponseJSON = std::move(body);
-    entry.PromptTokens = u.Prompt;
-    entry.CompletionTokens = u.Completion;
-    entry.CreatedAt = t;
-    entry.ExpiresAt = addSaturating(t, chat ? cache_.ChatTTL() : cache_.EmbeddingsTTL());
-    // An answer given before a purge that overtook it is not cached.
-    if (!cacheIndex_ || cacheIndex_->admit(entry)) {
-      Op op;
-      op.kind = Kind::PutCacheEntry;
-      op.entry = std::move(entry);
-      ops.push_back(std::move(op));
-    }
+  if (s.cached && !s.stream) {
+    ResponseCache::Answer a;
+    a.key = std::move(s.cached->key);
+    a.consumerID = r.consumerID;
+    a.modelID = m.ID;
+    a.body = std::move(s.cached->body);
+    a.promptTokens = s.usage.Prompt;
+    a.completionTokens = s.usage.Completion;
+    a.chat = s.cached->chat;
+    a.at = t;
+    // Null while the cache is off or when a purge overtook the answer.
+    // The entry held in memory is the one queued: nothing is copied.
+    if (auto kept = cache_.keep(std::move(a))) ops.push_back(store::CacheEntryWrite{kept});
   }
   push(r, std::move(ops));
 }
@@ -639,9 +679,8 @@ void Accounting::commitStreamPartial(const RequestMeta& r, const std::string& cr
   std::vector<Op> ops;
   if (total > 0) {
     auto w = window(when(r));
-    ops.push_back(rollupOp(Kind::IncrementRollup, r.consumerID, w, total, 1, 0, 0));
-    if (!credentialID.empty())
-      ops.push_back(rollupOp(Kind::IncrementCredentialRollup, credentialID, w, total, 1, 0, 0));
+    ops.push_back(consumerRollup(r.consumerID, w, total, 1, 0, 0));
+    if (!credentialID.empty()) ops.push_back(credentialRollup(credentialID, w, total, 1, 0));
   }
   auto e = event(r, "error", "BYPASS", m.ID, m.ProviderID, credentialID, reason);
   e.PromptTokens = u.Prompt;
@@ -654,11 +693,8 @@ void Accounting::commitStreamPartial(const RequestMeta& r, const std::string& cr
 void Accounting::recordCacheHit(const RequestMeta& r, const store::Model& m,
                                 const std::string& key, int64_t saved) const {
   std::vector<Op> ops;
-  Op hit;
-  hit.kind = Kind::IncrementCacheHit;
-  hit.id = key;
-  ops.push_back(std::move(hit));
-  ops.push_back(rollupOp(Kind::IncrementRollup, r.consumerID, window(when(r)), 0, 1, 1, saved));
+  ops.push_back(store::CacheHitIncrement{key});
+  ops.push_back(consumerRollup(r.consumerID, window(when(r)), 0, 1, 1, saved));
   auto e = event(r, "allowed", "HIT", m.ID, m.ProviderID, "", "");
   e.TokensSaved = saved;
   ops.push_back(eventOp(std::move(e)));

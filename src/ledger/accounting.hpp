@@ -16,15 +16,20 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include <boost/asio/thread_pool.hpp>
 
+namespace boost::asio {
+class io_context;
+}
+
 #include "common/time.hpp"
-#include "ledger/cache_index.hpp"
 #include "ledger/quota_counters.hpp"
+#include "ledger/response_cache.hpp"
 #include "shaping/shaping.hpp"
 #include "store/store.hpp"
 #include "vault/vault.hpp"
@@ -60,6 +65,21 @@ class AccountingSink {
   virtual Status probe() = 0;
 };
 
+// How a request that succeeded ended, for its accounting.
+struct Success {
+  std::string credentialID;  // the credential that answered; empty: none
+  shaping::Usage usage;      // read from the answer or the stream
+  bool stream = false;       // a relayed stream ("BYPASS")
+  // A cacheable whole answer ("MISS"): kept under its key while the cache is
+  // on. Unset for an answer the cache does not take ("SKIP").
+  struct Cached {
+    std::string key;
+    std::string body;
+    bool chat = true;  // the chat lifetime; else the embeddings one
+  };
+  std::optional<Cached> cached;
+};
+
 // Whether a failed write is worth retrying, from its error code: Retry for a
 // database that failed (connection lost, locked, out of space, shutting
 // down), GiveUp for a write that can never succeed (constraint, bad data),
@@ -87,8 +107,11 @@ struct QueueLimits {
 // worth per transaction. A batch that fails on a write that can never succeed
 // is retried write by write, so the bad write is given up (and logged) alone.
 // A database that cannot be reached keeps everything queued: the queue backs
-// off (from its own timer thread, so no pool thread waits and joining the
-// pool does not wait for the database), then retries in the same order.
+// off (on a timer of the `timers` context, so no pool thread waits and
+// joining the pool does not wait for the database), then retries in the same
+// order. Without `timers` the queue runs a context of its own on one thread.
+// `timers`, when given, must outlive the queue; once it stops running, the
+// writes it would have started wait for close().
 // Destroying the queue (after the pool was joined, before the store closes)
 // writes what is left, trying an unreachable database for at most
 // closeBound, and logs every write it gives up.
@@ -96,12 +119,13 @@ class AccountingQueue {
  public:
   // With counters, each committed batch is reported to them (under their
   // gate, so a refresh never reads a half-counted state). With a cache index,
-  // cache writes are ordered against its purges (CacheIndex::purge).
+  // cache writes are ordered against its purges (ResponseCache::purge).
   AccountingQueue(store::Store& st, boost::asio::thread_pool& pool, QueueLimits limits = {},
                   std::shared_ptr<QuotaCounters> counters = nullptr,
-                  std::shared_ptr<CacheIndex> cacheIndex = nullptr);
+                  std::shared_ptr<ResponseCache> cache = nullptr,
+                  boost::asio::io_context* timers = nullptr);
   AccountingQueue(std::unique_ptr<AccountingSink> sink, boost::asio::thread_pool& pool,
-                  QueueLimits limits = {});
+                  QueueLimits limits = {}, boost::asio::io_context* timers = nullptr);
   ~AccountingQueue();
   AccountingQueue(const AccountingQueue&) = delete;
   AccountingQueue& operator=(const AccountingQueue&) = delete;
@@ -125,8 +149,9 @@ class AccountingQueue {
 
 class Accounting {
  public:
-  Accounting(store::Store& st, const vault::Vault& v, const shaping::ExactCache& cache,
-             AccountingQueue& queue, int configMaxAttempts,
+  // Answers worth keeping go to `cache`; give the queue the same cache.
+  Accounting(store::Store& st, const vault::Vault& v, ResponseCache& cache, AccountingQueue& queue,
+             int configMaxAttempts,
              std::shared_ptr<QuotaCounters> counters = std::make_shared<QuotaCounters>())
       : store_(st),
         vault_(v),
@@ -146,12 +171,12 @@ class Accounting {
   // Reads the stored rollups of the current window into the counters
   // (blocking: run it on the store executor).
   Status refreshUsage() const;
+  // The same, only when the store's rollup mark moved or a new window began
+  // since the last read.
+  Status refreshUsageIfMoved() const;
   // Admitted requests of a consumer whose usage is not applied yet (tests).
   int64_t inFlight(const std::string& consumerID) const { return counters_->inFlight(consumerID); }
   const std::shared_ptr<QuotaCounters>& counters() const { return counters_; }
-  // Where the keys of stored cache entries are noted as soon as they are
-  // queued; give the queue the same index.
-  void setCacheIndex(std::shared_ptr<CacheIndex> index) { cacheIndex_ = std::move(index); }
 
   // ---- writes (queued; store errors are dropped)
   void auditBlocked(const RequestMeta& r, const std::string& modelID,
@@ -160,12 +185,7 @@ class Accounting {
                   const std::string& credentialID, const std::string& reason) const;
   void recordCredentialFailure(const RequestMeta& r, const std::string& credentialID,
                                const store::Model& m, const std::string& reason) const;
-  // `u` is the usage read from the answer (ParseUsageFromResponse, or
-  // ParseUsageFromSSE of a stream); `body` is stored in the cache when the
-  // request was cacheable (and may be empty otherwise).
-  void commitSuccess(const RequestMeta& r, const std::string& credentialID, bool stream,
-                     bool cacheable, const store::Model& m, const shaping::Usage& u,
-                     std::string body, const std::string& cacheKey, bool chat) const;
+  void commitSuccess(const RequestMeta& r, const store::Model& m, Success s) const;
   void commitStreamPartial(const RequestMeta& r, const std::string& credentialID,
                            const store::Model& m, const shaping::Usage& u,
                            const std::string& reason) const;
@@ -182,12 +202,14 @@ class Accounting {
 
   store::Store& store_;
   const vault::Vault& vault_;
-  const shaping::ExactCache& cache_;
+  ResponseCache& cache_;
   AccountingQueue& queue_;
   int configMaxAttempts_;
   // Shared with the admissions it hands out, which may outlive this object.
   std::shared_ptr<QuotaCounters> counters_;
-  std::shared_ptr<CacheIndex> cacheIndex_;
+  Status readUsage(bool onlyIfMoved) const;
+  // What the last read saw; under the counters' gate.
+  mutable std::string rollupMark_, rollupWindow_;
 };
 
 // The total used everywhere: total_tokens when reported, else prompt + completion.

@@ -6,9 +6,17 @@ Admission::~Admission() {
   if (table_) table_->release(consumerID_);
 }
 
-QuotaCounters::Entry& QuotaCounters::entry(const std::string& consumerID,
+QuotaCounters::Shard& QuotaCounters::shardOf(const std::string& consumerID) {
+  return shards_[std::hash<std::string>{}(consumerID) % kShards];
+}
+
+const QuotaCounters::Shard& QuotaCounters::shardOf(const std::string& consumerID) const {
+  return shards_[std::hash<std::string>{}(consumerID) % kShards];
+}
+
+QuotaCounters::Entry& QuotaCounters::entry(Shard& s, const std::string& consumerID,
                                            const std::string& window) {
-  Entry& e = entries_[consumerID];
+  Entry& e = s.entries[consumerID];
   if (e.window != window) {
     // A new month starts from nothing; requests in flight stay in flight.
     int64_t flying = e.inFlight;
@@ -21,8 +29,9 @@ QuotaCounters::Entry& QuotaCounters::entry(const std::string& consumerID,
 
 QuotaVerdict QuotaCounters::check(const std::string& consumerID, const store::Quota& q,
                                   const std::string& window, Admission* slot) {
-  std::lock_guard lk(mu_);
-  Entry& e = entry(consumerID, window);
+  Shard& s = shardOf(consumerID);
+  std::lock_guard lk(s.mu);
+  Entry& e = entry(s, consumerID, window);
   int64_t tokens = e.base.tokens + e.applied.tokens;
   int64_t requests = e.base.requests + e.applied.requests;
   bool tokensReached = q.MaxTokens && tokens >= *q.MaxTokens;
@@ -46,8 +55,9 @@ void QuotaCounters::releaseLocked(Entry& e, Admission* slot) {
 
 void QuotaCounters::apply(const std::string& consumerID, const std::string& window,
                           int64_t tokens, int64_t requests, Admission* slot) {
-  std::lock_guard lk(mu_);
-  Entry& e = entry(consumerID, window);
+  Shard& s = shardOf(consumerID);
+  std::lock_guard lk(s.mu);
+  Entry& e = entry(s, consumerID, window);
   e.applied.tokens += tokens;
   e.applied.requests += requests;
   // Counted as applied and no longer in flight in one step.
@@ -55,59 +65,72 @@ void QuotaCounters::apply(const std::string& consumerID, const std::string& wind
 }
 
 void QuotaCounters::release(const std::string& consumerID) {
-  std::lock_guard lk(mu_);
-  auto it = entries_.find(consumerID);
-  if (it != entries_.end() && it->second.inFlight > 0) --it->second.inFlight;
+  Shard& s = shardOf(consumerID);
+  std::lock_guard lk(s.mu);
+  auto it = s.entries.find(consumerID);
+  if (it != s.entries.end() && it->second.inFlight > 0) --it->second.inFlight;
 }
 
 void QuotaCounters::committed(const std::vector<store::AccountingOp>& ops) {
-  std::lock_guard lk(mu_);
   for (const auto& op : ops) {
-    if (op.kind != store::AccountingOp::Kind::IncrementRollup) continue;
-    auto it = entries_.find(op.id);
-    if (it == entries_.end() || it->second.window != op.window) continue;
-    it->second.committed.tokens += op.tokens;
-    it->second.committed.requests += op.requests;
+    const auto* r = std::get_if<store::RollupIncrement>(&op);
+    if (!r) continue;
+    Shard& s = shardOf(r->ConsumerID);
+    std::lock_guard lk(s.mu);
+    auto it = s.entries.find(r->ConsumerID);
+    if (it == s.entries.end() || it->second.window != r->Window) continue;
+    it->second.committed.tokens += r->Tokens;
+    it->second.committed.requests += r->Requests;
   }
 }
 
 void QuotaCounters::rebase(const std::string& window,
                            const std::vector<store::UsageRollup>& rollups) {
-  std::lock_guard lk(mu_);
-  std::unordered_map<std::string, const store::UsageRollup*> stored;
-  for (const auto& r : rollups) stored[r.ConsumerID] = &r;
-  for (auto& [id, e] : entries_) {
-    if (e.window != window) {
-      int64_t flying = e.inFlight;
-      e = Entry{};
-      e.window = window;
-      e.inFlight = flying;
+  std::vector<const store::UsageRollup*> byShard[kShards];
+  for (const auto& r : rollups)
+    byShard[std::hash<std::string>{}(r.ConsumerID) % kShards].push_back(&r);
+  // One shard at a time, each whole: requests of the other shards go on
+  // meanwhile.
+  for (size_t i = 0; i < kShards; ++i) {
+    Shard& s = shards_[i];
+    std::unordered_map<std::string, const store::UsageRollup*> stored;
+    for (const auto* r : byShard[i]) stored[r->ConsumerID] = r;
+    std::lock_guard lk(s.mu);
+    for (auto& [id, e] : s.entries) {
+      if (e.window != window) {
+        int64_t flying = e.inFlight;
+        e = Entry{};
+        e.window = window;
+        e.inFlight = flying;
+      }
+      auto it = stored.find(id);
+      int64_t tokens = it == stored.end() ? 0 : it->second->TokensUsed;
+      int64_t requests = it == stored.end() ? 0 : it->second->RequestsUsed;
+      e.base.tokens = tokens - e.committed.tokens;
+      e.base.requests = requests - e.committed.requests;
     }
-    auto it = stored.find(id);
-    int64_t tokens = it == stored.end() ? 0 : it->second->TokensUsed;
-    int64_t requests = it == stored.end() ? 0 : it->second->RequestsUsed;
-    e.base.tokens = tokens - e.committed.tokens;
-    e.base.requests = requests - e.committed.requests;
-  }
-  for (const auto& r : rollups) {
-    if (entries_.count(r.ConsumerID)) continue;
-    Entry& e = entries_[r.ConsumerID];
-    e.window = window;
-    e.base.tokens = r.TokensUsed;
-    e.base.requests = r.RequestsUsed;
+    for (const auto* r : byShard[i]) {
+      if (s.entries.count(r->ConsumerID)) continue;
+      Entry& e = s.entries[r->ConsumerID];
+      e.window = window;
+      e.base.tokens = r->TokensUsed;
+      e.base.requests = r->RequestsUsed;
+    }
   }
 }
 
 int64_t QuotaCounters::inFlight(const std::string& consumerID) const {
-  std::lock_guard lk(mu_);
-  auto it = entries_.find(consumerID);
-  return it == entries_.end() ? 0 : it->second.inFlight;
+  const Shard& s = shardOf(consumerID);
+  std::lock_guard lk(s.mu);
+  auto it = s.entries.find(consumerID);
+  return it == s.entries.end() ? 0 : it->second.inFlight;
 }
 
 std::pair<int64_t, int64_t> QuotaCounters::used(const std::string& consumerID) const {
-  std::lock_guard lk(mu_);
-  auto it = entries_.find(consumerID);
-  if (it == entries_.end()) return {0, 0};
+  const Shard& s = shardOf(consumerID);
+  std::lock_guard lk(s.mu);
+  auto it = s.entries.find(consumerID);
+  if (it == s.entries.end()) return {0, 0};
   const Entry& e = it->second;
   return {e.base.tokens + e.applied.tokens, e.base.requests + e.applied.requests};
 }

@@ -14,6 +14,7 @@
 // With several processes, one may admit at most what the others admitted
 // since its last refresh.
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -78,14 +79,22 @@ class QuotaCounters : public std::enable_shared_from_this<QuotaCounters> {
     Counts base, applied, committed;
     int64_t inFlight = 0;
   };
-  // Under mu_: the entry, emptied when its window is over.
-  Entry& entry(const std::string& consumerID, const std::string& window);
+  // Consumers are spread over shards, each with its own lock, so requests
+  // of different consumers rarely wait for each other.
+  struct Shard {
+    mutable std::mutex mu;
+    std::unordered_map<std::string, Entry> entries;
+  };
+  static constexpr size_t kShards = 16;
+  Shard& shardOf(const std::string& consumerID);
+  const Shard& shardOf(const std::string& consumerID) const;
+  // Under the shard's lock: the entry, emptied when its window is over.
+  static Entry& entry(Shard& s, const std::string& consumerID, const std::string& window);
   void release(const std::string& consumerID);
-  void releaseLocked(Entry& e, Admission* slot);
+  static void releaseLocked(Entry& e, Admission* slot);
 
-  mutable std::mutex mu_;
   std::mutex gate_;
-  std::unordered_map<std::string, Entry> entries_;
+  Shard shards_[kShards];
 };
 
 }  // namespace zanto::ledger

@@ -1,10 +1,64 @@
 #include "server/catalogue.hpp"
 
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+
 #include <algorithm>
+#include <atomic>
 
 #include "common/strings.hpp"
 
 namespace zanto::server {
+
+namespace {
+
+// A worker thread's copies, one per catalogue (tests run several servers on
+// one thread).
+struct Slot {
+  uint64_t owner;
+  std::shared_ptr<const CatalogueSnapshot> snapshot;
+};
+thread_local std::vector<Slot> tSlots;
+
+uint64_t nextCatalogueID() {
+  static std::atomic<uint64_t> next{1};
+  return next++;
+}
+
+}  // namespace
+
+Catalogue::Catalogue()
+    : id_(nextCatalogueID()), current_(std::make_shared<const CatalogueSnapshot>()) {}
+
+void Catalogue::setWorkers(std::vector<boost::asio::io_context*> workers) {
+  std::lock_guard lk(mu_);
+  workers_ = std::move(workers);
+}
+
+std::shared_ptr<const CatalogueSnapshot> Catalogue::get() const {
+  for (const auto& s : tSlots)
+    if (s.owner == id_) return s.snapshot;
+  std::lock_guard lk(mu_);
+  return current_;
+}
+
+void Catalogue::publish(std::shared_ptr<const CatalogueSnapshot> s) {
+  std::lock_guard lk(mu_);
+  current_ = s;
+  // Under the lock: posts to one context run in the order made, so the last
+  // publish is the one every worker keeps.
+  for (auto* w : workers_) {
+    boost::asio::post(*w, [owner = id_, s] {
+      for (auto& slot : tSlots) {
+        if (slot.owner == owner) {
+          slot.snapshot = s;
+          return;
+        }
+      }
+      tSlots.push_back({owner, s});
+    });
+  }
+}
 
 const std::string* CatalogueSnapshot::consumerOf(const std::string& keyHash) const {
   auto it = consumerOfKey.find(keyHash);
@@ -72,24 +126,23 @@ Result<std::shared_ptr<const CatalogueSnapshot>> loadCatalogue(store::Store& st)
     auto providers = st.ListProviders();
     if (!providers) return std::unexpected(providers.error());
     for (auto& p : *providers) {
-      auto creds = st.ListProviderCredentials(p.ID);
-      if (!creds) return std::unexpected(creds.error());
-      auto& list = s->credentials[p.ID];
-      for (auto& c : *creds) {
-        CatalogueSnapshot::Credential entry;
-        entry.sealed = st.GetProviderCredentialSecret(c.ID);
-        entry.info = std::move(c);
-        list.push_back(std::move(entry));
-      }
+      s->credentials[p.ID];
       s->providers.emplace(p.ID, std::move(p));
     }
-    auto projects = st.ListProjects();
-    if (!projects) return std::unexpected(projects.error());
-    for (const auto& p : *projects) {
-      auto ids = st.ListProjectCredentialIDs(p.ID);
-      if (!ids) return std::unexpected(ids.error());
-      if (!ids->empty()) s->projectCredentials.emplace(p.ID, std::move(*ids));
+    // Already grouped by provider, in failover order.
+    auto creds = st.ListEnabledCredentialsSealed();
+    if (!creds) return std::unexpected(creds.error());
+    for (auto& c : *creds) {
+      auto& list = s->credentials[c.info.ProviderID];
+      CatalogueSnapshot::Credential entry;
+      entry.sealed = std::move(c.sealed);
+      entry.info = std::move(c.info);
+      list.push_back(std::move(entry));
     }
+    auto links = st.ListAllProjectCredentials();
+    if (!links) return std::unexpected(links.error());
+    for (auto& [project, credential] : *links)
+      s->projectCredentials[project].push_back(std::move(credential));
     auto quotas = st.ListQuotas();
     if (!quotas) return std::unexpected(quotas.error());
     for (auto& q : *quotas) s->quotas.emplace(q.ConsumerID, std::move(q));

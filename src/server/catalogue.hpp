@@ -3,8 +3,10 @@
 // models, providers, credentials with their sealed keys, project credential
 // links and quotas. A snapshot is immutable once loaded; the Catalogue
 // publishes a new one whole, so a request reads one consistent state with no
-// store call and no lock.
+// store call and no lock. A request takes one snapshot when its caller is
+// authenticated and reads only that one.
 
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -14,6 +16,10 @@
 
 #include "common/error.hpp"
 #include "store/store.hpp"
+
+namespace boost::asio {
+class io_context;
+}
 
 namespace zanto::server {
 
@@ -47,26 +53,32 @@ struct CatalogueSnapshot {
   const store::Quota* quota(const std::string& consumerID) const;
 };
 
-// Reads the whole snapshot from the store (blocking; one read transaction).
+// Reads the whole snapshot from the store (blocking; one read transaction of
+// a fixed number of whole-table reads).
 Result<std::shared_ptr<const CatalogueSnapshot>> loadCatalogue(store::Store& st);
 
-// The current snapshot. Thread-safe: a reader holds the lock only to copy
-// the pointer.
+// The current snapshot, published to every worker thread: a worker reads
+// its own copy with no lock (a handler posted to its context replaces it, so
+// a request that arrives after a publish sees it); any other thread reads the
+// shared copy under a lock.
 class Catalogue {
  public:
-  Catalogue() : current_(std::make_shared<const CatalogueSnapshot>()) {}
-  std::shared_ptr<const CatalogueSnapshot> get() const {
-    std::lock_guard lk(mu_);
-    return current_;
-  }
-  void publish(std::shared_ptr<const CatalogueSnapshot> s) {
-    std::lock_guard lk(mu_);
-    current_.swap(s);
-  }
+  Catalogue();
+  Catalogue(const Catalogue&) = delete;
+  Catalogue& operator=(const Catalogue&) = delete;
+  // The contexts, each run by one thread, whose threads keep their own copy.
+  // Call before the first publish.
+  void setWorkers(std::vector<boost::asio::io_context*> workers);
+  std::shared_ptr<const CatalogueSnapshot> get() const;
+  // Publishes are applied in the order made.
+  void publish(std::shared_ptr<const CatalogueSnapshot> s);
 
  private:
+  // Tells this catalogue's copies from another's in a thread's slots.
+  const uint64_t id_;
   mutable std::mutex mu_;
   std::shared_ptr<const CatalogueSnapshot> current_;
+  std::vector<boost::asio::io_context*> workers_;
 };
 
 }  // namespace zanto::server

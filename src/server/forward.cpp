@@ -191,8 +191,9 @@ asio::awaitable<void> Server::forwardUpstream(http::Exchange& ex, std::shared_pt
   std::string cached = ep.cacheable ? a.body : std::string();
   setOverhead(ex, meta.start, waited);
   co_await ex.send(static_cast<unsigned>(a.status), std::move(a.body));
-  accounting_->commitSuccess(stamped(meta), cred, false, ep.cacheable, model, usage,
-                             std::move(cached), ep.cacheKey, ep.chat);
+  Success done{.credentialID = cred, .usage = usage};
+  if (ep.cacheable) done.cached = Success::Cached{ep.cacheKey, std::move(cached), ep.chat};
+  accounting_->commitSuccess(stamped(meta), model, std::move(done));
 }
 
 asio::awaitable<void> Server::relayStream(http::Exchange& ex, const Endpoint& ep,
@@ -273,7 +274,8 @@ asio::awaitable<void> Server::relayStream(http::Exchange& ex, const Endpoint& ep
   }
   // The transform's last line may still hold the usage.
   std::string ending = tr ? tr->end() : std::string();
-  accounting_->commitSuccess(m, credentialID, true, false, model, usage.finish(), "", "", true);
+  Success done{.credentialID = credentialID, .usage = usage.finish(), .stream = true};
+  accounting_->commitSuccess(m, model, std::move(done));
   if (tr && !co_await ex.writeChunk(ending)) co_return;
   co_await ex.endStream();
 }

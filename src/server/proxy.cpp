@@ -30,7 +30,7 @@ asio::awaitable<std::shared_ptr<Server::Resolved>> Server::resolveRequest(
     const std::function<std::string(const std::string&)>* cacheKeyFor) const {
   auto res = std::make_shared<Resolved>();
   // Everything but a possible cache hit is in memory: no store call, no hop.
-  auto snapshot = catalogue_->get();
+  auto snapshot = snapshotOf(ex);
   auto m = snapshot->resolveModel(modelName);
   if (!m || !m->Enabled) {
     accounting_->auditBlocked(stamped(meta), modelName, "", "model not found or disabled");
@@ -66,20 +66,12 @@ asio::awaitable<std::shared_ptr<Server::Resolved>> Server::resolveRequest(
   }
   if (cacheKeyFor) {
     res->cacheKey = (*cacheKeyFor)(res->model.ID);
-    // Only a key the index knows is worth a store lookup; a lookup error
-    // counts as a miss.
-    Time at = now();
-    if (cache_->Enabled() && cacheIndex_->mayHold(res->cacheKey, at)) {
-      // A copy held in memory answers without the store.
-      res->hit = cacheIndex_->held(res->cacheKey, meta.consumerID, at);
-      if (!res->hit) {
-        auto get = [&] { return cache_->Get(res->cacheKey, meta.consumerID); };
-        auto hit = co_await onStore(*storePool_, get);
-        if (hit && hit->found) {
-          cacheIndex_->hold(hit->entry);
-          res->hit = std::move(hit->entry);
-        }
-      }
+    // Only a key the index knows is worth a store lookup.
+    auto probe = cache_->probe(res->cacheKey, meta.consumerID, now());
+    res->hit = std::move(probe.entry);
+    if (probe.askStore) {
+      auto fetch = [&] { return cache_->fetch(res->cacheKey, meta.consumerID); };
+      res->hit = co_await onStore(*storePool_, fetch);
     }
   }
   co_return res;
@@ -111,7 +103,8 @@ asio::awaitable<void> Server::serveCacheHit(http::Exchange& ex, Resolved& res,
   ex.setHeader("X-Zanto-Tokens-Saved", std::to_string(saved));
   ex.setHeader("Content-Type", "application/json");
   setOverhead(ex, meta.start, std::chrono::nanoseconds{0});
-  co_await ex.send(200, std::move(res.hit->ResponseJSON));
+  // The entry may be shared with the cache's memory: its body is copied.
+  co_await ex.send(200, res.hit->ResponseJSON);
   accounting_->recordCacheHit(stamped(meta), res.model, res.cacheKey, saved);
 }
 
@@ -177,7 +170,7 @@ asio::awaitable<void> Server::proxyOpenAI(http::Exchange& ex, std::string path, 
   bj::object& body = in->body;
   const std::string& modelName = in->model;
   bool stream = chat && shaping::IsStreamRequest(body);
-  bool eligible = chat ? cache_->ChatEligible(body) : cache_->EmbeddingsEligible();
+  bool eligible = chat ? cache_->chatEligible(body) : cache_->embeddingsEligible();
   // The key is computed from the body as the client sent it, with the
   // resolved model, in the store step (the model is known only there).
   std::function<std::string(const std::string&)> keyFor = [&](const std::string& modelID) {
@@ -220,7 +213,7 @@ asio::awaitable<void> Server::handleListModels(http::Exchange& ex) const {
     co_await writeJSONError(ex, 401, "unauthorized");
     co_return;
   }
-  auto snapshot = catalogue_->get();
+  auto snapshot = snapshotOf(ex);
   json::Writer w;
   w.beginObject().key("data").beginArray();
   for (const auto& m : snapshot->models) {

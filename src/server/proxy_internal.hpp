@@ -29,7 +29,7 @@ struct Server::Resolved {
   int attempts = 0;
   // The exact cache's key and, when it held a live entry, the entry.
   std::string cacheKey;
-  std::optional<store::CacheEntry> hit;
+  ResponseCache::Entry hit;
 };
 
 // The body's `model` when it is text, else "".

@@ -46,7 +46,7 @@ asio::awaitable<void> Server::handleResponses(http::Exchange& ex) const {
     co_return;
   }
   bool stream = shaping::IsStreamRequest(body);
-  bool eligible = cache_->ChatEligible(body);
+  bool eligible = cache_->chatEligible(body);
   std::function<std::string(const std::string&)> keyFor = [&](const std::string& modelID) {
     return shaping::ResponsesCacheKey(meta.consumerID, modelID, body);
   };

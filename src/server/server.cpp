@@ -4,8 +4,11 @@
 
 #include <pthread.h>
 
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+
 #include <chrono>
-#include <thread>
+#include <future>
 
 #include "common/strings.hpp"
 #include "http/server.hpp"
@@ -13,10 +16,9 @@
 #include "portal/portal.hpp"
 #include "keys/keys.hpp"
 #include "common/log.hpp"
-#include "server/watched_store.hpp"
-#include "store/on_store.hpp"
 #include "admin/admin.hpp"
 #include "dialects/respond.hpp"
+#include "store/on_store.hpp"
 
 namespace zanto::server {
 
@@ -99,13 +101,7 @@ std::string extractAPIKey(const http::Exchange& ex) {
 Server::Server(asio::io_context& ioc, store::Store& st, const vault::Vault& v, config::Config cfg)
     : ioc_(ioc),
       cfg_(std::move(cfg)),
-      base_(st),
-      watched_(std::make_unique<WatchedStore>(
-          st, [this] { reloadCatalogue(); },
-          [this](const std::function<Result<int64_t>()>& purge) {
-            return cacheIndex_->purge(purge);
-          })),
-      store_(*watched_),
+      store_(st),
       vault_(v) {
   // SQLite has one connection; PostgreSQL pools ten.
   size_t threads = cfg_.Store.Driver == "postgres" ? 10 : 1;
@@ -116,26 +112,38 @@ Server::Server(asio::io_context& ioc, store::Store& st, const vault::Vault& v, c
   }
 }
 
+struct Server::Refresh {
+  explicit Refresh(asio::thread_pool& pool) : strand(pool.get_executor()), timer(strand) {}
+  asio::strand<asio::thread_pool::executor_type> strand;
+  asio::steady_timer timer;
+  bool stopped = false;  // on the strand
+};
+
 Server::~Server() {
   stop();
   proxy_.reset();
 }
 
 void Server::stop() {
-  {
-    std::lock_guard lk(refreshMu_);
-    refreshStop_ = true;
+  if (refresh_) {
+    // On the strand: a step running now ends first, and none is armed after.
+    auto done = std::make_shared<std::promise<void>>();
+    asio::post(refresh_->strand, [r = refresh_.get(), done] {
+      r->stopped = true;
+      r->timer.cancel();
+      done->set_value();
+    });
+    done->get_future().wait();
   }
-  refreshCv_.notify_all();
-  if (refresher_.joinable()) refresher_.join();
   // Queued accounting finishes before the store may close.
   if (storePool_) storePool_->join();
+  refresh_.reset();
 }
 
 void Server::reloadCatalogue() const {
   // One reload at a time, so a later one always publishes last.
   std::lock_guard lk(reloadMu_);
-  auto s = loadCatalogue(base_);
+  auto s = loadCatalogue(store_);
   if (!s) {
     log::error("catalogue reload failed; serving the previous one", {{"error", s.error().message}});
     return;
@@ -144,7 +152,7 @@ void Server::reloadCatalogue() const {
 }
 
 void Server::refreshStep() {
-  auto mark = base_.ChangeMark();
+  auto mark = store_.ChangeMark();
   if (!mark) {
     log::warn("catalogue change check failed", {{"error", mark.error().message}});
   } else if (*mark != lastMark_) {
@@ -152,35 +160,35 @@ void Server::refreshStep() {
     reloadCatalogue();
     refreshTicks_ = 0;
   }
-  if (auto st = accounting_->refreshUsage(); !st) {
+  if (auto st = accounting_->refreshUsageIfMoved(); !st) {
     log::warn("quota usage refresh failed", {{"error", st.error().message}});
   }
   // Entries other processes stored become known now and then; a key this
   // process does not know is only a miss here.
   if (refreshTicks_++ % 40 == 0) {
-    if (auto keys = base_.ListLiveCacheKeys(now()); keys) cacheIndex_->replace(std::move(*keys), now());
+    (void)cache_->refreshIndex(now());
   }
 }
 
-void Server::refreshLoop() {
-  pthread_setname_np(pthread_self(), "zanto-refresh");
-  std::unique_lock lk(refreshMu_);
-  while (!refreshCv_.wait_for(lk, kRefreshInterval, [&] { return refreshStop_; })) {
-    // A step still running (a slow store) is not queued twice.
-    if (refreshBusy_) continue;
-    refreshBusy_ = true;
-    asio::post(*storePool_, [this] {
-      refreshStep();
-      std::lock_guard done(refreshMu_);
-      refreshBusy_ = false;
-    });
-  }
+void Server::scheduleRefresh() {
+  if (refresh_->stopped) return;
+  // The next step waits a whole interval after this one ended: a slow store
+  // never has two steps queued.
+  refresh_->timer.expires_after(kRefreshInterval);
+  refresh_->timer.async_wait([this](const boost::system::error_code& ec) {
+    if (ec || refresh_->stopped) return;
+    refreshStep();
+    scheduleRefresh();
+  });
 }
 
 Result<std::unique_ptr<Server>> Server::New(asio::io_context& ioc, store::Store& st,
                                             const vault::Vault& v, config::Config cfg,
                                             std::vector<asio::io_context*> workers) {
   std::unique_ptr<Server> s(new Server(ioc, st, v, std::move(cfg)));
+  // Each worker thread reads the catalogue from its own copy. Without
+  // workers, ioc may be run by several threads: readers share one copy.
+  if (!workers.empty()) s->catalogue_->setWorkers(workers);
   std::optional<config::OIDCConfig> oidc;
   if (s->cfg_.Auth.Enabled && s->cfg_.Auth.OIDC) oidc = s->cfg_.Auth.OIDC;
   store::Store* storePtr = &st;
@@ -229,7 +237,7 @@ Result<std::unique_ptr<Server>> Server::New(asio::io_context& ioc, store::Store&
         "(admin keys still work)");
   }
   s->verifier_ = std::move(*verifier);
-  s->cache_ = std::make_unique<shaping::ExactCache>(s->cfg_.Cache.Exact, st);
+  s->cache_ = std::make_shared<ResponseCache>(s->cfg_.Cache.Exact, st);
   upstream::ClientOptions clientOptions;
   clientOptions.bodyIdleTimeout =
       std::chrono::duration_cast<std::chrono::milliseconds>(s->cfg_.Proxy.IdleTimeout());
@@ -237,11 +245,10 @@ Result<std::unique_ptr<Server>> Server::New(asio::io_context& ioc, store::Store&
   s->proxy_ = workers.empty() ? std::make_unique<upstream::Client>(ioc, clientOptions)
                               : std::make_unique<upstream::Client>(workers, clientOptions);
   auto counters = std::make_shared<QuotaCounters>();
-  s->accountingQueue_ = std::make_unique<AccountingQueue>(st, *s->storePool_, QueueLimits{},
-                                                          counters, s->cacheIndex_);
+  s->accountingQueue_ =
+      std::make_unique<AccountingQueue>(st, *s->storePool_, QueueLimits{}, counters, s->cache_, &ioc);
   s->accounting_ = std::make_unique<Accounting>(st, v, *s->cache_, *s->accountingQueue_,
                                                 s->cfg_.Proxy.MaxAttempts(), counters);
-  s->accounting_->setCacheIndex(s->cacheIndex_);
   // What requests read is in memory before the first request.
   auto mark = st.ChangeMark();
   if (!mark) return wrap("reading the store's change mark", mark.error());
@@ -250,11 +257,11 @@ Result<std::unique_ptr<Server>> Server::New(asio::io_context& ioc, store::Store&
   if (!loaded) return std::unexpected(loaded.error());
   s->catalogue_->publish(std::move(*loaded));
   if (auto u = s->accounting_->refreshUsage(); !u) return wrap("reading quota usage", u.error());
-  auto live = st.ListLiveCacheKeys(now());
-  if (!live) return wrap("reading the cache index", live.error());
-  s->cacheIndex_->replace(std::move(*live), now());
+  if (auto live = s->cache_->refreshIndex(now()); !live)
+    return wrap("reading the cache index", live.error());
   s->refreshTicks_ = 1;
-  s->refresher_ = std::thread([p = s.get()] { p->refreshLoop(); });
+  s->refresh_ = std::make_unique<Refresh>(*s->storePool_);
+  asio::post(s->refresh_->strand, [p = s.get()] { p->scheduleRefresh(); });
 
   s->top_.handle("GET /healthz", [p = s.get()](http::Exchange& ex) { return p->handleHealth(ex); });
   s->top_.handle("GET /auth/config",
@@ -278,7 +285,7 @@ Result<std::unique_ptr<Server>> Server::New(asio::io_context& ioc, store::Store&
 }
 
 void Server::registerAdminRoutes() {
-  admin::AdminDeps d{store_, *storePool_, vault_, cfg_, *cache_, *proxy_};
+  admin::AdminDeps d{store_, *storePool_, vault_, cfg_, *cache_, *proxy_, [this] { reloadCatalogue(); }};
   admin::registerCatalogueRoutes(admin_, d);
   admin::registerConsumerRoutes(admin_, d);
   admin::registerMeRoutes(admin_, d);
@@ -348,6 +355,11 @@ asio::awaitable<void> Server::serveTop(http::Exchange& ex) const {
   co_await top_.serve(ex);
 }
 
+std::shared_ptr<const CatalogueSnapshot> Server::snapshotOf(const http::Exchange& ex) const {
+  if (const auto& s = ex.context().catalogue) return std::static_pointer_cast<const CatalogueSnapshot>(s);
+  return catalogue_->get();
+}
+
 std::optional<Server::AuthRefusal> Server::authenticateConsumer(http::Exchange& ex) const {
   std::string key = extractAPIKey(ex);
   if (key.empty()) return AuthRefusal{401, "missing api key (Authorization: Bearer zt_ai_...)"};
@@ -355,6 +367,7 @@ std::optional<Server::AuthRefusal> Server::authenticateConsumer(http::Exchange& 
   const std::string* consumer = snapshot->consumerOf(keys::HashKey(key));
   if (!consumer) return AuthRefusal{401, "invalid consumer key"};
   ex.context().consumerID = *consumer;
+  ex.context().catalogue = std::move(snapshot);
   return std::nullopt;
 }
 

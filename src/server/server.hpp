@@ -8,20 +8,19 @@
 //
 // Client requests read no store at all: keys, consumers, models, providers,
 // credentials and quotas come from the in-memory catalogue, quota usage from
-// in-memory counters, and a cache miss is decided by the cache index. Changes
-// made through this server apply before its answer; changes made elsewhere
+// in-memory counters, and a cache miss is decided by the response cache.
+// Changes made through this server's admin API apply before its answer (its
+// writes mark the catalogue changed); changes made elsewhere
 // (the CLI, another gateway on the same database) are picked up by a poll of
 // the store every kRefreshInterval.
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/thread_pool.hpp>
 
-#include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "authn/authn.hpp"
@@ -29,6 +28,7 @@
 #include "dialects/stream_transform.hpp"
 #include "ledger/accounting.hpp"
 #include "server/catalogue.hpp"
+#include "ledger/response_cache.hpp"
 #include "shaping/shaping.hpp"
 #include "upstream/client.hpp"
 #include "upstream/fetch.hpp"
@@ -44,10 +44,11 @@ namespace zanto::server {
 // What the pipeline records of each request lives in the ledger.
 using ledger::Accounting;
 using ledger::AccountingQueue;
-using ledger::CacheIndex;
 using ledger::QueueLimits;
 using ledger::QuotaCounters;
 using ledger::RequestMeta;
+using ledger::ResponseCache;
+using ledger::Success;
 using ledger::stamped;
 
 // Answers go out in the client's dialect.
@@ -78,7 +79,8 @@ class Server {
   // Builds the admin token verifier (contacting the identity provider when
   // OpenID Connect is configured) and the other collaborators.
   // With `workers` (one I/O context per thread, ioc among them), each
-  // thread's requests call the upstream through that thread's own handle.
+  // thread's requests call the upstream through that thread's own handle and
+  // read the catalogue from that thread's own copy.
   static Result<std::unique_ptr<Server>> New(boost::asio::io_context& ioc, store::Store& st,
                                              const vault::Vault& v, config::Config cfg,
                                              std::vector<boost::asio::io_context*> workers = {});
@@ -135,11 +137,14 @@ class Server {
     std::string message;
   };
   // Checks the consumer key from the headers (an in-memory lookup); on
-  // success the consumer goes into the context.
+  // success the consumer and the snapshot it was found in go into the
+  // context.
   std::optional<AuthRefusal> authenticateConsumer(http::Exchange& ex) const;
   // Checks the admin credential from the headers; on success its outcome
   // goes into the context.
   boost::asio::awaitable<std::optional<AuthRefusal>> authenticateAdmin(http::Exchange& ex) const;
+  // The catalogue snapshot the request was authenticated against.
+  std::shared_ptr<const CatalogueSnapshot> snapshotOf(const http::Exchange& ex) const;
   boost::asio::awaitable<void> handleHealth(http::Exchange& ex) const;
   boost::asio::awaitable<void> handleAuthConfig(http::Exchange& ex) const;
   boost::asio::awaitable<void> handleChatCompletions(http::Exchange& ex) const;
@@ -180,33 +185,30 @@ class Server {
   void registerClientRoutes();
   void registerAdminRoutes();
   // One refresh step on the store executor: the catalogue when the store's
-  // change mark moved, the quota counters always, the cache index now and then.
+  // change mark moved, the quota counters when the rollups moved, the cache
+  // index now and then.
   void refreshStep();
-  void refreshLoop();
+  // Arms the next refresh step; on the refresh strand.
+  void scheduleRefresh();
 
   boost::asio::io_context& ioc_;
   config::Config cfg_;
-  // The store itself, and the view of it that the handlers use.
-  store::Store& base_;
-  std::unique_ptr<store::Store> watched_;
   store::Store& store_;
   std::shared_ptr<Catalogue> catalogue_ = std::make_shared<Catalogue>();
-  std::shared_ptr<CacheIndex> cacheIndex_ = std::make_shared<CacheIndex>();
   mutable std::mutex reloadMu_;
   std::string lastMark_;
   int refreshTicks_ = 0;
-  std::mutex refreshMu_;
-  std::condition_variable refreshCv_;
-  bool refreshStop_ = false;
-  bool refreshBusy_ = false;
-  std::thread refresher_;
+  // The refresh runs on a strand of the store pool, one step at a time,
+  // from a timer there; stop() ends it before the pool is joined.
+  struct Refresh;
+  std::unique_ptr<Refresh> refresh_;
   const vault::Vault& vault_;
   std::optional<authn::TokenVerifier> verifier_;
   // Fetches the identity provider's key set; set only with OpenID Connect.
   std::shared_ptr<upstream::Fetcher> keyFetcher_;
   // Content-Security-Policy of the portal's answers.
   std::string portalPolicy_;
-  std::unique_ptr<shaping::ExactCache> cache_;
+  std::shared_ptr<ResponseCache> cache_;
   std::unique_ptr<upstream::Client> proxy_;
   std::unique_ptr<AccountingQueue> accountingQueue_;
   std::unique_ptr<Accounting> accounting_;

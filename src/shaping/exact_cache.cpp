@@ -1,4 +1,4 @@
-// The exact response cache: eligibility, keys and the cache's store calls.
+// The exact response cache's keys.
 
 #include <openssl/evp.h>
 
@@ -60,7 +60,7 @@ class CanonicalHasher {
  public:
   CanonicalHasher() : ctx_(EVP_MD_CTX_new()) {
     // Only an unusable OpenSSL fails here; the key then comes out empty, which
-    // Get and Put treat as no key at all.
+    // the cache treats as no key at all.
     ok_ = ctx_ && EVP_DigestInit_ex(ctx_.get(), sha256(), nullptr) == 1;
     buf_.reserve(kFlushAt + 4096);
   }
@@ -171,34 +171,6 @@ std::string cacheKey(std::string_view kind, std::string_view consumerID, std::st
 }
 
 }  // namespace
-
-// ---- ExactCache ---------------------------------------------------------------
-
-ExactCache::ExactCache(const config::ExactCacheConfig& cfg, store::Store& st)
-    : cfg_(cfg), store_(&st) {}
-
-bool ExactCache::ChatEligible(const bj::object& body) const {
-  if (!cfg_.Enabled || IsStreamRequest(body)) return false;
-  if (!cfg_.OnlyTemperatureZero) return true;
-  const bj::value* t = body.if_contains("temperature");
-  if (t == nullptr || !t->is_number()) return false;
-  return num(*t) == 0;
-}
-
-Result<store::CacheEntryLookup> ExactCache::Get(const std::string& key,
-                                                const std::string& consumerID) const {
-  if (!cfg_.Enabled || key.empty()) return store::CacheEntryLookup{};
-  return store_->GetCacheEntry(key, consumerID);
-}
-
-Status ExactCache::Put(const store::CacheEntry& entry) const {
-  if (!cfg_.Enabled || entry.CacheKey.empty()) return ok();
-  return store_->PutCacheEntry(entry);
-}
-
-Status ExactCache::RecordHit(const std::string& key) const {
-  return store_->IncrementCacheHit(key);
-}
 
 // ---- keys -----------------------------------------------------------------------
 

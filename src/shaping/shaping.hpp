@@ -1,7 +1,6 @@
 #pragma once
-// Request shaping for the proxy: the exact response cache (eligibility, keys and
-// its calls to the store), the rewriting of client chat bodies into the plain
-// chat-completions form upstreams accept, and reading token usage back out of
+// Request shaping for the proxy: the exact response cache's keys, the rewriting of client chat
+// bodies into the plain chat-completions form upstreams accept, and reading token usage back out of
 // upstream answers.
 //
 // Bodies are Boost.JSON trees as json::parse reads them. Integers keep their
@@ -10,9 +9,7 @@
 // key). None of these functions fails on odd input: unknown shapes are left as
 // they are, unusable image parts are dropped, unreadable usage reads as zero.
 //
-// Thread safety: the free functions touch only their arguments. An ExactCache is
-// immutable after construction and may be shared by every request; its store
-// calls block, so the server makes them from its store executor.
+// Thread safety: every function touches only its arguments.
 
 #include <boost/json/fwd.hpp>
 #include <cstdint>
@@ -23,40 +20,10 @@
 
 #include "common/error.hpp"
 #include "common/sse_lines.hpp"
-#include "config/config.hpp"
-#include "store/store.hpp"
 
 namespace zanto::shaping {
 
-// ---- exact response cache ---------------------------------------------------
-
-class ExactCache {
- public:
-  // The store must outlive the cache.
-  ExactCache(const config::ExactCacheConfig& cfg, store::Store& st);
-
-  bool Enabled() const { return cfg_.Enabled; }
-  config::Duration ChatTTL() const { return cfg_.DefaultTTL; }
-  config::Duration EmbeddingsTTL() const { return cfg_.EmbeddingsTTL; }
-
-  // Off, or a stream: false. With only_temperature_zero, a numeric temperature
-  // equal to 0 is required.
-  bool ChatEligible(const boost::json::object& body) const;
-  // Every embeddings request is cacheable while the cache is on.
-  bool EmbeddingsEligible() const { return cfg_.Enabled; }
-
-  // A live entry of this consumer. While the cache is off: not found, and the
-  // store is not touched.
-  Result<store::CacheEntryLookup> Get(const std::string& key, const std::string& consumerID) const;
-  // Stores or revives the entry (a stored key keeps its hit count and creation
-  // time). While the cache is off: nothing.
-  Status Put(const store::CacheEntry& entry) const;
-  Status RecordHit(const std::string& key) const;
-
- private:
-  config::ExactCacheConfig cfg_;
-  store::Store* store_;
-};
+// ---- exact response cache keys ----------------------------------------------
 
 // `stream` is true, or the text "true" in any letter case, or the text "1".
 bool IsStreamRequest(const boost::json::object& body);

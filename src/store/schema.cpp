@@ -242,13 +242,16 @@ class SchemaLock {
 
 // PostgreSQL only: a counter that every change of a table the gateways keep
 // in memory moves, so each gateway on the database notices changes made
-// elsewhere (another gateway, the CLI) by reading one row.
+// elsewhere (another gateway, the CLI) by reading one row. Row 2 counts the
+// writes of usage rollups the same way, so the quota counters are read again
+// only when the rollups moved.
 constexpr std::string_view kPostgresChangeCounter = R"SQL(
 CREATE TABLE IF NOT EXISTS catalogue_version (
   id INTEGER NOT NULL PRIMARY KEY,
   version BIGINT NOT NULL
 );
 INSERT INTO catalogue_version (id, version) VALUES (1, 0) ON CONFLICT (id) DO NOTHING;
+INSERT INTO catalogue_version (id, version) VALUES (2, 0) ON CONFLICT (id) DO NOTHING;
 CREATE OR REPLACE FUNCTION zanto_catalogue_changed() RETURNS trigger AS $$
 BEGIN
   UPDATE catalogue_version SET version = version + 1 WHERE id = 1;
@@ -256,6 +259,15 @@ BEGIN
   RETURN NULL;
 END
 $$ LANGUAGE plpgsql;
+CREATE OR REPLACE FUNCTION zanto_rollups_changed() RETURNS trigger AS $$
+BEGIN
+  UPDATE catalogue_version SET version = version + 1 WHERE id = 2;
+  RETURN NULL;
+END
+$$ LANGUAGE plpgsql;
+DROP TRIGGER IF EXISTS zanto_rollups_changed ON usage_rollups;
+CREATE TRIGGER zanto_rollups_changed AFTER INSERT OR UPDATE OR DELETE OR TRUNCATE ON usage_rollups
+  FOR EACH STATEMENT EXECUTE FUNCTION zanto_rollups_changed();
 )SQL";
 
 constexpr std::string_view kCatalogueTables[] = {

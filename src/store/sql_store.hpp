@@ -152,6 +152,9 @@ class sqlStore final : public Store {
   Result<std::string> ChangeMark() override;
   Result<std::vector<ConsumerKeyMeta>> ListAllConsumerKeys() override;
   Result<std::vector<Quota>> ListQuotas() override;
+  Result<std::vector<SealedCredential>> ListEnabledCredentialsSealed() override;
+  Result<std::vector<std::pair<std::string, std::string>>> ListAllProjectCredentials() override;
+  Result<std::string> RollupMark() override;
   Result<std::vector<UsageRollup>> ListRollups(const std::string& windowStart) override;
   Result<std::vector<std::pair<std::string, Time>>> ListLiveCacheKeys(Time at) override;
 

@@ -50,64 +50,60 @@ Status sqlStore::ApplyAccounting(const std::vector<AccountingOp>& ops) {
   // Rollup increments of one consumer or credential and window add up within
   // the transaction: one statement each instead of one per request.
   struct Sum {
-    const AccountingOp* first;
+    const Sql* sql;
+    const std::string* id;
+    const std::string* window;
     int64_t tokens = 0, requests = 0, third = 0, saved = 0;
   };
   std::vector<Sum> sums;
   std::unordered_map<std::string, size_t> sumAt;
   std::string key;
+  auto add = [&](char kind, const Sql& sql, const std::string& id, const std::string& window,
+                 int64_t tokens, int64_t requests, int64_t third, int64_t saved) {
+    key.assign(1, kind);
+    key += id;
+    key.push_back('\0');
+    key += window;
+    auto [it, fresh] = sumAt.try_emplace(key, sums.size());
+    if (fresh) sums.push_back(Sum{&sql, &id, &window});
+    Sum& sum = sums[it->second];
+    sum.tokens += tokens;
+    sum.requests += requests;
+    sum.third += third;
+    sum.saved += saved;
+  };
   for (const AccountingOp& op : ops) {
     Result<int64_t> n = 0;
-    if (op.kind == AccountingOp::Kind::IncrementRollup ||
-        op.kind == AccountingOp::Kind::IncrementCredentialRollup) {
-      if (op.kind == AccountingOp::Kind::IncrementCredentialRollup && op.id.empty()) continue;
-      key.assign(op.kind == AccountingOp::Kind::IncrementRollup ? "c" : "k");
-      key += op.id;
-      key.push_back('\0');
-      key += op.window;
-      auto [it, fresh] = sumAt.try_emplace(key, sums.size());
-      if (fresh) sums.push_back(Sum{&op});
-      Sum& sum = sums[it->second];
-      sum.tokens += op.tokens;
-      sum.requests += op.requests;
-      sum.third += op.third;
-      sum.saved += op.tokensSaved;
-      continue;
-    }
-    switch (op.kind) {
-      case AccountingOp::Kind::RecordUsageEvent: {
-        const UsageEvent& e = op.event;
-        std::string ts = storedTimeOrNow(e.TS);
-        std::string model = UsageModelID(e.ModelID);
-        n = c.exec(q(kInsertUsageEvent),
-                   {ts, e.ConsumerID, model, e.ProviderID, e.CredentialID, e.PromptTokens,
-                    e.CompletionTokens, e.TotalTokens, e.Cache, e.TokensSaved, e.LatencyMS,
-                    e.Verdict, e.BlockedReason, e.RequestID});
-        break;
-      }
-      case AccountingOp::Kind::IncrementRollup:
-      case AccountingOp::Kind::IncrementCredentialRollup:
-        break;  // summed above
-      case AccountingOp::Kind::PutCacheEntry: {
-        const CacheEntry& e = op.entry;
-        n = c.exec(q(kPutCacheEntry),
-                   {e.CacheKey, e.ConsumerID, e.ModelID, Value::bytes(e.ResponseJSON),
-                    e.PromptTokens, e.CompletionTokens, storedTimeOrNow(e.CreatedAt),
-                    formatRFC3339Nano(e.ExpiresAt)});
-        break;
-      }
-      case AccountingOp::Kind::IncrementCacheHit:
-        n = c.exec(q(kIncrementCacheHit), {op.id});
-        break;
+    if (const auto* r = std::get_if<RollupIncrement>(&op)) {
+      add('c', kIncrementRollup, r->ConsumerID, r->Window, r->Tokens, r->Requests, r->CacheHits,
+          r->TokensSaved);
+    } else if (const auto* r = std::get_if<CredentialRollupIncrement>(&op)) {
+      if (!r->CredentialID.empty())
+        add('k', kIncrementCredentialRollup, r->CredentialID, r->Window, r->Tokens, r->Requests,
+            r->Errors, r->TokensSaved);
+    } else if (const auto* e = std::get_if<UsageEvent>(&op)) {
+      std::string ts = storedTimeOrNow(e->TS);
+      std::string model = UsageModelID(e->ModelID);
+      n = c.exec(q(kInsertUsageEvent),
+                 {ts, e->ConsumerID, model, e->ProviderID, e->CredentialID, e->PromptTokens,
+                  e->CompletionTokens, e->TotalTokens, e->Cache, e->TokensSaved, e->LatencyMS,
+                  e->Verdict, e->BlockedReason, e->RequestID});
+    } else if (const auto* w = std::get_if<CacheEntryWrite>(&op)) {
+      if (!w->Entry) continue;
+      const CacheEntry& e = *w->Entry;
+      n = c.exec(q(kPutCacheEntry),
+                 {e.CacheKey, e.ConsumerID, e.ModelID, Value::bytes(e.ResponseJSON),
+                  e.PromptTokens, e.CompletionTokens, storedTimeOrNow(e.CreatedAt),
+                  formatRFC3339Nano(e.ExpiresAt)});
+    } else if (const auto* h = std::get_if<CacheHitIncrement>(&op)) {
+      n = c.exec(q(kIncrementCacheHit), {h->CacheKey});
     }
     // The guard rolls the whole batch back.
     if (!n) return std::unexpected(n.error());
   }
   for (const Sum& sum : sums) {
-    const AccountingOp& op = *sum.first;
-    const Sql& sql = op.kind == AccountingOp::Kind::IncrementRollup ? kIncrementRollup
-                                                                      : kIncrementCredentialRollup;
-    auto n = c.exec(q(sql), {op.id, op.window, sum.tokens, sum.requests, sum.third, sum.saved});
+    auto n = c.exec(q(*sum.sql),
+                    {*sum.id, *sum.window, sum.tokens, sum.requests, sum.third, sum.saved});
     if (!n) return std::unexpected(n.error());
   }
   return tx->commit();

@@ -230,6 +230,20 @@ Result<std::vector<ProviderCredential>> sqlStore::ListProviderCredentials(
   return out;
 }
 
+Result<std::vector<SealedCredential>> sqlStore::ListEnabledCredentialsSealed() {
+  static const Sql kSql(cat("SELECT ", kCredentialCols,
+                            ", ciphertext, nonce, key_version FROM provider_credentials "
+                            "WHERE enabled = 1 AND provider_id IN (SELECT id FROM providers) "
+                            "ORDER BY provider_id, priority ASC, created_at ASC"));
+  std::vector<SealedCredential> out;
+  auto st = db_->query(q(kSql), {}, [&](const Row& r) {
+    out.push_back(
+        {readCredential(r), SealedSecret{r.bytes(8), r.bytes(9), static_cast<int>(r.int64(10))}});
+  });
+  if (!st) return std::unexpected(st.error());
+  return out;
+}
+
 Result<std::vector<ProviderCredential>> sqlStore::ListProviderCredentialsAdmin(
     const std::string& providerID) {
   static const Sql kSql(cat("SELECT ", kCredentialCols,
@@ -318,6 +332,16 @@ Result<std::vector<std::string>> sqlStore::ListProjectCredentialIDs(const std::s
       "SELECT credential_id FROM project_credentials WHERE project_id = ? ORDER BY credential_id");
   std::vector<std::string> out;
   auto st = db_->query(q(kSql), {projectID}, [&](const Row& r) { out.push_back(r.str(0)); });
+  if (!st) return std::unexpected(st.error());
+  return out;
+}
+
+Result<std::vector<std::pair<std::string, std::string>>> sqlStore::ListAllProjectCredentials() {
+  static const Sql kSql(
+      "SELECT project_id, credential_id FROM project_credentials "
+      "WHERE project_id IN (SELECT id FROM projects) ORDER BY project_id, credential_id");
+  std::vector<std::pair<std::string, std::string>> out;
+  auto st = db_->query(q(kSql), {}, [&](const Row& r) { out.emplace_back(r.str(0), r.str(1)); });
   if (!st) return std::unexpected(st.error());
   return out;
 }

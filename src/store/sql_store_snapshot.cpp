@@ -18,6 +18,17 @@ Result<std::string> sqlStore::ChangeMark() {
   return mark;
 }
 
+Result<std::string> sqlStore::RollupMark() {
+  static const Sql kPostgres("SELECT version FROM catalogue_version WHERE id = 2");
+  std::string mark;
+  // SQLite: as ChangeMark, other connections' commits (this process's own
+  // rollups are known to it already).
+  const std::string& sql = pg_ ? q(kPostgres) : std::string("PRAGMA data_version");
+  auto st = db_->query(sql, {}, [&](const Row& r) { mark = std::to_string(r.int64(0)); });
+  if (!st) return std::unexpected(st.error());
+  return mark;
+}
+
 Result<std::vector<UsageRollup>> sqlStore::ListRollups(const std::string& windowStart) {
   static const Sql kSql(
       "SELECT consumer_id, tokens_used, requests_used, cache_hits, tokens_saved FROM "

@@ -14,6 +14,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <variant>
 #include <vector>
 
 #include "common/defaults.hpp"
@@ -56,6 +57,12 @@ struct SealedSecret {
   std::string Ciphertext;
   std::string Nonce;
   int KeyVersion = 0;
+};
+
+// A credential with its sealed key, as the catalogue loads them.
+struct SealedCredential {
+  ProviderCredential info;
+  SealedSecret sealed;
 };
 
 struct Project {
@@ -231,15 +238,29 @@ struct CacheStats {
 // ---- accounting batches -------------------------------------------------------
 
 // One accounting write: the same effect as the operation of that name.
-struct AccountingOp {
-  enum class Kind { RecordUsageEvent, IncrementRollup, IncrementCredentialRollup, PutCacheEntry, IncrementCacheHit };
-  Kind kind = Kind::RecordUsageEvent;
-  UsageEvent event;        // RecordUsageEvent
-  std::string id;          // the consumer, credential or cache key
-  std::string window;      // the rollups' window start
-  int64_t tokens = 0, requests = 0, third = 0, tokensSaved = 0;  // third: cache hits or errors
-  CacheEntry entry;        // PutCacheEntry
+// A consumer's usage in one window, added to its rollup.
+struct RollupIncrement {
+  std::string ConsumerID;
+  std::string Window;  // the window start
+  int64_t Tokens = 0, Requests = 0, CacheHits = 0, TokensSaved = 0;
 };
+// A credential's usage in one window; without a credential it writes nothing.
+struct CredentialRollupIncrement {
+  std::string CredentialID;
+  std::string Window;
+  int64_t Tokens = 0, Requests = 0, Errors = 0, TokensSaved = 0;
+};
+// Stores or revives a cache entry. The entry may be shared with a copy held
+// in memory; the write only reads it.
+struct CacheEntryWrite {
+  std::shared_ptr<const CacheEntry> Entry;
+};
+struct CacheHitIncrement {
+  std::string CacheKey;
+};
+// One accounting write (a usage event is recorded as it is).
+using AccountingOp = std::variant<UsageEvent, RollupIncrement, CredentialRollupIncrement,
+                                  CacheEntryWrite, CacheHitIncrement>;
 
 // ---- the interface ----------------------------------------------------------
 
@@ -361,6 +382,16 @@ class Store {
   virtual Result<std::vector<ConsumerKeyMeta>> ListAllConsumerKeys() = 0;
   // Every quota.
   virtual Result<std::vector<Quota>> ListQuotas() = 0;
+  // Every enabled credential of an existing provider with its sealed key,
+  // grouped by provider, each group in failover order.
+  virtual Result<std::vector<SealedCredential>> ListEnabledCredentialsSealed() = 0;
+  // Every credential link of an existing project, as (project, credential),
+  // grouped by project, each group ordered by credential.
+  virtual Result<std::vector<std::pair<std::string, std::string>>> ListAllProjectCredentials() = 0;
+  // A mark that differs from the one read before whenever a usage rollup
+  // may have been written by another connection (SQLite) or by anyone
+  // (PostgreSQL: a counter moved by a trigger on the rollups).
+  virtual Result<std::string> RollupMark() = 0;
   // The rollups of one window, of every consumer that has one.
   virtual Result<std::vector<UsageRollup>> ListRollups(const std::string& windowStart) = 0;
   // Key and expiry of every stored cache entry that is live at `at`.

@@ -17,11 +17,11 @@ namespace {
 const QueueLimits kAtOnce{.batchDelay = std::chrono::milliseconds(0)};
 
 store::AccountingOp event(const std::string& req) {
-  store::AccountingOp op;
-  op.event.ConsumerID = "c";
-  op.event.Verdict = "allowed";
-  op.event.RequestID = req;
-  return op;
+  store::UsageEvent e;
+  e.ConsumerID = "c";
+  e.Verdict = "allowed";
+  e.RequestID = req;
+  return e;
 }
 
 TEST(AccountingQueue, CommitsEverythingPushedFromManyThreadsInOrder) {
@@ -35,13 +35,7 @@ TEST(AccountingQueue, CommitsEverythingPushedFromManyThreadsInOrder) {
     threads.emplace_back([&, t] {
       for (int i = 0; i < 500; ++i) {
         std::vector<store::AccountingOp> ops{event("t" + std::to_string(t) + "-" + std::to_string(i))};
-        store::AccountingOp r;
-        r.kind = store::AccountingOp::Kind::IncrementRollup;
-        r.id = "c";
-        r.window = "2025-01-01";
-        r.tokens = 2;
-        r.requests = 1;
-        ops.push_back(r);
+        ops.push_back(store::RollupIncrement{"c", "2025-01-01", 2, 1, 0, 0});
         q.push(std::move(ops));
       }
     });
@@ -64,11 +58,7 @@ TEST(AccountingQueue, ALoneWriteIsCommittedAfterTheBatchDelay) {
   QueueLimits l;
   l.batchDelay = std::chrono::milliseconds(50);
   AccountingQueue q(**st, pool, l);
-  store::AccountingOp op;
-  op.kind = store::AccountingOp::Kind::IncrementRollup;
-  op.id = "alice";
-  op.window = "2026-12-01";
-  op.requests = 1;
+  store::AccountingOp op = store::RollupIncrement{"alice", "2026-12-01", 0, 1, 0, 0};
   q.push({op});
   EXPECT_EQ(q.pending(), 1u);
   for (int i = 0; i < 400 && q.pending() != 0; ++i)

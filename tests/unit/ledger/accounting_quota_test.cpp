@@ -32,7 +32,7 @@ struct QuotaFixture {
     q.MaxRequests = maxRequests;
     q.MaxTokens = maxTokens;
     quota = q;
-    cache = std::make_unique<shaping::ExactCache>(config::ExactCacheConfig{}, *st);
+    cache = std::make_unique<ResponseCache>(config::ExactCacheConfig{}, *st);
     auto counters = std::make_shared<QuotaCounters>();
     QueueLimits atOnce;
     atOnce.batchDelay = std::chrono::milliseconds(0);
@@ -54,7 +54,7 @@ struct QuotaFixture {
   void commit(const RequestMeta& m, int64_t tokens = 10) {
     shaping::Usage u;
     u.Total = tokens;
-    acct->commitSuccess(stamped(m), "", false, false, model, u, "", "", true);
+    acct->commitSuccess(stamped(m), model, {.usage = u});
   }
   bool settled() {
     for (int i = 0; i < 2000 && (queue->pending() != 0 || acct->inFlight("alice") != 0); ++i)
@@ -71,7 +71,7 @@ struct QuotaFixture {
   testing::TempDir dir;
   std::unique_ptr<store::Store> st;
   std::optional<vault::Vault> vault = *vault::Vault::New(std::string(32, 'k'), 1);
-  std::unique_ptr<shaping::ExactCache> cache;
+  std::unique_ptr<ResponseCache> cache;
   boost::asio::thread_pool pool{1};
   std::unique_ptr<AccountingQueue> queue;
   std::unique_ptr<Accounting> acct;
@@ -197,6 +197,24 @@ TEST(QuotaAdmission, RefreshAddsOtherProcessesUsageOnce) {
   ASSERT_TRUE(f.acct->refreshUsage());
   EXPECT_EQ(f.acct->counters()->used("alice").second, 10);
   EXPECT_EQ(f.used(), 10);
+}
+
+// The periodic refresh reads the rollups only when their mark moved: a
+// write on this process's own connection (which the mark leaves alone on
+// SQLite) is not read, one from another connection is.
+TEST(QuotaAdmission, PeriodicRefreshReadsRollupsOnlyWhenTheirMarkMoved) {
+  QuotaFixture f(100);
+  ASSERT_TRUE(f.acct->refreshUsage());
+  const std::string w = store::MonthWindowStart(now());
+  ASSERT_TRUE(f.st->IncrementRollup("alice", w, 0, 2, 0, 0));
+  ASSERT_TRUE(f.acct->refreshUsageIfMoved());
+  EXPECT_EQ(f.acct->counters()->used("alice").second, 0) << "nothing moved: not read";
+  auto other = store::Open("sqlite", f.dir.file("gw.db"), "");
+  ASSERT_TRUE(other) << other.error().message;
+  ASSERT_TRUE((*other)->IncrementRollup("alice", w, 0, 3, 0, 0));
+  ASSERT_TRUE(f.acct->refreshUsageIfMoved());
+  EXPECT_EQ(f.acct->counters()->used("alice").second, 5);
+  (void)(*other)->Close();
 }
 
 }  // namespace

@@ -19,22 +19,14 @@ namespace {
 using Op = store::AccountingOp;
 
 Op event(const std::string& req) {
-  Op op;
-  op.event.ConsumerID = "c";
-  op.event.Verdict = "allowed";
-  op.event.RequestID = req;
-  return op;
+  store::UsageEvent e;
+  e.ConsumerID = "c";
+  e.Verdict = "allowed";
+  e.RequestID = req;
+  return e;
 }
 
-Op rollup(int64_t tokens) {
-  Op op;
-  op.kind = Op::Kind::IncrementRollup;
-  op.id = "c";
-  op.window = "2025-01-01";
-  op.tokens = tokens;
-  op.requests = 1;
-  return op;
-}
+Op rollup(int64_t tokens) { return store::RollupIncrement{"c", "2025-01-01", tokens, 1, 0, 0}; }
 
 // The real SQLite store behind a switch that makes the database unreachable,
 // and an optional write that the database refuses.
@@ -44,8 +36,10 @@ class FlakySink final : public AccountingSink {
   Status apply(const std::vector<Op>& ops) override {
     ++applies;
     if (down) return fail(downText);
-    for (const auto& op : ops)
-      if (op.event.RequestID == "poison") return fail(badText);
+    for (const auto& op : ops) {
+      const auto* e = std::get_if<store::UsageEvent>(&op);
+      if (e && e->RequestID == "poison") return fail(badText);
+    }
     return store_.ApplyAccounting(ops);
   }
   Status probe() override {
@@ -160,8 +154,8 @@ TEST(AccountingRetry, ABadWriteIsGivenUpAtOnceAndLoggedWithItsContent) {
     {
       AccountingQueue q(std::move(sink), pool, fast());
       auto bad = event("poison");
-      bad.event.ModelID = "gpt-x";
-      bad.event.TotalTokens = 42;
+      std::get<store::UsageEvent>(bad).ModelID = "gpt-x";
+      std::get<store::UsageEvent>(bad).TotalTokens = 42;
       q.push({event("a"), bad, event("b")});
       pool.join();
       EXPECT_EQ(q.pending(), 0u);

@@ -8,7 +8,6 @@
 #include <thread>
 
 #include "ledger/accounting.hpp"
-#include "server/watched_store.hpp"
 #include "store/db.hpp"
 #include "support/pg_fixture.hpp"
 #include "support/temp_dir.hpp"
@@ -32,17 +31,13 @@ class CachePurge : public ::testing::TestWithParam<std::string> {
     cfg.Enabled = true;
     cfg.DefaultTTL = std::chrono::hours(1);
     cfg.EmbeddingsTTL = std::chrono::hours(1);
-    cache_ = std::make_unique<shaping::ExactCache>(cfg, *st_);
+    cache_ = std::make_shared<ResponseCache>(cfg, *st_);
     auto counters = std::make_shared<QuotaCounters>();
     // Nothing is committed before close(): every write stays queued.
     QueueLimits held;
     held.batchDelay = std::chrono::hours(1);
-    queue_ = std::make_unique<AccountingQueue>(*st_, pool_, held, counters, index_);
+    queue_ = std::make_unique<AccountingQueue>(*st_, pool_, held, counters, cache_);
     acct_ = std::make_unique<Accounting>(*st_, *vault_, *cache_, *queue_, 3, counters);
-    acct_->setCacheIndex(index_);
-    watched_ = std::make_unique<WatchedStore>(
-        *st_, [] {},
-        [this](const std::function<Result<int64_t>()>& purge) { return index_->purge(purge); });
   }
   void TearDown() override {
     if (queue_) queue_->close();
@@ -65,7 +60,8 @@ class CachePurge : public ::testing::TestWithParam<std::string> {
     shaping::Usage u;
     u.Prompt = 3;
     u.Completion = 4;
-    acct_->commitSuccess(m, "", false, true, model_, u, R"({"answer":")" + key + "\"}", key, true);
+    acct_->commitSuccess(
+        m, model_, {.usage = u, .cached = Success::Cached{key, R"({"answer":")" + key + "\"}"}});
   }
   bool stored(const std::string& key) {
     auto got = st_->GetCacheEntry(key, "alice");
@@ -77,12 +73,10 @@ class CachePurge : public ::testing::TestWithParam<std::string> {
   std::optional<testing::PgTestDatabase> pg_;
   std::unique_ptr<store::Store> st_;
   std::optional<vault::Vault> vault_ = *vault::Vault::New(std::string(32, 'k'), 1);
-  std::unique_ptr<shaping::ExactCache> cache_;
-  std::shared_ptr<CacheIndex> index_ = std::make_shared<CacheIndex>();
+  std::shared_ptr<ResponseCache> cache_;
   boost::asio::thread_pool pool_{1};
   std::unique_ptr<AccountingQueue> queue_;
   std::unique_ptr<Accounting> acct_;
-  std::unique_ptr<WatchedStore> watched_;
   store::Model model_{.ID = "m", .ProviderID = "p"};
   int seq_ = 0;
 };
@@ -90,20 +84,20 @@ class CachePurge : public ::testing::TestWithParam<std::string> {
 TEST_P(CachePurge, LeavesNoAnswerGivenBeforeItBehind) {
   auto queuedBefore = answered();
   commit(queuedBefore, "k1");
-  ASSERT_TRUE(index_->held("k1", "alice", now()));
+  ASSERT_TRUE(cache_->held("k1", "alice", now()));
   // Answered before the purge, its writes queued only after it.
   auto answeredBefore = answered();
 
-  auto purged = watched_->PurgeCache();
+  auto purged = cache_->purge();
   ASSERT_TRUE(purged) << purged.error().message;
-  EXPECT_FALSE(index_->held("k1", "alice", now()));
-  EXPECT_FALSE(index_->mayHold("k1", now()));
+  EXPECT_FALSE(cache_->held("k1", "alice", now()));
+  EXPECT_FALSE(cache_->mayHold("k1", now()));
 
   commit(answeredBefore, "k2");
-  EXPECT_FALSE(index_->mayHold("k2", now()));
+  EXPECT_FALSE(cache_->mayHold("k2", now()));
   auto after = answered();
   commit(after, "k3");
-  EXPECT_TRUE(index_->held("k3", "alice", now()));
+  EXPECT_TRUE(cache_->held("k3", "alice", now()));
 
   queue_->close();
   EXPECT_FALSE(stored("k1"));
@@ -113,7 +107,7 @@ TEST_P(CachePurge, LeavesNoAnswerGivenBeforeItBehind) {
   auto page = st_->ListUsageEventsPage(store::UsageEventFilter{}, 10, 0);
   ASSERT_TRUE(page);
   EXPECT_EQ(page->total, 3);
-  auto again = watched_->PurgeCache();
+  auto again = cache_->purge();
   ASSERT_TRUE(again);
   EXPECT_EQ(*again, 1);
 }

@@ -1,5 +1,4 @@
-// The exact cache: stream detection, eligibility, key equality rules, and the
-// cache's calls on a real SQLite store.
+// The exact cache's keys: stream detection and key equality rules.
 
 #include <gtest/gtest.h>
 
@@ -9,7 +8,6 @@
 #include <string>
 
 #include "shaping/shaping.hpp"
-#include "store/store.hpp"
 #include "support/process.hpp"
 #include "test_json.hpp"
 
@@ -18,15 +16,6 @@ namespace {
 
 using namespace std::chrono_literals;
 namespace bj = boost::json;
-
-config::ExactCacheConfig cacheConfig(bool enabled, bool zeroOnly = false) {
-  config::ExactCacheConfig c;
-  c.Enabled = enabled;
-  c.DefaultTTL = 1min;
-  c.EmbeddingsTTL = 2min;
-  c.OnlyTemperatureZero = zeroOnly;
-  return c;
-}
 
 TEST(IsStreamRequest, AcceptsTrueInItsSpellings) {
   struct Case {
@@ -161,147 +150,6 @@ TEST(CanonicalBody, DropsIgnoredMembersAtEveryDepth) {
 }
 
 // ---- eligibility -------------------------------------------------------------------
-
-struct EligibilityCase {
-  const char* body;
-  bool off;       // cache disabled
-  bool anyTemp;   // enabled, every temperature
-  bool zeroOnly;  // enabled, only temperature zero
-};
-
-TEST(ExactCache, ChatEligibility) {
-  const EligibilityCase cases[] = {
-      {R"({})", false, true, false},
-      {R"({"temperature":0})", false, true, true},
-      {R"({"temperature":0.0})", false, true, true},
-      {R"({"temperature":-0.0})", false, true, true},
-      {R"({"temperature":0.2})", false, true, false},
-      {R"({"temperature":"0"})", false, true, false},
-      {R"({"temperature":null})", false, true, false},
-      {R"({"temperature":false})", false, true, false},
-      {R"({"temperature":0,"stream":true})", false, false, false},
-      {R"({"temperature":0,"stream":"True"})", false, false, false},
-      {R"({"temperature":0,"stream":false})", false, true, true},
-  };
-  testing::TempDir dir;
-  auto st = store::Open("sqlite", dir.file("gw.db"), "");
-  ASSERT_TRUE(st) << st.error().message;
-  ExactCache off(cacheConfig(false), **st);
-  ExactCache any(cacheConfig(true), **st);
-  ExactCache zero(cacheConfig(true, true), **st);
-  for (const auto& c : cases) {
-    const auto body = obj(c.body);
-    EXPECT_EQ(off.ChatEligible(body), c.off) << c.body;
-    EXPECT_EQ(any.ChatEligible(body), c.anyTemp) << c.body;
-    EXPECT_EQ(zero.ChatEligible(body), c.zeroOnly) << c.body;
-  }
-  EXPECT_FALSE(off.EmbeddingsEligible());
-  EXPECT_TRUE(any.EmbeddingsEligible());
-  EXPECT_TRUE(zero.EmbeddingsEligible());
-  EXPECT_EQ(zero.ChatTTL(), 1min);
-  EXPECT_EQ(zero.EmbeddingsTTL(), 2min);
-  (void)(*st)->Close();
-}
-
-// ---- the store calls -----------------------------------------------------------------
-
-class ExactCacheStore : public ::testing::Test {
- protected:
-  void SetUp() override {
-    auto st = store::Open("sqlite", dir_.file("gw.db"), "");
-    ASSERT_TRUE(st) << st.error().message;
-    store_ = std::move(*st);
-  }
-  void TearDown() override {
-    if (store_) (void)store_->Close();
-  }
-
-  static store::CacheEntry entry(const std::string& key, const std::string& body,
-                                 std::chrono::nanoseconds ttl) {
-    store::CacheEntry e;
-    e.CacheKey = key;
-    e.ConsumerID = "c1";
-    e.ModelID = "m1";
-    e.ResponseJSON = body;
-    e.PromptTokens = 3;
-    e.CompletionTokens = 4;
-    e.CreatedAt = now();
-    e.ExpiresAt = now() + ttl;
-    return e;
-  }
-
-  testing::TempDir dir_;
-  std::unique_ptr<store::Store> store_;
-  const config::ExactCacheConfig on_ = cacheConfig(true);
-};
-
-TEST_F(ExactCacheStore, DisabledCacheLeavesTheStoreAlone) {
-  ASSERT_TRUE(store_->PutCacheEntry(entry("k1", "stored", 1min)));
-  ExactCache off(cacheConfig(false), *store_);
-
-  auto got = off.Get("k1", "c1");
-  ASSERT_TRUE(got) << got.error().message;
-  EXPECT_FALSE(got->found);
-  EXPECT_TRUE(got->entry.CacheKey.empty());
-
-  ASSERT_TRUE(off.Put(entry("k2", "new", 1min)));
-  auto direct = store_->GetCacheEntry("k2", "c1");
-  ASSERT_TRUE(direct);
-  EXPECT_FALSE(direct->found);
-  auto stats = store_->CacheStats();
-  ASSERT_TRUE(stats);
-  EXPECT_EQ(stats->Entries, 1);
-}
-
-TEST_F(ExactCacheStore, EntriesArePerConsumer) {
-  ExactCache cache(on_, *store_);
-  ASSERT_TRUE(cache.Put(entry("k1", R"({"id":"x"})", 1min)));
-  auto mine = cache.Get("k1", "c1");
-  ASSERT_TRUE(mine);
-  ASSERT_TRUE(mine->found);
-  EXPECT_EQ(mine->entry.ResponseJSON, R"({"id":"x"})");
-  EXPECT_EQ(mine->entry.PromptTokens + mine->entry.CompletionTokens, 7);
-  auto theirs = cache.Get("k1", "c2");
-  ASSERT_TRUE(theirs);
-  EXPECT_FALSE(theirs->found);
-}
-
-TEST_F(ExactCacheStore, ExpiredEntryIsReplacedAndKeepsItsHitCount) {
-  ExactCache cache(on_, *store_);
-  const auto first = entry("k1", "old answer", 1min);
-  ASSERT_TRUE(cache.Put(first));
-  ASSERT_TRUE(cache.RecordHit("k1"));
-  ASSERT_TRUE(cache.RecordHit("k1"));
-
-  // Its lifetime has passed: not served any more.
-  ASSERT_TRUE(cache.Put(entry("k1", "old answer", -1s)));
-  auto miss = cache.Get("k1", "c1");
-  ASSERT_TRUE(miss);
-  EXPECT_FALSE(miss->found);
-
-  // The request went upstream again; the new answer revives the row.
-  auto second = entry("k1", "new answer", cache.ChatTTL());
-  second.PromptTokens = 10;
-  ASSERT_TRUE(cache.Put(second));
-  auto hit = cache.Get("k1", "c1");
-  ASSERT_TRUE(hit);
-  ASSERT_TRUE(hit->found);
-  EXPECT_EQ(hit->entry.ResponseJSON, "new answer");
-  EXPECT_EQ(hit->entry.PromptTokens, 10);
-  EXPECT_EQ(hit->entry.HitCount, 2);
-  EXPECT_EQ(formatRFC3339Nano(hit->entry.CreatedAt), formatRFC3339Nano(first.CreatedAt));
-}
-
-TEST_F(ExactCacheStore, EmptyKeyIsNeverStoredOrServed) {
-  ExactCache cache(on_, *store_);
-  ASSERT_TRUE(cache.Put(entry("", "x", 1min)));
-  auto stats = store_->CacheStats();
-  ASSERT_TRUE(stats);
-  EXPECT_EQ(stats->Entries, 0);
-  auto got = cache.Get("", "c1");
-  ASSERT_TRUE(got);
-  EXPECT_FALSE(got->found);
-}
 
 }  // namespace
 }  // namespace zanto::shaping::test

@@ -11,50 +11,43 @@ INSTANTIATE_TEST_SUITE_P(Drivers, AccountingBatchTest, ::testing::Values("sqlite
                          [](const auto& info) { return info.param; });
 
 AccountingOp eventOp(const std::string& req, const std::string& model) {
-  AccountingOp op;
-  op.event.ConsumerID = "c";
-  op.event.ModelID = model;
-  op.event.Verdict = "allowed";
-  op.event.Cache = "MISS";
-  op.event.RequestID = req;
-  op.event.TotalTokens = 5;
-  return op;
+  UsageEvent e;
+  e.ConsumerID = "c";
+  e.ModelID = model;
+  e.Verdict = "allowed";
+  e.Cache = "MISS";
+  e.RequestID = req;
+  e.TotalTokens = 5;
+  return e;
 }
 
-AccountingOp rollupOp(AccountingOp::Kind kind, const std::string& id, int64_t tokens,
-                      int64_t third) {
-  AccountingOp op;
-  op.kind = kind;
-  op.id = id;
-  op.window = "2025-03-01";
-  op.tokens = tokens;
-  op.requests = 1;
-  op.third = third;
-  return op;
+// The kinds of rollup increments.
+enum class Rollup { Consumer, Credential };
+AccountingOp rollupOp(Rollup kind, const std::string& id, int64_t tokens, int64_t third,
+                      const std::string& window = "2025-03-01") {
+  if (kind == Rollup::Consumer) return RollupIncrement{id, window, tokens, 1, third, 0};
+  return CredentialRollupIncrement{id, window, tokens, 1, third, 0};
 }
 
 TEST_P(AccountingBatchTest, AppliesEveryKindLikeTheSingleOperations) {
-  AccountingOp put;
-  put.kind = AccountingOp::Kind::PutCacheEntry;
-  put.entry.CacheKey = "k";
-  put.entry.ConsumerID = "c";
-  put.entry.ModelID = "m";
-  put.entry.ResponseJSON = std::string("{\"a\":1}\0bytes", 13);
-  put.entry.PromptTokens = 3;
-  put.entry.ExpiresAt = now() + 1h;
-  AccountingOp hit;
-  hit.kind = AccountingOp::Kind::IncrementCacheHit;
-  hit.id = "k";
+  auto entry = std::make_shared<CacheEntry>();
+  entry->CacheKey = "k";
+  entry->ConsumerID = "c";
+  entry->ModelID = "m";
+  entry->ResponseJSON = std::string("{\"a\":1}\0bytes", 13);
+  entry->PromptTokens = 3;
+  entry->ExpiresAt = now() + 1h;
+  AccountingOp put = CacheEntryWrite{entry};
+  AccountingOp hit = CacheHitIncrement{"k"};
   // Increments of one consumer add up per window, never across windows.
-  AccountingOp nextMonth = rollupOp(AccountingOp::Kind::IncrementRollup, "c", 4, 0);
-  nextMonth.window = "2025-04-01";
+  AccountingOp nextMonth = rollupOp(Rollup::Consumer, "c", 4, 0, "2025-04-01");
   std::vector<AccountingOp> ops{
       eventOp("r1", "zanto/m"),
-      rollupOp(AccountingOp::Kind::IncrementRollup, "c", 10, 0),
-      rollupOp(AccountingOp::Kind::IncrementRollup, "c", 5, 1),
+      rollupOp(Rollup::Consumer, "c", 10, 0),
+      rollupOp(Rollup::Consumer, "c", 5, 1),
       nextMonth,
-      rollupOp(AccountingOp::Kind::IncrementCredentialRollup, "cred", 7, 1),
-      rollupOp(AccountingOp::Kind::IncrementCredentialRollup, "", 7, 1),  // no credential: nothing
+      rollupOp(Rollup::Credential, "cred", 7, 1),
+      rollupOp(Rollup::Credential, "", 7, 1),  // no credential: nothing
       put,
       hit,
       hit,
@@ -76,10 +69,10 @@ TEST_P(AccountingBatchTest, AppliesEveryKindLikeTheSingleOperations) {
   EXPECT_EQ(cr->TokensUsed, 7);
   EXPECT_EQ(cr->Errors, 1);
   EXPECT_EQ(rawScalar("SELECT COUNT(*) FROM credential_rollups"), "1");
-  auto entry = store_->GetCacheEntry("k", "c");
-  ASSERT_TRUE(entry && entry->found);
-  EXPECT_EQ(entry->entry.ResponseJSON, put.entry.ResponseJSON);
-  EXPECT_EQ(entry->entry.HitCount, 2);
+  auto stored = store_->GetCacheEntry("k", "c");
+  ASSERT_TRUE(stored && stored->found);
+  EXPECT_EQ(stored->entry.ResponseJSON, entry->ResponseJSON);
+  EXPECT_EQ(stored->entry.HitCount, 2);
 }
 
 TEST_P(AccountingBatchTest, AFailedBatchKeepsNothing) {
@@ -91,7 +84,7 @@ TEST_P(AccountingBatchTest, AFailedBatchKeepsNothing) {
             "BEGIN SELECT RAISE(ABORT, 'poisoned'); END;");
   }
   std::vector<AccountingOp> ops{eventOp("ok", "m"),
-                                rollupOp(AccountingOp::Kind::IncrementRollup, "c", 10, 0),
+                                rollupOp(Rollup::Consumer, "c", 10, 0),
                                 eventOp("poison", "m")};
   EXPECT_FALSE(store_->ApplyAccounting(ops));
   EXPECT_EQ(rawScalar("SELECT COUNT(*) FROM usage_events"), "0");

@@ -71,5 +71,66 @@ TEST_P(SnapshotTest, WholeTableReads) {
   EXPECT_EQ((*cacheKeys)[0].first, "live");
 }
 
+// The catalogue's credentials and project links, each in one read: grouped
+// by provider in failover order with their sealed keys, disabled ones left
+// out; every project's links.
+TEST_P(SnapshotTest, CredentialsAndProjectLinksInOneReadEach) {
+  ASSERT_TRUE(store_->CreateProvider({"p2", "P2", "openai", ""}));
+  ASSERT_TRUE(store_->CreateProvider({"p1", "P1", "openai", ""}));
+  const Time t = now();
+  struct Cred {
+    ProviderCredential c;
+    std::string ciphertext;
+  } creds[] = {
+      {{"late", "p1", "", "", true, 50, t + std::chrono::seconds(2)}, "ct-late"},
+      {{"first", "p1", "", "", true, 10, t + std::chrono::seconds(3)}, "ct-first"},
+      {{"early", "p1", "", "", true, 50, t + std::chrono::seconds(1)}, "ct-early"},
+      {{"off", "p1", "", "", false, 1, t}, "ct-off"},
+      {{"other", "p2", "", "", true, 100, t}, "ct-other"},
+  };
+  for (const auto& c : creds)
+    ASSERT_TRUE(store_->AddProviderCredential(c.c, c.ciphertext, "nonce-" + c.c.ID, 3)) << c.c.ID;
+  auto all = store_->ListEnabledCredentialsSealed();
+  ASSERT_TRUE(all) << all.error().message;
+  std::vector<std::string> order;
+  for (const auto& c : *all) {
+    order.push_back(c.info.ID);
+    EXPECT_EQ(c.sealed.Ciphertext, "ct-" + c.info.ID);
+    EXPECT_EQ(c.sealed.Nonce, "nonce-" + c.info.ID);
+    EXPECT_EQ(c.sealed.KeyVersion, 3);
+  }
+  EXPECT_EQ(order, (std::vector<std::string>{"first", "early", "late", "other"}));
+
+  ASSERT_TRUE(store_->CreateProject({"x", "X", ""}));
+  ASSERT_TRUE(store_->CreateProject({"y", "Y", ""}));
+  ASSERT_TRUE(store_->AddProjectCredential("y", "other"));
+  ASSERT_TRUE(store_->AddProjectCredential("x", "late"));
+  ASSERT_TRUE(store_->AddProjectCredential("x", "early"));
+  auto links = store_->ListAllProjectCredentials();
+  ASSERT_TRUE(links) << links.error().message;
+  using Link = std::pair<std::string, std::string>;
+  EXPECT_EQ(*links, (std::vector<Link>{{"x", "early"}, {"x", "late"}, {"y", "other"}}));
+}
+
+// The rollup mark moves with rollups written elsewhere, not with the
+// catalogue.
+TEST_P(SnapshotTest, RollupMarkMovesWhenRollupsAreWrittenElsewhere) {
+  auto other = openStore();
+  ASSERT_TRUE(other) << other.error().message;
+  auto first = store_->RollupMark();
+  ASSERT_TRUE(first) << first.error().message;
+  EXPECT_EQ(*store_->RollupMark(), *first);
+  ASSERT_TRUE((*other)->IncrementRollup("a", "2026-12-01", 1, 1, 0, 0));
+  auto second = store_->RollupMark();
+  ASSERT_TRUE(second);
+  EXPECT_NE(*second, *first);
+  if (pg()) {
+    // A catalogue change leaves it where it is (SQLite has one mark for all).
+    ASSERT_TRUE((*other)->CreateConsumer(Consumer{.ID = "c", .Name = "C", .Kind = "human", .Enabled = true}));
+    EXPECT_EQ(*store_->RollupMark(), *second);
+  }
+  (void)(*other)->Close();
+}
+
 }  // namespace
 }  // namespace zanto::store::test
