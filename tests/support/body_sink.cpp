@@ -122,9 +122,12 @@ void BodySink::serve(int fd) {
     if (cv_.wait_for(lk, pace.pause, [&] { return stopping_; })) return;
   }
   const std::string body = chatCompletionJSON("gpt-upstream", "took it all");
-  if (sendAll(fd, "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: " +
-                      std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body))
-    ++answered_;
+  // Counted before it is sent: the client may read the answer before this
+  // thread runs again.
+  ++answered_;
+  if (!sendAll(fd, "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: " +
+                       std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body))
+    --answered_;
 }
 
 }  // namespace zanto::testing
