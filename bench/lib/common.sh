@@ -56,9 +56,11 @@ cleanup_all() {
 
 # ---- ports ------------------------------------------------------------------
 
+# Any socket on the port counts, not only listeners: a connection's local
+# port blocks a later bind too.
 port_in_use() {
   if command -v ss >/dev/null 2>&1; then
-    [ -n "$(ss -Hltn "sport = :$1" 2>/dev/null)" ]
+    [ -n "$(ss -Htan "sport = :$1" 2>/dev/null)" ]
   else
     (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null
   fi
@@ -67,7 +69,9 @@ port_in_use() {
 free_port() {
   local p
   for _ in $(seq 1 100); do
-    p=$((20000 + RANDOM % 30000))
+    # Below the kernel's range for outgoing connections (32768 and up), so
+    # no connection made meanwhile takes the port before it is bound.
+    p=$((20000 + RANDOM % 12000))
     if ! port_in_use "$p"; then
       echo "$p"
       return 0
