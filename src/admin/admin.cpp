@@ -8,16 +8,6 @@
 
 namespace zanto::admin {
 
-boost::asio::awaitable<std::optional<boost::json::object>> readAdminBody(http::Exchange& ex) {
-  if (co_await refuseOversizedBody(ex)) co_return std::nullopt;
-  auto body = parseBodyObject(ex);
-  if (!body) {
-    co_await writeJSONError(ex, 400, std::string(kInvalidBody));
-    co_return std::nullopt;
-  }
-  co_return body;
-}
-
 std::optional<std::string> Fields::text(std::string_view key) {
   const boost::json::value* v = present(key);
   if (!v) return std::nullopt;

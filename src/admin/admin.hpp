@@ -7,7 +7,6 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/json/object.hpp>
-
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -31,7 +30,9 @@ class Client;
 namespace zanto::admin {
 
 // The admin API answers in the shapes the client API uses.
+using dialects::kInvalidBody;
 using dialects::parseBodyObject;
+using dialects::readBodyObject;
 using dialects::refuseOversizedBody;
 using dialects::requestID;
 using dialects::writeJSON;
@@ -68,13 +69,6 @@ class CatalogueChange {
  private:
   const AdminDeps& d_;
 };
-
-inline constexpr std::string_view kInvalidBody = "invalid json body";
-
-// The request body as a JSON object (null reads as an empty one), with the
-// client API's size and depth limits. Anything else is answered here — 413
-// for an oversized body, 400 "invalid json body" — and gives nullopt.
-boost::asio::awaitable<std::optional<boost::json::object>> readAdminBody(http::Exchange& ex);
 
 // A body's fields read the way a typed decoder reads them: absent or null
 // leaves the field unset; a value of another JSON type than the field's, or a

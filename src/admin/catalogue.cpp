@@ -208,11 +208,11 @@ int failoverOrDefault(const std::optional<int>& n) {
 // ---- providers --------------------------------------------------------------------
 
 awaitable<void> createProvider(AdminDeps d, http::Exchange& ex) {
-  auto body = co_await readAdminBody(ex);
+  auto body = co_await readBodyObject(ex);
   if (!body) co_return;
   CreateProviderReq req;
   if (!decode(*body, req)) {
-    co_await writeJSONError(ex, 400, "invalid json body");
+    co_await writeJSONError(ex, 400, std::string(kInvalidBody));
     co_return;
   }
   if (req.name.empty() || req.kind.empty() || req.apiKey.empty()) {
@@ -296,7 +296,7 @@ awaitable<void> deleteProvider(AdminDeps d, http::Exchange& ex) {
 }
 
 awaitable<void> discoverModels(AdminDeps d, http::Exchange& ex) {
-  auto body = co_await readAdminBody(ex);
+  auto body = co_await readBodyObject(ex);
   if (!body) co_return;
   Fields f(*body);
   std::string kind = f.text("kind").value_or("");
@@ -391,7 +391,7 @@ awaitable<void> addProviderCredential(AdminDeps d, http::Exchange& ex) {
   auto work = [&]() -> Reply {
     CatalogueChange change(d);
     if (auto got = d.store.GetProvider(providerID); !got) return failWith(got.error());
-    if (!readable) return failWith(400, "invalid json body");
+    if (!readable) return failWith(400, std::string(kInvalidBody));
     if (apiKey.empty()) return failWith(400, "api_key is required");
     if (!labelValid) return failWith(400, labelValid.error().message);
     if (!*sealed) return failWith(500, "encrypting credential failed");
@@ -433,11 +433,11 @@ awaitable<void> deleteProviderCredential(AdminDeps d, http::Exchange& ex) {
 // ---- models -------------------------------------------------------------------------
 
 awaitable<void> createModel(AdminDeps d, http::Exchange& ex) {
-  auto body = co_await readAdminBody(ex);
+  auto body = co_await readBodyObject(ex);
   if (!body) co_return;
   CreateModelReq req;
   if (!decode(*body, req)) {
-    co_await writeJSONError(ex, 400, "invalid json body");
+    co_await writeJSONError(ex, 400, std::string(kInvalidBody));
     co_return;
   }
   if (req.id.empty() || req.providerID.empty() || req.upstreamModelID.empty()) {
@@ -492,7 +492,7 @@ awaitable<void> deleteModel(AdminDeps d, http::Exchange& ex) {
 // ---- projects -----------------------------------------------------------------------
 
 awaitable<void> createProject(AdminDeps d, http::Exchange& ex) {
-  auto body = co_await readAdminBody(ex);
+  auto body = co_await readBodyObject(ex);
   if (!body) co_return;
   store::Project p;
   Fields f(*body);
@@ -537,7 +537,7 @@ awaitable<void> listProjects(AdminDeps d, http::Exchange& ex) {
 
 awaitable<void> addProjectCredential(AdminDeps d, http::Exchange& ex) {
   std::string projectID = ex.pathValue("id");
-  auto body = co_await readAdminBody(ex);
+  auto body = co_await readBodyObject(ex);
   if (!body) co_return;
   Fields f(*body);
   std::string credentialID = f.text("credential_id").value_or("");

@@ -107,7 +107,7 @@ std::string consumerJSON(const store::Consumer& c) {
 // ---- handlers ---------------------------------------------------------------------
 
 asio::awaitable<void> createConsumer(AdminDeps d, http::Exchange& ex) {
-  auto body = co_await readAdminBody(ex);
+  auto body = co_await readBodyObject(ex);
   if (!body) co_return;
   Fields f(*body);
   std::string id = f.text("id").value_or("");

@@ -4,8 +4,8 @@
 
 #include "common/strings.hpp"
 #include "common/time.hpp"
-#include "json/json.hpp"
 #include "dialects/anthropic.hpp"
+#include "json/json.hpp"
 
 namespace zanto::dialects {
 
@@ -36,6 +36,13 @@ std::optional<boost::json::object> parseBodyObject(const http::Exchange& ex) {
   if (v->is_null()) return boost::json::object{};
   if (!v->is_object()) return std::nullopt;
   return std::move(v->as_object());
+}
+
+boost::asio::awaitable<std::optional<boost::json::object>> readBodyObject(http::Exchange& ex) {
+  if (co_await refuseOversizedBody(ex)) co_return std::nullopt;
+  auto body = parseBodyObject(ex);
+  if (!body) co_await writeJSONError(ex, 400, std::string(kInvalidBody));
+  co_return body;
 }
 
 std::string errorCode(unsigned status) {
@@ -91,7 +98,8 @@ boost::asio::awaitable<void> redirect(http::Exchange& ex, std::string url, unsig
     ex.setHeader("Content-Type", "text/html; charset=utf-8");
   }
   if (!hadType && ex.method() == "GET") {
-    body = "<a href=\"" + htmlEscape(url) + "\">" + std::string(http::statusText(status)) + "</a>.\n\n";
+    body = "<a href=\"" + htmlEscape(url) + "\">" + std::string(http::statusText(status)) +
+           "</a>.\n\n";
   }
   co_await ex.send(status, std::move(body));
 }

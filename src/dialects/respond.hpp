@@ -3,7 +3,6 @@
 
 #include <boost/json/fwd.hpp>
 #include <boost/json/object.hpp>
-
 #include <optional>
 #include <string>
 #include <string_view>
@@ -28,7 +27,9 @@ std::string errorBody(unsigned status, std::string_view message);
 // Whether answers relayed from an upstream keep its Content-Type and carry
 // X-Zanto-Cache: not where the gateway writes the answer in a format of its
 // own (Anthropic Messages).
-inline bool relaysUpstreamHeaders(http::Dialect d) { return d != http::Dialect::Anthropic; }
+inline bool relaysUpstreamHeaders(http::Dialect d) {
+  return d != http::Dialect::Anthropic;
+}
 std::string errorCode(unsigned status);
 
 // The request's X-Request-ID when it is a token (1 to kMaxRequestIDBytes
@@ -38,8 +39,14 @@ inline constexpr size_t kMaxRequestIDBytes = 128;
 bool isRequestToken(std::string_view id);
 std::string requestID(const http::Exchange& ex);
 
+// The answer to a body that is not a JSON object.
+inline constexpr std::string_view kInvalidBody = "invalid json body";
 // Answers 413 for a request body over the limit; true when it answered.
 boost::asio::awaitable<bool> refuseOversizedBody(http::Exchange& ex);
+// The request body as a JSON object (null reads as an empty one). Anything
+// else is answered here — 413 for an oversized body, 400 "invalid json
+// body" — and gives nullopt.
+boost::asio::awaitable<std::optional<boost::json::object>> readBodyObject(http::Exchange& ex);
 // A request body as a JSON object (JSON null reads as an empty one), with
 // the client API's size and depth limits; nullopt when it is not one.
 std::optional<boost::json::object> parseBodyObject(const http::Exchange& ex);

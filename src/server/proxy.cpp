@@ -1,15 +1,14 @@
 // The OpenAI-compatible client endpoints: chat completions and embeddings
 // with credential failover and the exact cache, and the model list.
 
+#include <algorithm>
 #include <boost/json.hpp>
 
-#include <algorithm>
-
 #include "common/strings.hpp"
-#include "json/json.hpp"
-#include "store/on_store.hpp"
-#include "server/proxy_internal.hpp"
 #include "dialects/respond.hpp"
+#include "json/json.hpp"
+#include "server/proxy_internal.hpp"
+#include "store/on_store.hpp"
 
 namespace zanto::server {
 
@@ -83,7 +82,8 @@ Result<std::string> Server::attemptKey(const Resolved& res, int i) const {
   return accounting_->decryptSealed(*sealed);
 }
 
-asio::awaitable<bool> Server::refuseUnusableProvider(http::Exchange& ex, const Resolved& res) const {
+asio::awaitable<bool> Server::refuseUnusableProvider(http::Exchange& ex,
+                                                     const Resolved& res) const {
   if (!res.provider) {
     co_await writeJSONError(ex, 500, "provider not found");
   } else if (!res.providerValid) {
@@ -114,7 +114,6 @@ std::string modelOf(const bj::object& body) {
   return std::string(it->value().as_string());
 }
 
-
 asio::awaitable<void> Server::handleChatCompletions(http::Exchange& ex) const {
   co_await proxyOpenAI(ex, "/chat/completions", true);
 }
@@ -132,12 +131,8 @@ asio::awaitable<std::optional<ProxyRequest>> readProxyRequest(http::Exchange& ex
     co_await writeJSONError(ex, 401, "unauthorized");
     co_return std::nullopt;
   }
-  if (co_await refuseOversizedBody(ex)) co_return std::nullopt;
-  auto parsed = parseBodyObject(ex);
-  if (!parsed) {
-    co_await writeJSONError(ex, 400, "invalid json body");
-    co_return std::nullopt;
-  }
+  auto parsed = co_await readBodyObject(ex);
+  if (!parsed) co_return std::nullopt;
   r.body = std::move(*parsed);
   r.model = modelOf(r.body);
   if (r.model.empty()) {
@@ -220,7 +215,8 @@ asio::awaitable<void> Server::handleListModels(http::Exchange& ex) const {
     if (!m.Enabled) continue;
     int64_t created = 0;
     if (!isZero(m.CreatedAt) && m.CreatedAt.time_since_epoch().count() >= 0) {
-      created = std::chrono::duration_cast<std::chrono::seconds>(m.CreatedAt.time_since_epoch()).count();
+      created =
+          std::chrono::duration_cast<std::chrono::seconds>(m.CreatedAt.time_since_epoch()).count();
     }
     w.beginObject();
     w.key("id").string(store::PublicModelID(m.ID));

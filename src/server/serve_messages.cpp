@@ -5,10 +5,10 @@
 
 #include <boost/json.hpp>
 
-#include "json/json.hpp"
 #include "dialects/anthropic.hpp"
-#include "server/proxy_internal.hpp"
 #include "dialects/respond.hpp"
+#include "json/json.hpp"
+#include "server/proxy_internal.hpp"
 
 namespace zanto::server {
 
@@ -51,18 +51,17 @@ asio::awaitable<void> Server::handleAnthropicCountTokens(http::Exchange& ex) con
     co_await writeJSONError(ex, 401, "unauthorized");
     co_return;
   }
-  if (co_await refuseOversizedBody(ex)) co_return;
-  std::optional<bj::object> req = parseBodyObject(ex);
-  if (!req) {
-    co_await writeJSONError(ex, 400, "invalid json body");
-    co_return;
-  }
+  std::optional<bj::object> req = co_await readBodyObject(ex);
+  if (!req) co_return;
   if (modelOf(*req).empty()) {
     co_await writeJSONError(ex, 400, "model is required");
     co_return;
   }
   json::Writer w;
-  w.beginObject().key("input_tokens").int64(dialects::estimateAnthropicInputTokens(*req)).endObject();
+  w.beginObject()
+      .key("input_tokens")
+      .int64(dialects::estimateAnthropicInputTokens(*req))
+      .endObject();
   co_await writeJSONText(ex, 200, w.take());
 }
 

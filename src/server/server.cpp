@@ -372,9 +372,9 @@ std::optional<Server::AuthRefusal> Server::authenticateConsumer(http::Exchange& 
 }
 
 asio::awaitable<void> Server::consumerAuth(http::Exchange& ex) const {
-  ex.context().dialect = client_.dialectOf(ex.rawPath());
   // Requests with a body were checked before it was read.
   if (ex.context().consumerID.empty()) {
+    ex.context().dialect = client_.dialectOf(ex.rawPath());
     if (auto refused = authenticateConsumer(ex)) {
       co_await writeJSONError(ex, refused->status, std::move(refused->message));
       co_return;

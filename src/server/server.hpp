@@ -52,10 +52,9 @@ using ledger::Success;
 using ledger::stamped;
 
 // Answers go out in the client's dialect.
-using dialects::parseBodyObject;
+using dialects::readBodyObject;
 using dialects::redirect;
 using dialects::relaysUpstreamHeaders;
-using dialects::refuseOversizedBody;
 using dialects::requestID;
 using dialects::StreamTransform;
 using dialects::writeJSON;
