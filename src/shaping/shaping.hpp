@@ -70,10 +70,16 @@ void EnsureStreamUsage(boost::json::object& body);
 
 // ---- usage extraction -------------------------------------------------------
 
+// Prompt counts every input token, cached or not (as chat completions'
+// prompt_tokens does); the cache fields say how many of them the upstream's
+// prompt cache read or wrote, and are unset when the answer did not say.
 struct Usage {
   int64_t Prompt = 0;
   int64_t Completion = 0;
   int64_t Total = 0;
+  std::optional<int64_t> CacheRead;
+  std::optional<int64_t> CacheWrite;    // every cache write, 5-minute and 1-hour
+  std::optional<int64_t> CacheWrite1h;  // of CacheWrite, the 1-hour ones
   bool operator==(const Usage&) const = default;
 };
 

@@ -56,7 +56,13 @@ Usage usageOf(const bj::object* root) {
     const bj::value* v = usage->if_contains(k);
     return v ? truncateToInt64(num(*v)) : 0;
   };
-  return Usage{field("prompt_tokens"), field("completion_tokens"), field("total_tokens")};
+  Usage out{field("prompt_tokens"), field("completion_tokens"), field("total_tokens")};
+  // prompt_tokens already holds the cached tokens; the details say how many.
+  const bj::value* d = usage->if_contains("prompt_tokens_details");
+  if (const bj::object* details = d ? d->if_object() : nullptr)
+    if (const bj::value* c = details->if_contains("cached_tokens"); c && c->is_number())
+      out.CacheRead = truncateToInt64(num(*c));
+  return out;
 }
 
 }  // namespace
