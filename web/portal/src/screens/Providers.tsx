@@ -352,7 +352,7 @@ function AddProvider(props: { onClose: () => void }) {
             )}
           </Field>
           <Field label="Base URL" extra={info && !info.baseRequired ? <span class="muted"> (optional)</span> : null}>
-            {(id) => <input id={id} value={base} placeholder="https://…/v1" onInput={(e) => setBase(e.currentTarget.value)} />}
+            {(id) => <input id={id} value={base} placeholder={info?.placeholder ?? 'https://…/v1'} onInput={(e) => setBase(e.currentTarget.value)} />}
           </Field>
           <Field label="API key">{(id) => <input id={id} type="password" autoComplete="off" value={apiKey} onInput={(e) => setApiKey(e.currentTarget.value)} />}</Field>
           {status ? <div class="info">{status}</div> : null}
