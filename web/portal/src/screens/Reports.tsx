@@ -162,7 +162,7 @@ export function Reports() {
                 <input
                   id={id}
                   class="mono"
-                  placeholder="Claude Code session id"
+                  placeholder="session id"
                   value={sessionText}
                   onInput={(e) => setSessionText(e.currentTarget.value)}
                   onChange={(e) => setSession(e.currentTarget.value)}
