@@ -372,6 +372,7 @@ async function messagesProviderKinds(page) {
 
     await kind.selectOption('anthropic_messages');
     await until(async () => (await baseURL.inputValue()) === 'https://api.anthropic.com', 'anthropic_messages prefills https://api.anthropic.com');
+    await hidden(dlg.getByText('Base URL is required for this provider'), 'the other kind\'s base URL error');
     await visible(optional, 'the Messages API base marked optional');
     await visible(
       dlg.getByText("Claude through Anthropic's own Messages API: prompt caching, thinking and betas pass through unchanged. Validates GET {base}/v1/models.", { exact: true }),

@@ -347,6 +347,8 @@ function AddProvider(props: { onClose: () => void }) {
                 onChange={(v) => {
                   setKind(v);
                   setBase(kindInfo(v)?.base ?? '');
+                  // An error about the previous kind's base no longer applies.
+                  setErr('');
                 }}
               />
             )}
