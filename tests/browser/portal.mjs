@@ -6,8 +6,10 @@
 //   ZANTO_PORTAL        the portal's address (…/portal/)
 //   ZANTO_BASE          the gateway's root
 //   ZANTO_SCREENSHOTS   folder for the screenshots (both viewports)
-//   admin: ZANTO_ADMIN_KEY, ZANTO_CONSUMER_KEY, ZANTO_UPSTREAM and the demo
-//          seed's totals ZANTO_SEED_REQUESTS/_ALLOWED/_TOKENS/_HITS
+//   admin: ZANTO_ADMIN_KEY, ZANTO_CONSUMER_KEY, ZANTO_UPSTREAM, the demo
+//          seed's totals ZANTO_SEED_REQUESTS/_ALLOWED/_TOKENS/_HITS and
+//          ZANTO_SESSION_CACHE_READS, the cache reads the upstream reports
+//          for the session step's three requests (comma-separated)
 //   sso:   ZANTO_SSO_TOKEN, the access token the identity provider hands out
 //   sso-user: the same, for a user who is signed in but not an administrator
 //
@@ -261,6 +263,21 @@ async function checkPlaceholderFits(field, what) {
 
 const page = () => run.page;
 
+// A table's body rows as objects keyed by the column headings.
+async function rowsOf(table) {
+  return table.evaluate((t) => {
+    const heads = [...t.querySelectorAll('thead th')].map((h) => h.innerText.trim());
+    return [...t.querySelectorAll('tbody tr')].map((tr) => Object.fromEntries([...tr.children].map((td, i) => [heads[i], td.innerText.trim()])));
+  });
+}
+
+// A count cell: its number, or null for the dash of an unknown count.
+function countIn(cell) {
+  if (cell === '—') return null;
+  const digits = (cell ?? '').replace(/[^\d]/g, '');
+  return digits === '' ? NaN : Number(digits);
+}
+
 async function atBothSizes(page, fn) {
   for (const vp of VIEWPORTS) {
     await page.setViewportSize(vp);
@@ -318,6 +335,169 @@ async function providerCardsAndFetchFailure(page) {
     await api('DELETE', '/admin/v1/providers/dead-end');
     await button(page, 'Refresh').click();
     await hidden(page.getByRole('row').filter({ hasText: 'Dead End' }), 'the removed provider');
+  });
+}
+
+// The kinds that speak Anthropic's Messages API: the base is the API root,
+// optional for Anthropic itself and required for other endpoints.
+async function messagesProviderKinds(page) {
+  const UPSTREAM = env('ZANTO_UPSTREAM');
+  const root = UPSTREAM.replace(/\/v1$/, '');
+
+  await step('providers: the Messages API kinds', async (page) => {
+    await tab(page, 'Providers').click();
+    await button(page, 'Add provider').click();
+    const dlg = await visible(dialog(page, 'Add provider'), 'the "Add provider" dialog');
+    const kind = dlg.getByLabel('Provider', { exact: true });
+    const baseURL = dlg.getByLabel(/^Base URL/);
+    const commercial = await kind.locator('optgroup[label="Commercial"] option').allInnerTexts();
+    for (const label of ['Anthropic (Messages API)', 'Anthropic-format endpoint (bearer key)']) {
+      check(commercial.includes(label), `"${label}" is not among the commercial kinds: ${JSON.stringify(commercial)}`);
+    }
+    const optional = dlg.locator('label').filter({ hasText: /^Base URL/ }).getByText('(optional)');
+
+    await kind.selectOption('anthropic_compatible');
+    await until(async () => (await baseURL.inputValue()) === '', 'the bearer-key endpoint has no default base');
+    check((await optional.count()) === 0, 'the bearer-key endpoint\'s base URL is marked optional');
+    await visible(
+      dlg.getByText('An Anthropic Messages endpoint that takes a bearer key (e.g. Amazon Bedrock with a Bedrock API key). Validates GET {base}/v1/models.', { exact: true }),
+      'the bearer-key endpoint\'s hint',
+    );
+    await dlg.getByLabel('Name', { exact: true }).fill('Claude Direct');
+    await dlg.getByLabel('API key', { exact: true }).fill('sk-ant-portal');
+    const before = seen.requests.length;
+    await button(dlg, 'Next').click();
+    await visible(dlg.getByText('Base URL is required for this provider'), '"Base URL is required for this provider" for the bearer-key endpoint');
+    check(!seen.requests.slice(before).some((r) => r.path.endsWith('/discover-models')), 'the key was checked without a base URL');
+
+    await kind.selectOption('anthropic_messages');
+    await until(async () => (await baseURL.inputValue()) === 'https://api.anthropic.com', 'anthropic_messages prefills https://api.anthropic.com');
+    await hidden(dlg.getByText('Base URL is required for this provider'), 'the other kind\'s base URL error');
+    await visible(optional, 'the Messages API base marked optional');
+    await visible(
+      dlg.getByText("Claude through Anthropic's own Messages API: prompt caching, thinking and betas pass through unchanged. Validates GET {base}/v1/models.", { exact: true }),
+      'the Messages API hint',
+    );
+    await shot('dialog-add-provider-messages');
+    // The fake upstream stands in for the API root.
+    await baseURL.fill(root);
+    await button(dlg, 'Next').click();
+    await visible(dlg.getByText(/^API key valid · loaded \d+ models from provider\./), 'the key accepted by the Messages API root');
+    await dlg.getByLabel('Upstream model', { exact: true }).fill('claude-sonnet-4-5-20250929');
+    const modelID = dlg.getByLabel('Model ID (for clients)', { exact: true });
+    await until(async () => (await modelID.inputValue()) === 'claude-sonnet-4-5-20250929', 'the model ID follows the upstream model');
+    await button(dlg, 'Create provider + model').click();
+    await hidden(dlg, 'the "Add provider" dialog after creating');
+    const sent = seen.requests.filter((r) => r.method === 'POST' && r.path === '/admin/v1/providers').at(-1);
+    const body = JSON.parse(sent.body);
+    check(body.kind === 'anthropic_messages' && body.base_url === root && body.api_key === 'sk-ant-portal', `POST /admin/v1/providers sent ${sent.body}`);
+
+    const row = await visible(page.getByRole('row').filter({ hasText: 'Claude Direct' }), 'the new provider in the table');
+    check((await row.innerText()).includes('Anthropic (Messages API)'), `the provider's kind is not shown by its label: ${await row.innerText()}`);
+    await button(row, 'Add model').click();
+    const add = await visible(dialog(page, 'Add model'), 'the "Add model" dialog');
+    await add.getByLabel('Provider', { exact: true }).selectOption('claude-direct');
+    await visible(add.getByText(/^Remote catalog · Anthropic · loaded \d+ models\./), 'the Messages provider\'s models under the Anthropic family');
+    await closeDialog(page, add);
+    await api('DELETE', '/admin/v1/providers/claude-direct');
+    await button(page, 'Refresh').click();
+    await hidden(page.getByRole('row').filter({ hasText: 'Claude Direct' }), 'the removed provider');
+  });
+}
+
+// Prompt-cache tokens and Claude Code sessions, from requests sent through
+// the gateway with the session header.
+async function sessionReports(page) {
+  const CONSUMER = env('ZANTO_CONSUMER_KEY');
+  const reads = env('ZANTO_SESSION_CACHE_READS').split(',').map(Number);
+  const A = 'a1b2c3d4-5e6f-4a7b-8c9d-0e1f2a3b4c5d';
+  const B = 'f9e8d7c6-b5a4-4c3d-9e2f-1a0b9c8d7e6f';
+  const fourteenDays = () => new Date(Date.now() - 14 * 86400000).toISOString();
+
+  await step('reports: a gateway without session records still shows its reports', async (page) => {
+    const pattern = '**/admin/v1/usage/sessions**';
+    await page.route(pattern, (r) => r.fulfill({ status: 404, contentType: 'text/plain', body: '404 page not found' }));
+    try {
+      const before = seen.requests.length;
+      await tab(page, 'Reports').click();
+      await until(() => seen.requests.slice(before).some((r) => r.path === '/admin/v1/usage/sessions'), 'the portal asks for the top sessions');
+      await until(() => chartDrawn(page, 'Requests over time'), 'the usage charts are drawn');
+      await page.waitForTimeout(300);
+      check((await page.locator('.error, .banner').count()) === 0, 'an error is shown for the missing sessions route');
+      check((await page.getByText('Top sessions', { exact: true }).count()) === 0, '"Top sessions" is shown without its data');
+    } finally {
+      await page.unroute(pattern);
+    }
+  });
+
+  await step('reports: prompt-cache tokens and top sessions', async (page) => {
+    for (const [session, text] of [[A, 'first turn'], [A, 'second turn'], [B, 'another session']]) {
+      const r = await fetch(`${BASE}/v1/chat/completions`, {
+        method: 'POST',
+        headers: { Authorization: `Bearer ${CONSUMER}`, 'Content-Type': 'application/json', 'x-claude-code-session-id': session },
+        body: JSON.stringify({ model: 'm', messages: [{ role: 'user', content: text }] }),
+        signal: AbortSignal.timeout(WAIT),
+      });
+      const answer = await r.text();
+      check(r.ok, `the request in session ${session} answered ${r.status}: ${answer}`);
+    }
+    await until(async () => (await api('GET', `/admin/v1/usage?session_id=${A}`)).total === 2, 'two usage events in session A');
+    await until(async () => (await api('GET', `/admin/v1/usage?session_id=${B}`)).total === 1, 'one usage event in session B');
+    const sum = await api('GET', `/admin/v1/usage/summary?from=${encodeURIComponent(fourteenDays())}`);
+    check(sum.cache_read_tokens >= reads[0] + reads[1], `the summary's cache reads: ${JSON.stringify(sum.cache_read_tokens)}`);
+
+    await tab(page, 'Dashboard').click();
+    for (const [label, n] of [['Cache-read tokens', sum.cache_read_tokens], ['Cache-write tokens', sum.cache_write_tokens]]) {
+      await until(async () => showsNumber(await boxOf(page, label), n), `the dashboard's "${label}" tile shows ${n}`);
+    }
+
+    await tab(page, 'Reports').click();
+    for (const [label, n] of [['Cache-read tokens', sum.cache_read_tokens], ['Cache-write tokens', sum.cache_write_tokens]]) {
+      await until(async () => showsNumber(await boxOf(page, label), n), `the reports' "${label}" tile shows ${n}`);
+    }
+    const sessions = await visible(page.locator('section.card').filter({ hasText: 'Top sessions' }).locator('table'), 'the "Top sessions" table');
+    const rows = await until(async () => {
+      const rs = await rowsOf(sessions);
+      return rs.some((r) => r.Session === 'f9e8d7c6…') && rs;
+    }, 'both sessions listed');
+    const ia = rows.findIndex((r) => r.Session === 'a1b2c3d4…');
+    const ib = rows.findIndex((r) => r.Session === 'f9e8d7c6…');
+    check(ia >= 0 && ia < ib, `the session with more tokens is not listed first: ${JSON.stringify(rows)}`);
+    check(
+      countIn(rows[ia].Requests) === 2 && countIn(rows[ia]['Cache read']) === reads[0] + reads[1] && countIn(rows[ib]['Cache read']) === reads[2],
+      `the sessions' requests and cache reads: ${JSON.stringify(rows)}`,
+    );
+    await shot('reports-sessions');
+
+    // A session's row opens the log of its requests.
+    await sessions.locator('tbody tr').nth(ib).locator('td').nth(1).click();
+    await visible(page.getByText('Audit log · 1', { exact: true }), '"Audit log · 1" for session B');
+    const field = page.getByLabel('Session', { exact: true });
+    await atBothSizes(page, () => checkPlaceholderFits(field, 'the session field'));
+    check((await field.inputValue()) === B, `the session filter holds ${await field.inputValue()}`);
+    const audit = page.locator('table.audit');
+    const [one] = await until(async () => {
+      const rs = await rowsOf(audit);
+      return rs.length === 1 && rs;
+    }, 'one row for session B');
+    // The upstream said it read 0 from its cache and nothing about writes.
+    check(one.Session === 'f9e8d7c6…' && countIn(one['Cache read']) === reads[2] && one['Cache write'] === '—', `the row of session B: ${JSON.stringify(one)}`);
+    await shot('reports-audit-session');
+
+    await field.fill(A);
+    await field.press('Enter');
+    await visible(page.getByText('Audit log · 2', { exact: true }), '"Audit log · 2" for session A');
+    const two = await until(async () => {
+      const rs = await rowsOf(audit);
+      return rs.length === 2 && rs;
+    }, 'two rows for session A');
+    const got = two.map((r) => countIn(r['Cache read'])).sort((x, y) => x - y);
+    check(JSON.stringify(got) === JSON.stringify([reads[0], reads[1]].sort((x, y) => x - y)), `the cache reads of session A: ${JSON.stringify(two)}`);
+
+    await button(page, 'Clear session filter').click();
+    const { total } = await api('GET', `/admin/v1/usage?from=${encodeURIComponent(fourteenDays())}`);
+    await visible(page.getByText(`Audit log · ${total}`, { exact: true }), `"Audit log · ${total}" once the session filter is cleared`);
+    check((await field.inputValue()) === '', 'the session field still holds a session');
   });
 }
 
@@ -570,6 +750,7 @@ async function adminSuite() {
   });
 
   await providerCardsAndFetchFailure(page());
+  await messagesProviderKinds(page());
 
   let issued = '';
   await step('consumers: add consumer with an inline project', async (page) => {
@@ -703,6 +884,8 @@ async function adminSuite() {
     check(JSON.parse(last.body).stream === true, `the streamed request sent ${last.body}`);
     await shot('playground-stream');
   });
+
+  await sessionReports(page());
 
   await step('cache: purge', async (page) => {
     await tab(page, 'Cache').click();

@@ -71,6 +71,17 @@ SeedTotals seedTotals(int n) {
   return t;
 }
 
+// A chat completion whose usage says how many of the prompt tokens the
+// upstream's prompt cache served.
+std::string cachedChatJSON(int prompt, int completion, int cached) {
+  return R"({"id":"chatcmpl-portal","object":"chat.completion","created":1,"model":"gpt-upstream",)"
+         R"("choices":[{"index":0,"message":{"role":"assistant","content":"ok"},"finish_reason":"stop"}],)"
+         R"("usage":{"prompt_tokens":)" +
+         std::to_string(prompt) + R"(,"completion_tokens":)" + std::to_string(completion) +
+         R"(,"total_tokens":)" + std::to_string(prompt + completion) +
+         R"(,"prompt_tokens_details":{"cached_tokens":)" + std::to_string(cached) + "}}}";
+}
+
 TEST(PortalBrowser, AdminKeyScreensDriveTheAdminAPI) {
   ProxyFixture f(ProxySetup{
       .extraYaml = "cache:\n  exact: {enabled: true, default_ttl: 1h, embeddings_ttl: 1h}\n"});
@@ -92,6 +103,14 @@ TEST(PortalBrowser, AdminKeyScreensDriveTheAdminAPI) {
   auto stream = chatStreamEvents("gpt-upstream", {"Streamed ", "hello ", "world."});
   stream[3].delay = std::chrono::milliseconds(3000);
   f.upstream.enqueue(sseAnswer(std::move(stream), "/chat/completions"));
+  // Then the three requests of the reports' session step, in its order: two
+  // in one session, one in another; the last one read nothing from the cache.
+  const int reads[] = {800, 1000, 0};
+  std::string cacheReads;
+  for (int i = 0; i < 3; ++i)
+    f.upstream.enqueue(
+        jsonAnswer(200, cachedChatJSON(1000 + 200 * i, 50, reads[i]), "/chat/completions"));
+  for (int r : reads) cacheReads += (cacheReads.empty() ? "" : ",") + std::to_string(r);
 
   runPortal("admin", {{"ZANTO_PORTAL", f.gw->url("/portal/")},
                       {"ZANTO_BASE", f.gw->url("")},
@@ -101,7 +120,8 @@ TEST(PortalBrowser, AdminKeyScreensDriveTheAdminAPI) {
                       {"ZANTO_SEED_REQUESTS", std::to_string(totals.requests)},
                       {"ZANTO_SEED_ALLOWED", std::to_string(totals.allowed)},
                       {"ZANTO_SEED_TOKENS", std::to_string(totals.tokens)},
-                      {"ZANTO_SEED_HITS", std::to_string(totals.hits)}});
+                      {"ZANTO_SEED_HITS", std::to_string(totals.hits)},
+                      {"ZANTO_SESSION_CACHE_READS", cacheReads}});
 
   // The key checks reached the upstream with the keys typed into the dialog.
   std::vector<std::string> modelKeys;
@@ -111,6 +131,15 @@ TEST(PortalBrowser, AdminKeyScreensDriveTheAdminAPI) {
   ASSERT_GE(modelKeys.size(), 2u);
   EXPECT_EQ(modelKeys[0], "Bearer sk-portal-bad");
   EXPECT_EQ(modelKeys[1], "Bearer sk-portal-good");
+
+  // The Messages API provider's key check went to {base}/v1/models with the
+  // key as x-api-key, not as a bearer token.
+  bool anthropicCheck = false;
+  for (const auto& r : f.upstream.requests())
+    if (r.method == "GET" && r.path() == "/v1/models" && r.header("x-api-key") == "sk-ant-portal")
+      anthropicCheck = r.header("Authorization").empty() && !r.header("anthropic-version").empty();
+  EXPECT_TRUE(anthropicCheck)
+      << "no key check with x-api-key and anthropic-version reached the upstream";
 }
 
 TEST(PortalBrowser, SingleSignOnWithPKCE) {

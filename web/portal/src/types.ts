@@ -76,6 +76,9 @@ export interface Summary {
   by_consumer: Metric[] | null;
   by_verdict: Metric[] | null;
   by_cache: Metric[] | null;
+  // Prompt-cache tokens; absent from gateways that do not record them.
+  cache_read_tokens?: number;
+  cache_write_tokens?: number;
 }
 export interface UsageEvent {
   ID: string;
@@ -90,4 +93,21 @@ export interface UsageEvent {
   BlockedReason: string;
   LatencyMS: number;
   RequestID: string;
+  // null when the upstream did not say (not the same as 0).
+  CacheReadTokens?: number | null;
+  CacheWriteTokens?: number | null;
+  CacheWrite1hTokens?: number | null;
+  SessionID?: string | null;
+}
+export interface SessionUsage {
+  session_id: string;
+  consumer_id: string;
+  requests: number;
+  prompt_tokens: number;
+  completion_tokens: number;
+  total_tokens: number;
+  cache_read_tokens: number;
+  cache_write_tokens: number;
+  first_ts: string;
+  last_ts: string;
 }

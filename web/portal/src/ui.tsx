@@ -10,10 +10,10 @@ export function useId(prefix = 'f'): string {
 
 // A labelled form field; the label names the control for assistive tech
 // and for getByLabel in the browser tests.
-export function Field(props: { label: string; hint?: ComponentChildren; extra?: ComponentChildren; children: (id: string) => ComponentChildren }) {
+export function Field(props: { label: string; hint?: ComponentChildren; extra?: ComponentChildren; class?: string; children: (id: string) => ComponentChildren }) {
   const id = useId();
   return (
-    <div class="field">
+    <div class={props.class ? 'field ' + props.class : 'field'}>
       <label for={id}>
         {props.label}
         {props.extra}

@@ -2,10 +2,19 @@ import { describe, expect, it } from 'vitest';
 import { CATALOG, catalogFor, catalogLabel, familyOf, familyOrKindLabel, KINDS } from './catalog';
 
 describe('local catalogue', () => {
-  it('holds 51 distinct models', () => {
+  it('holds 54 distinct models', () => {
     const ids = Object.values(CATALOG).flat().map((e) => e.id);
-    expect(ids).toHaveLength(51);
-    expect(new Set(ids).size).toBe(51);
+    expect(ids).toHaveLength(54);
+    expect(new Set(ids).size).toBe(54);
+  });
+
+  it('lists the current Claude models first, newest first', () => {
+    expect(CATALOG.anthropic.slice(0, 4).map((e) => e.id)).toEqual([
+      'claude-haiku-4-5-20251001',
+      'claude-sonnet-4-5-20250929',
+      'claude-opus-4-1-20250805',
+      'claude-opus-4-20250514',
+    ]);
   });
 
   it.each([
@@ -21,7 +30,7 @@ describe('local catalogue', () => {
   it('gives every entry its own label', () => {
     const labels = Object.values(CATALOG).flat().map((e) => e.label);
     expect(labels.every((l) => l.trim() !== '')).toBe(true);
-    expect(new Set(labels).size).toBe(51);
+    expect(new Set(labels).size).toBe(54);
   });
 });
 
@@ -35,6 +44,8 @@ describe('family', () => {
     ['bigmodel', '', 'zhipu'],
     ['modelarts', '', 'huawei'],
     ['anthropic', '', 'anthropic'],
+    ['anthropic_messages', '', 'anthropic'],
+    [' Anthropic_Compatible ', 'Bedrock', 'anthropic'],
     ['mistral', '', null],
   ])('kind %j → %s', (kind, name, fam) => {
     expect(familyOf(kind, name)).toBe(fam);
@@ -68,6 +79,19 @@ describe('family', () => {
     const openai = KINDS.find((k) => k.value === 'openai')!;
     expect(openai.base).toBe('https://api.openai.com/v1');
     expect(openai.hint).toBe('Validates via GET https://api.openai.com/v1/models');
-    expect(KINDS.filter((k) => k.baseRequired).map((k) => k.value)).toEqual(['anthropic', 'huawei', 'openai_compatible']);
+    expect(KINDS.filter((k) => k.baseRequired).map((k) => k.value)).toEqual(['anthropic', 'anthropic_compatible', 'huawei', 'openai_compatible']);
+  });
+
+  // The Messages kinds take the API root: the server adds /v1/messages.
+  it.each([
+    ['anthropic_messages', 'Anthropic (Messages API)', 'https://api.anthropic.com', false],
+    ['anthropic_compatible', 'Anthropic-format endpoint (bearer key)', '', true],
+  ])('offers %s', (value, label, base, required) => {
+    const k = KINDS.find((x) => x.value === value)!;
+    expect(k).toMatchObject({ label, group: 'Commercial', base, baseRequired: required });
+    expect(k.hint).toMatch(/Validates GET \{base\}\/v1\/models\.$/);
+    expect(k.placeholder).not.toMatch(/\/v1$/);
+    expect(catalogFor(value).map((e) => e.id)).toContain('claude-sonnet-4-5-20250929');
+    expect(familyOrKindLabel(value)).toBe('Anthropic');
   });
 });

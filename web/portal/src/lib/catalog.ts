@@ -8,6 +8,9 @@ export interface Kind {
   base: string;
   hint: string;
   baseRequired: boolean;
+  // Shown in an empty base-URL field: most kinds take an OpenAI-style root
+  // ending in /v1, the Messages kinds take the API root.
+  placeholder?: string;
 }
 
 const via = (base: string) => 'Validates via GET ' + base + '/models';
@@ -19,12 +22,31 @@ const BASES: Record<string, string> = {
   moonshot: 'https://api.moonshot.cn/v1',
   qwen: 'https://dashscope.aliyuncs.com/compatible-mode/v1',
   zhipu: 'https://open.bigmodel.cn/api/paas/v4',
+  anthropic_messages: 'https://api.anthropic.com',
 };
 
 export const KINDS: Kind[] = [
   { value: 'openai', label: 'OpenAI', group: 'Commercial', base: BASES.openai, hint: via(BASES.openai), baseRequired: false },
   { value: 'google', label: 'Google Gemini', group: 'Commercial', base: BASES.google, hint: 'Validates via GET …/v1beta/openai/models (Gemini OpenAI-compat).', baseRequired: false },
   { value: 'anthropic', label: 'Anthropic', group: 'Commercial', base: '', hint: 'Requires an OpenAI-compatible proxy base (LiteLLM/OpenRouter). Validates GET {base}/models.', baseRequired: true },
+  {
+    value: 'anthropic_messages',
+    label: 'Anthropic (Messages API)',
+    group: 'Commercial',
+    base: BASES.anthropic_messages,
+    hint: "Claude through Anthropic's own Messages API: prompt caching, thinking and betas pass through unchanged. Validates GET {base}/v1/models.",
+    baseRequired: false,
+    placeholder: 'https://api.anthropic.com',
+  },
+  {
+    value: 'anthropic_compatible',
+    label: 'Anthropic-format endpoint (bearer key)',
+    group: 'Commercial',
+    base: '',
+    hint: 'An Anthropic Messages endpoint that takes a bearer key (e.g. Amazon Bedrock with a Bedrock API key). Validates GET {base}/v1/models.',
+    baseRequired: true,
+    placeholder: 'https://…',
+  },
   { value: 'moonshot', label: 'Moonshot · Kimi', group: 'Commercial', base: BASES.moonshot, hint: via(BASES.moonshot), baseRequired: false },
   { value: 'huawei', label: 'Huawei · ModelArts / Pangu', group: 'Commercial', base: '', hint: 'Paste your ModelArts OpenAI-compatible root. Validates GET {base}/models.', baseRequired: true },
   { value: 'deepseek', label: 'DeepSeek', group: 'Open source', base: BASES.deepseek, hint: via(BASES.deepseek), baseRequired: false },
@@ -57,7 +79,7 @@ export const FAMILY_NAMES: Record<Family, string> = {
 // Exact kind words per family.
 const KIND_WORDS: [Family, string[]][] = [
   ['openai', ['openai']],
-  ['anthropic', ['anthropic']],
+  ['anthropic', ['anthropic', 'anthropic_messages', 'anthropic_compatible']],
   ['google', ['google', 'gemini']],
   ['deepseek', ['deepseek']],
   ['moonshot', ['moonshot', 'kimi']],
@@ -117,6 +139,9 @@ export const CATALOG: Record<Family, CatalogEntry[]> = {
     e('text-embedding-3-large', 'Text Embedding 3 Large'),
   ],
   anthropic: [
+    e('claude-haiku-4-5-20251001', 'Claude Haiku 4.5'),
+    e('claude-sonnet-4-5-20250929', 'Claude Sonnet 4.5'),
+    e('claude-opus-4-1-20250805', 'Claude Opus 4.1'),
     e('claude-opus-4-20250514', 'Claude Opus 4'),
     e('claude-sonnet-4-20250514', 'Claude Sonnet 4'),
     e('claude-3-7-sonnet-20250219', 'Claude 3.7 Sonnet'),

@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import { bucketLabel, commandWithKey, compact, fillBuckets, niceScale, pageCount, plural, quotaBody, shellQuote, slugify } from './util';
+import { bucketLabel, commandWithKey, compact, fillBuckets, fmtKnown, niceScale, pageCount, plural, quotaBody, shellQuote, shortId, slugify } from './util';
 
 describe('slugify', () => {
   it.each([
@@ -131,5 +131,30 @@ describe('counted nouns', () => {
     [2, '2 keys'],
   ])('%d', (n, text) => {
     expect(plural(n, ' key', ' keys')).toBe(text);
+  });
+});
+
+// Cache tokens the upstream did not report are unknown, not zero.
+describe('counts that may be unknown', () => {
+  it.each([
+    [null, '—'],
+    [undefined, '—'],
+    [NaN, '—'],
+    [0, '0'],
+    [1234, (1234).toLocaleString()],
+  ])('%j → %s', (n, want) => {
+    expect(fmtKnown(n as number | null | undefined)).toBe(want);
+  });
+});
+
+describe('short session ids', () => {
+  it.each([
+    ['4f1c2d3e-0000-4000-8000-123456789abc', '4f1c2d3e…'],
+    ['abcdefghi', 'abcdefghi'],
+    ['abcdefghij', 'abcdefgh…'],
+    ['', '—'],
+    [null, '—'],
+  ])('%j → %s', (id, want) => {
+    expect(shortId(id)).toBe(want);
   });
 });

@@ -60,6 +60,17 @@ export function fmt(n: number | undefined | null): string {
   return (n ?? 0).toLocaleString();
 }
 
+// A count that may be unknown: unknown shows as a dash, never as 0.
+export function fmtKnown(n: number | undefined | null): string {
+  return typeof n === 'number' && Number.isFinite(n) ? n.toLocaleString() : '—';
+}
+
+// Session IDs are long (UUIDs): the head is enough to tell them apart in a table.
+export function shortId(id: string | undefined | null, keep = 8): string {
+  if (!id) return '—';
+  return id.length > keep + 1 ? id.slice(0, keep) + '…' : id;
+}
+
 export function plural(n: number, one: string, many: string): string {
   return n + (n === 1 ? one : many);
 }

@@ -1,6 +1,6 @@
 import { useEffect, useState } from 'preact/hooks';
 import { get, query } from '../lib/api';
-import { bucketLabel, fillBuckets, fmt } from '../lib/util';
+import { bucketLabel, fillBuckets, fmt, fmtKnown } from '../lib/util';
 import { loadFailure, useApp } from '../context';
 import { Bars, Donut, Ranking, VERDICT_COLORS } from '../charts';
 import type { Summary } from '../types';
@@ -48,10 +48,12 @@ export function Dashboard() {
         </div>
       </div>
       <ErrorText text={err} />
-      <div class="tiles">
+      <div class="tiles six">
         <Tile title="Requests (14d)" value={fmt(sum?.requests)} />
         <Tile title="Allowed" value={fmt(sum?.allowed)} />
         <Tile title="Tokens" value={fmt(sum?.tokens)} />
+        <Tile title="Cache-read tokens" value={fmtKnown(sum?.cache_read_tokens)} />
+        <Tile title="Cache-write tokens" value={fmtKnown(sum?.cache_write_tokens)} />
         <Tile title="Cache hits" value={fmt(sum?.cache_hits)} />
       </div>
       {sum && empty ? (

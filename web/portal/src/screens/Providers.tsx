@@ -347,12 +347,14 @@ function AddProvider(props: { onClose: () => void }) {
                 onChange={(v) => {
                   setKind(v);
                   setBase(kindInfo(v)?.base ?? '');
+                  // An error about the previous kind's base no longer applies.
+                  setErr('');
                 }}
               />
             )}
           </Field>
           <Field label="Base URL" extra={info && !info.baseRequired ? <span class="muted"> (optional)</span> : null}>
-            {(id) => <input id={id} value={base} placeholder="https://…/v1" onInput={(e) => setBase(e.currentTarget.value)} />}
+            {(id) => <input id={id} value={base} placeholder={info?.placeholder ?? 'https://…/v1'} onInput={(e) => setBase(e.currentTarget.value)} />}
           </Field>
           <Field label="API key">{(id) => <input id={id} type="password" autoComplete="off" value={apiKey} onInput={(e) => setApiKey(e.currentTarget.value)} />}</Field>
           {status ? <div class="info">{status}</div> : null}

@@ -1,9 +1,9 @@
 import { useEffect, useState } from 'preact/hooks';
-import { get, query } from '../lib/api';
-import { bucketLabel, fillBuckets, fmt, localTime, PAGE_SIZE, pageCount } from '../lib/util';
+import { ApiError, get, isUnauthorized, errorMessage, query } from '../lib/api';
+import { bucketLabel, fillBuckets, fmt, fmtKnown, localTime, PAGE_SIZE, pageCount, shortId } from '../lib/util';
 import { loadFailure, useApp } from '../context';
 import { Bars, CACHE_COLORS, Donut, Ranking, VERDICT_COLORS } from '../charts';
-import type { Summary, UsageEvent } from '../types';
+import type { SessionUsage, Summary, UsageEvent } from '../types';
 import { Card, ErrorText, Field, TableWrap, Tabs, Tile } from '../ui';
 
 const RANGES: [number, string][] = [
@@ -20,14 +20,16 @@ interface Filters {
   model: string;
   verdict: string;
   q: string;
+  session: string;
 }
 
 export function Reports() {
   const app = useApp();
   const { consumers, models } = app.data;
   const [tab, setTab] = useState<'Usage' | 'Audit'>('Usage');
-  const [f, setF] = useState<Filters>({ days: 14, consumer: '', model: '', verdict: '', q: '' });
+  const [f, setF] = useState<Filters>({ days: 14, consumer: '', model: '', verdict: '', q: '', session: '' });
   const [search, setSearch] = useState('');
+  const [sessionText, setSessionText] = useState('');
   const [page, setPage] = useState(0);
   const [sum, setSum] = useState<Summary | null>(null);
   // The window and bucket size the shown summary was asked for.
@@ -46,8 +48,19 @@ export function Reports() {
     model_id: f.model,
     verdict: f.verdict,
     q: f.q,
+    session_id: f.session,
     from: new Date(from).toISOString(),
   });
+  const setSession = (id: string) => {
+    const v = id.trim();
+    setSessionText(v);
+    if (v !== f.session) set({ session: v });
+  };
+  // A session picked from the top sessions opens the log of its requests.
+  const openSession = (id: string) => {
+    setSession(id);
+    setTab('Audit');
+  };
 
   useEffect(() => {
     let live = true;
@@ -143,6 +156,26 @@ export function Reports() {
               </select>
             )}
           </Field>
+          <Field label="Session" class="span-narrow">
+            {(id) => (
+              <div class="search">
+                <input
+                  id={id}
+                  class="mono"
+                  placeholder="session id"
+                  value={sessionText}
+                  onInput={(e) => setSessionText(e.currentTarget.value)}
+                  onChange={(e) => setSession(e.currentTarget.value)}
+                  onKeyDown={(e) => e.key === 'Enter' && setSession(e.currentTarget.value)}
+                />
+                {f.session ? (
+                  <button class="secondary" aria-label="Clear session filter" title="Clear session filter" onClick={() => setSession('')}>
+                    ×
+                  </button>
+                ) : null}
+              </div>
+            )}
+          </Field>
           <Field label="Search">
             {(id) => (
               <div class="search">
@@ -164,9 +197,11 @@ export function Reports() {
       <ErrorText text={err} />
       {tab === 'Usage' ? (
         <>
-          <div class="tiles">
+          <div class="tiles six">
             <Tile title="Requests" value={fmt(sum?.requests)} />
             <Tile title="Tokens" value={fmt(sum?.tokens)} />
+            <Tile title="Cache-read tokens" value={fmtKnown(sum?.cache_read_tokens)} />
+            <Tile title="Cache-write tokens" value={fmtKnown(sum?.cache_write_tokens)} />
             <Tile title="Cache hits" value={fmt(sum?.cache_hits)} sub={sum?.tokens_saved ? fmt(sum.tokens_saved) + ' tokens saved' : undefined} />
             <Tile title="Avg latency" value={Math.round(sum?.avg_latency_ms ?? 0) + ' ms'} sub={fmt((sum?.errors ?? 0) + (sum?.blocked ?? 0)) + ' blocked/errors'} />
           </div>
@@ -190,6 +225,7 @@ export function Reports() {
               <Donut title="Cache mix" colors={CACHE_COLORS} points={(sum?.by_cache ?? []).map((m) => ({ label: m.name, value: m.requests }))} />
             </Card>
           </div>
+          <TopSessions filters={filterQuery()} deps={f} consumerName={consumerName} onOpen={openSession} />
         </>
       ) : (
         <Card
@@ -215,11 +251,14 @@ export function Reports() {
                     <th>Consumer</th>
                     <th>Model</th>
                     <th>Tokens</th>
+                    <th>Cache read</th>
+                    <th>Cache write</th>
                     <th>Cache</th>
                     <th>Verdict</th>
                     <th>Reason</th>
                     <th>Latency</th>
                     <th>Request</th>
+                    <th>Session</th>
                   </tr>
                 </thead>
                 <tbody>
@@ -229,6 +268,8 @@ export function Reports() {
                       <td>{consumerName(ev.ConsumerID)}</td>
                       <td>{modelName(ev.ModelID)}</td>
                       <td>{fmt(ev.TotalTokens || (ev.PromptTokens || 0) + (ev.CompletionTokens || 0))}</td>
+                      <td>{fmtKnown(ev.CacheReadTokens)}</td>
+                      <td>{fmtKnown(ev.CacheWriteTokens)}</td>
                       <td>{ev.Cache}</td>
                       <td>
                         <span class={'pill v-' + ev.Verdict}>{ev.Verdict}</span>
@@ -236,6 +277,15 @@ export function Reports() {
                       <td class="small">{ev.BlockedReason}</td>
                       <td class="nowrap">{ev.LatencyMS}ms</td>
                       <td class="mono small">{ev.RequestID}</td>
+                      <td class="mono small">
+                        {ev.SessionID ? (
+                          <button class="link" title={'Only session ' + ev.SessionID} onClick={() => setSession(ev.SessionID!)}>
+                            {shortId(ev.SessionID)}
+                          </button>
+                        ) : (
+                          '—'
+                        )}
+                      </td>
                     </tr>
                   ))}
                 </tbody>
@@ -247,5 +297,84 @@ export function Reports() {
         </Card>
       )}
     </div>
+  );
+}
+
+// The sessions that spent most under the current filters, one row per
+// consumer and session. Gateways without session records answer 404: the
+// table is left out then instead of failing the page.
+function TopSessions(props: {
+  filters: Record<string, string>;
+  deps: unknown;
+  consumerName: (id: string) => string;
+  onOpen: (session: string) => void;
+}) {
+  const app = useApp();
+  const [rows, setRows] = useState<SessionUsage[] | null>(null);
+  const [missing, setMissing] = useState(false);
+  const [err, setErr] = useState('');
+
+  useEffect(() => {
+    let live = true;
+    setErr('');
+    get<{ sessions: SessionUsage[] | null }>('/admin/v1/usage/sessions' + query(props.filters)).then(
+      (r) => {
+        if (!live) return;
+        setMissing(false);
+        setRows(r?.sessions ?? []);
+      },
+      (e) => {
+        if (!live) return;
+        if (e instanceof ApiError && e.status === 404) setMissing(true);
+        else if (isUnauthorized(e)) app.expire();
+        else setErr(errorMessage(e));
+      },
+    );
+    return () => {
+      live = false;
+    };
+  }, [props.deps]);
+
+  if (missing) return null;
+  return (
+    <Card title="Top sessions">
+      <ErrorText text={err} />
+      {rows?.length ? (
+        <TableWrap>
+          <table class="sessions">
+            <thead>
+              <tr>
+                <th>Session</th>
+                <th>Consumer</th>
+                <th>Requests</th>
+                <th>Tokens</th>
+                <th>Cache read</th>
+                <th>Cache write</th>
+                <th>Last request</th>
+              </tr>
+            </thead>
+            <tbody>
+              {rows.map((s) => (
+                <tr key={s.consumer_id + '\n' + s.session_id} class="clickable" onClick={() => props.onOpen(s.session_id)}>
+                  <td class="mono small">
+                    <button class="link" title={'Requests of session ' + s.session_id} onClick={(e) => (e.stopPropagation(), props.onOpen(s.session_id))}>
+                      {shortId(s.session_id)}
+                    </button>
+                  </td>
+                  <td>{props.consumerName(s.consumer_id)}</td>
+                  <td>{fmt(s.requests)}</td>
+                  <td>{fmt(s.total_tokens)}</td>
+                  <td>{fmt(s.cache_read_tokens)}</td>
+                  <td>{fmt(s.cache_write_tokens)}</td>
+                  <td class="nowrap">{localTime(s.last_ts)}</td>
+                </tr>
+              ))}
+            </tbody>
+          </table>
+        </TableWrap>
+      ) : rows ? (
+        <div class="empty">No sessions match these filters.</div>
+      ) : null}
+    </Card>
   );
 }
