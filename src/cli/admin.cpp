@@ -32,6 +32,7 @@ std::string defaultBaseModelForKind(std::string_view kind) {
   if (k == "qwen") return "qwen-plus";
   if (k == "zhipu") return "glm-4-flash";
   if (k == "anthropic") return "claude-3-5-sonnet-20241022";
+  if (k == "anthropic_messages" || k == "anthropic_compatible") return "claude-sonnet-4-5-20250929";
   return "default";
 }
 

@@ -25,6 +25,8 @@ std::string storableText(std::string_view s);
 std::string_view trimSpace(std::string_view s);
 std::string toLowerASCII(std::string_view s);
 std::string toUpperASCII(std::string_view s);
+// Equal apart from the case of ASCII letters (header names, JSON keys).
+bool equalFoldASCII(std::string_view a, std::string_view b);
 bool hasPrefix(std::string_view s, std::string_view prefix);
 bool hasSuffix(std::string_view s, std::string_view suffix);
 

@@ -21,10 +21,6 @@ const char* kindName(const bj::value& v) {
   return "null";
 }
 
-bool equalFold(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && toLowerASCII(a) == toLowerASCII(b);
-}
-
 }  // namespace
 
 Error typeError(const bj::value& v, std::string_view key, std::string_view type) {
@@ -38,7 +34,7 @@ const bj::value* member(const bj::object& o, std::string_view key) {
     found = &it->value();
   } else {
     for (const auto& kv : o)
-      if (equalFold(kv.key(), key)) found = &kv.value();
+      if (equalFoldASCII(kv.key(), key)) found = &kv.value();
   }
   return found && !found->is_null() ? found : nullptr;
 }

@@ -94,9 +94,9 @@ asio::awaitable<void> Server::forwardUpstream(http::Exchange& ex, std::shared_pt
       ~Tally() { total += now() - began; }
     } tally{waited, began};
     if (stream) {
-      auto raced = co_await (
-          proxy_->Stream(call.provider, std::move(key), call.path, call.body, call.requestID) ||
-          ex.clientGone());
+      auto raced = co_await (proxy_->Stream(call.provider, std::move(key), call.path, call.body,
+                                            call.requestID, call.headers) ||
+                             ex.clientGone());
       if (raced.index() == 1) {
         clientLeft = true;
         co_return fail("client disconnected");
@@ -107,9 +107,9 @@ asio::awaitable<void> Server::forwardUpstream(http::Exchange& ex, std::shared_pt
       a.headers = std::move((*sr)->headers);
       a.stream = std::move(*sr);
     } else {
-      auto raced = co_await (
-          proxy_->Forward(call.provider, std::move(key), call.path, call.body, call.requestID) ||
-          ex.clientGone());
+      auto raced = co_await (proxy_->Forward(call.provider, std::move(key), call.path, call.body,
+                                             call.requestID, call.headers) ||
+                             ex.clientGone());
       if (raced.index() == 1) {
         clientLeft = true;
         co_return fail("client disconnected");
@@ -157,13 +157,13 @@ asio::awaitable<void> Server::forwardUpstream(http::Exchange& ex, std::shared_pt
     a.body = co_await readLimited(*a.stream, kErrorBodyLimit);
     a.stream.reset();
   }
-  // A stream's kept answer carries only its content type.
-  if (!(ep.stream && kept)) {
-    if (relaysUpstreamHeaders(ex.context().dialect))
-      ex.setHeader("X-Zanto-Cache", ep.stream ? "BYPASS" : "MISS");
+  const bool relay = ep.passThrough || relaysUpstreamHeaders(ex.context().dialect);
+  // A stream's kept answer carries only its content type (unless passed through).
+  if (ep.passThrough || !(ep.stream && kept)) {
+    if (relay && !ep.passThrough) ex.setHeader("X-Zanto-Cache", ep.stream ? "BYPASS" : "MISS");
     copyUpstreamHeaders(ex, a.headers);
   }
-  if (!relaysUpstreamHeaders(ex.context().dialect)) ex.responseHeaders().erase("Content-Type");
+  if (!relay) ex.responseHeaders().erase("Content-Type");
   defaultContentType(ex, "application/json");
   const bool success = !kept && a.status >= 200 && a.status <= 299;
   if (!success) {
@@ -191,6 +191,7 @@ asio::awaitable<void> Server::forwardUpstream(http::Exchange& ex, std::shared_pt
   std::string cached = ep.cacheable ? a.body : std::string();
   setOverhead(ex, meta.start, waited);
   co_await ex.send(static_cast<unsigned>(a.status), std::move(a.body));
+  if (!ep.recordsUsage) co_return;
   Success done{.credentialID = cred, .usage = usage};
   if (ep.cacheable) done.cached = Success::Cached{ep.cacheKey, std::move(cached), ep.chat};
   accounting_->commitSuccess(stamped(meta), model, std::move(done));
@@ -204,7 +205,9 @@ asio::awaitable<void> Server::relayStream(http::Exchange& ex, const Endpoint& ep
   std::unique_ptr<StreamTransform> tr;
   if (ep.streamTransform) tr = ep.streamTransform();
   copyUpstreamHeaders(ex, headers);
-  if (!relaysUpstreamHeaders(ex.context().dialect)) {
+  if (ep.passThrough) {
+    defaultContentType(ex, "text/event-stream");
+  } else if (!relaysUpstreamHeaders(ex.context().dialect)) {
     ex.setHeader("Content-Type", "text/event-stream");
     status = 200;  // whatever 2xx or 3xx the upstream gave
   } else {

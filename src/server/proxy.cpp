@@ -15,18 +15,9 @@ namespace zanto::server {
 namespace asio = boost::asio;
 namespace bj = boost::json;
 
-namespace {
-
-// The part of a provider record the upstream client needs.
-upstream::Target targetOf(const store::Provider& p) {
-  return {p.ID, p.Kind, p.BaseURL};
-}
-
-}  // namespace
-
 asio::awaitable<std::shared_ptr<Server::Resolved>> Server::resolveRequest(
     http::Exchange& ex, std::string modelName, RequestMeta meta,
-    const std::function<std::string(const std::string&)>* cacheKeyFor) const {
+    const std::function<std::string(const std::string&)>* cacheKeyFor, bool checkQuota) const {
   auto res = std::make_shared<Resolved>();
   // Everything but a possible cache hit is in memory: no store call, no hop.
   auto snapshot = snapshotOf(ex);
@@ -39,7 +30,8 @@ asio::awaitable<std::shared_ptr<Server::Resolved>> Server::resolveRequest(
   }
   res->model = std::move(*m);
   // Admits the request into meta (shared by the caller's copy) when under quota.
-  auto q = accounting_->checkQuota(meta, snapshot->quota(meta.consumerID));
+  auto q = checkQuota ? accounting_->checkQuota(meta, snapshot->quota(meta.consumerID))
+                      : ledger::QuotaVerdict{};
   if (q.blocked) {
     accounting_->auditBlocked(stamped(meta), res->model.ID, res->model.ProviderID, q.reason);
     co_await writeJSONError(ex, 429, q.reason);

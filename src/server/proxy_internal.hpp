@@ -32,6 +32,11 @@ struct Server::Resolved {
   ResponseCache::Entry hit;
 };
 
+// The part of a provider record the upstream client needs.
+inline upstream::Target targetOf(const store::Provider& p) {
+  return {p.ID, p.Kind, p.BaseURL};
+}
+
 // The body's `model` when it is text, else "".
 std::string modelOf(const boost::json::object& body);
 
@@ -66,6 +71,11 @@ struct Server::Endpoint {
   std::function<std::unique_ptr<StreamTransform>()> streamTransform;
   // A final upstream error in the client's format; unset: passed on as it is.
   std::function<std::string(unsigned, std::string_view)> translateError;
+  // The upstream speaks the client's own API: its status, headers and body
+  // reach the client as they are.
+  bool passThrough = false;
+  // A success is accounted as a usage event (count_tokens spends nothing).
+  bool recordsUsage = true;
 };
 
 // "x-zanto-overhead-ms": the time the gateway itself spent on a request, from

@@ -1,10 +1,13 @@
-// The Anthropic Messages endpoints: requests translated into OpenAI chat
-// completions, sent through the same pipeline, and the answers translated
-// back into one message object or an Anthropic event stream; and the
-// input-token estimate.
+// The Anthropic Messages endpoints. For a provider that speaks the Messages
+// API the client's bytes pass through with only the model replaced; for the
+// others requests are translated into OpenAI chat completions, sent through
+// the same pipeline, and the answers translated back into one message object
+// or an Anthropic event stream. count_tokens asks a Messages provider, or
+// estimates.
 
 #include <boost/json.hpp>
 
+#include "common/strings.hpp"
 #include "dialects/anthropic.hpp"
 #include "dialects/respond.hpp"
 #include "json/json.hpp"
@@ -15,6 +18,48 @@ namespace zanto::server {
 namespace asio = boost::asio;
 namespace bj = boost::json;
 
+namespace {
+
+// The client's headers that belong to the request itself: every
+// anthropic-beta and anthropic-version value, in order, as sent (betas pair
+// with body fields, so none is dropped or checked against a list).
+upstream::Headers messagesHeaders(const http::Exchange& ex) {
+  upstream::Headers out;
+  for (const auto& f : ex.request()) {
+    std::string_view name(f.name_string().data(), f.name_string().size());
+    if (equalFoldASCII(name, "anthropic-beta") || equalFoldASCII(name, "anthropic-version"))
+      out.push_back({std::string(name), std::string(f.value().data(), f.value().size())});
+  }
+  return out;
+}
+
+bool streamRequested(const bj::object& req) {
+  auto* flag = req.if_contains("stream");
+  return flag && flag->is_bool() && flag->as_bool();
+}
+
+}  // namespace
+
+asio::awaitable<void> Server::passMessagesThrough(http::Exchange& ex, std::shared_ptr<Resolved> res,
+                                                  RequestMeta meta, std::string path, bool stream,
+                                                  bool countOnly) const {
+  if (co_await refuseUnusableProvider(ex, *res)) co_return;
+  auto body = shaping::SpliceTopLevelString(ex.body(), "model", res->model.UpstreamModelID);
+  if (!body) {
+    co_await writeJSONError(ex, 400, "invalid request body");
+    co_return;
+  }
+  // Claude Code's "?beta=true" and the like go along.
+  if (!ex.rawQuery().empty()) path += "?" + ex.rawQuery();
+  UpstreamCall call{targetOf(*res->provider), std::move(path), std::move(*body), meta.requestID,
+                    messagesHeaders(ex)};
+  Endpoint ep;
+  ep.stream = stream;
+  ep.passThrough = true;
+  ep.recordsUsage = !countOnly;
+  co_await forwardUpstream(ex, std::move(res), std::move(meta), std::move(call), std::move(ep));
+}
+
 asio::awaitable<void> Server::handleAnthropicMessages(http::Exchange& ex) const {
   auto in = co_await readProxyRequest(ex);
   if (!in) co_return;
@@ -22,10 +67,15 @@ asio::awaitable<void> Server::handleAnthropicMessages(http::Exchange& ex) const 
   std::optional<bj::object> req = std::move(in->body);
   auto res = co_await resolveRequest(ex, in->model, meta, nullptr);
   if (res->outcome != Resolved::Outcome::Ok) co_return;
+  bool stream = streamRequested(*req);
+  if (res->provider && upstream::speaksMessages(targetOf(*res->provider))) {
+    req.reset();
+    co_await passMessagesThrough(ex, std::move(res), std::move(meta), "/v1/messages", stream,
+                                 false);
+    co_return;
+  }
   const store::Model& model = res->model;
   bj::object chat = dialects::anthropicToOpenAIChat(*req, model.ID);
-  auto* streamFlag = req->if_contains("stream");
-  bool stream = streamFlag && streamFlag->is_bool() && streamFlag->as_bool();
   if (co_await refuseUnusableProvider(ex, *res)) co_return;
   Endpoint ep;
   ep.stream = stream;
@@ -53,8 +103,24 @@ asio::awaitable<void> Server::handleAnthropicCountTokens(http::Exchange& ex) con
   }
   std::optional<bj::object> req = co_await readBodyObject(ex);
   if (!req) co_return;
-  if (modelOf(*req).empty()) {
+  const std::string name = modelOf(*req);
+  if (name.empty()) {
     co_await writeJSONError(ex, 400, "model is required");
+    co_return;
+  }
+  // A Messages provider counts exactly; any other model gets the estimate.
+  auto snapshot = snapshotOf(ex);
+  auto m = snapshot->resolveModel(name);
+  const store::Provider* p = m && m->Enabled ? snapshot->provider(m->ProviderID) : nullptr;
+  if (p && upstream::speaksMessages(targetOf(*p))) {
+    RequestMeta meta;
+    meta.start = now();
+    meta.requestID = requestID(ex);
+    meta.consumerID = ex.context().consumerID;
+    auto res = co_await resolveRequest(ex, name, meta, nullptr, false);
+    if (res->outcome != Resolved::Outcome::Ok) co_return;
+    co_await passMessagesThrough(ex, std::move(res), std::move(meta), "/v1/messages/count_tokens",
+                                 false, true);
     co_return;
   }
   json::Writer w;

@@ -120,6 +120,8 @@ class Server {
     std::string path;
     std::string body;
     std::string requestID;
+    // The client's headers the upstream must see as sent.
+    upstream::Headers headers = {};
   };
 
  private:
@@ -177,9 +179,18 @@ class Server {
   // blocking step; nullopt means the body was answered already.
   // With cacheKeyFor set (a cacheable request), the cache is looked up in the
   // same step with the key it gives for the resolved model.
+  // Without checkQuota (a call that spends no tokens) nothing is admitted.
   boost::asio::awaitable<std::shared_ptr<Resolved>> resolveRequest(
       http::Exchange& ex, std::string modelName, RequestMeta meta,
-      const std::function<std::string(const std::string&)>* cacheKeyFor) const;
+      const std::function<std::string(const std::string&)>* cacheKeyFor,
+      bool checkQuota = true) const;
+  // /v1/messages (or its count_tokens) for a model whose provider speaks
+  // the Messages API: the client's bytes go upstream with only `model`
+  // replaced, and the answer comes back as the upstream gave it.
+  boost::asio::awaitable<void> passMessagesThrough(http::Exchange& ex,
+                                                   std::shared_ptr<Resolved> res,
+                                                   RequestMeta meta, std::string path,
+                                                   bool stream, bool countOnly) const;
 
   void registerClientRoutes();
   void registerAdminRoutes();

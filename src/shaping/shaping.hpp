@@ -58,6 +58,12 @@ std::string hashPayload(const boost::json::value& payload);
 Result<std::string> RewriteModelInBody(boost::json::object&& body,
                                        std::string_view upstreamModelID);
 
+// The body as sent with the value of every top-level member `key` replaced
+// by the JSON string `value`; every other byte is kept. The body must be a
+// JSON object holding that member; otherwise "invalid request body".
+Result<std::string> SpliceTopLevelString(std::string_view body, std::string_view key,
+                                         std::string_view value);
+
 // Responses-style input to messages, content parts and tools to their chat
 // forms, and removal of members chat completions refuse.
 void NormalizeClientChatBody(boost::json::object& body);
@@ -83,15 +89,24 @@ struct Usage {
   bool operator==(const Usage&) const = default;
 };
 
-// `usage` of a whole JSON answer; zeros when the bytes are not a JSON object or
-// carry no usage object. Numbers are truncated toward zero (and saturate at the
+// `usage` of a whole JSON answer, a chat completion or an Anthropic message
+// (whose input_tokens leave out the cached ones: Prompt adds them back);
+// zeros when the bytes are not a JSON object or carry no usage object. Numbers are truncated toward zero (and saturate at the
 // ends of the int64 range).
 Usage ParseUsageFromResponse(std::string_view bytes);
 // The last non-zero usage among the "data:" payloads of a captured event stream,
 // in one pass; zeros when none.
 Usage ParseUsageFromSSE(std::string_view bytes);
+// The counts of an Anthropic usage object, as they arrive.
+struct MessagesCounts {
+  int64_t input = 0, output = 0;
+  std::optional<int64_t> cacheRead, cacheWrite, cacheWrite1h;
+};
+
 // ParseUsageFromSSE over a stream that arrives in pieces: only the unfinished
-// line and the last usage are kept, not the stream.
+// line and the last usage are kept, not the stream. An Anthropic event
+// stream's usage is put together from message_start and the counts each
+// message_delta brings.
 class SSEUsageScanner {
  public:
   // Lines longer than this are skipped (the relay's own line limit).
@@ -108,6 +123,8 @@ class SSEUsageScanner {
   void seen(const Usage& u);
   SSELines lines_{SSELines::Overlong::Skip};
   Usage last_;
+  // Anthropic's counts so far, once an event carried them.
+  std::optional<MessagesCounts> messages_;
 };
 
 // The double value of an int64, uint64 or double; 0 for anything else.

@@ -65,6 +65,43 @@ Usage usageOf(const bj::object* root) {
   return out;
 }
 
+// The counts an Anthropic usage object carries, over what was known: a
+// message_delta repeats the totals so far, and may leave some out.
+void readMessagesUsage(const bj::object& u, MessagesCounts& c) {
+  auto field = [&](std::string_view k, auto& out) {
+    if (const bj::value* v = u.if_contains(k); v && v->is_number()) out = truncateToInt64(num(*v));
+  };
+  field("input_tokens", c.input);
+  field("output_tokens", c.output);
+  field("cache_read_input_tokens", c.cacheRead);
+  field("cache_creation_input_tokens", c.cacheWrite);
+  if (const bj::value* cc = u.if_contains("cache_creation"); cc && cc->is_object())
+    if (const bj::value* v = cc->as_object().if_contains("ephemeral_1h_input_tokens");
+        v && v->is_number())
+      c.cacheWrite1h = truncateToInt64(num(*v));
+}
+
+Usage messagesUsage(const MessagesCounts& c) {
+  Usage out;
+  out.Prompt = c.input + c.cacheRead.value_or(0) + c.cacheWrite.value_or(0);
+  out.Completion = c.output;
+  out.Total = out.Prompt + out.Completion;
+  out.CacheRead = c.cacheRead;
+  out.CacheWrite = c.cacheWrite;
+  out.CacheWrite1h = c.cacheWrite1h;
+  return out;
+}
+
+bool isType(const bj::object& o, std::string_view type) {
+  const bj::value* t = o.if_contains("type");
+  return t && t->is_string() && t->get_string() == type;
+}
+
+const bj::object* objectAt(const bj::object& o, std::string_view k) {
+  const bj::value* v = o.if_contains(k);
+  return v ? v->if_object() : nullptr;
+}
+
 }  // namespace
 
 double num(const bj::value& v) {
@@ -84,7 +121,15 @@ Usage ParseUsageFromResponse(std::string_view bytes) {
   if (!mayCarryUsage(bytes)) return {};
   auto parsed = json::parse(bytes);
   if (!parsed) return {};
-  return usageOf(parsed->if_object());
+  const bj::object* root = parsed->if_object();
+  if (root && isType(*root, "message")) {
+    const bj::object* u = objectAt(*root, "usage");
+    if (!u) return {};
+    MessagesCounts c;
+    readMessagesUsage(*u, c);
+    return messagesUsage(c);
+  }
+  return usageOf(root);
 }
 
 void SSEUsageScanner::line(std::string_view raw) {
@@ -92,7 +137,9 @@ void SSEUsageScanner::line(std::string_view raw) {
   if (!hasPrefix(line, "data:")) return;
   line = trimSpace(line.substr(5));
   if (line == "[DONE]") return;
-  seen(ParseUsageFromResponse(line));
+  if (!mayCarryUsage(line)) return;
+  auto parsed = json::parse(line);
+  if (parsed && parsed->is_object()) chunk(parsed->get_object());
 }
 
 void SSEUsageScanner::seen(const Usage& u) {
@@ -105,11 +152,23 @@ void SSEUsageScanner::feed(std::string_view piece) {
 }
 
 void SSEUsageScanner::chunk(const bj::object& o) {
-  seen(usageOf(&o));
+  const bj::object* u = nullptr;
+  if (isType(o, "message_start")) {
+    if (const bj::object* m = objectAt(o, "message")) u = objectAt(*m, "usage");
+  } else if (isType(o, "message_delta")) {
+    u = objectAt(o, "usage");
+  } else {
+    seen(usageOf(&o));
+    return;
+  }
+  if (!u) return;
+  if (!messages_) messages_.emplace();
+  readMessagesUsage(*u, *messages_);
 }
 
 Usage SSEUsageScanner::finish() {
   lines_.finish([this](std::string_view l) { line(l); });
+  if (messages_) return messagesUsage(*messages_);
   return last_;
 }
 

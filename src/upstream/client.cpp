@@ -102,16 +102,31 @@ struct Call {
   std::expected<RequestSpec, BuildError> spec;
 };
 
+bool hasHeader(const Headers& hs, std::string_view name) {
+  for (const auto& h : hs)
+    if (equalFoldASCII(h.name, name)) return true;
+  return false;
+}
+
+// What a Messages upstream needs besides the key: a version, unless the
+// client's own headers (passed on as sent) carry one.
+void addMessagesHeaders(const Target& p, Headers& headers) {
+  if (speaksMessages(p) && !hasHeader(headers, "anthropic-version"))
+    headers.push_back({"anthropic-version", std::string(kAnthropicVersion)});
+}
+
 Call prepareCall(std::shared_ptr<Multi> m, const Target& p, std::string apiKey, std::string path,
-                 std::string body, std::string requestID, bool stream) {
+                 std::string body, std::string requestID, Headers extra, bool stream) {
   Call c;
   c.multi = std::move(m);
   if (path.empty() || path.front() != '/') path.insert(0, "/");
   c.url = ProviderBaseURL(p) + path;
-  std::vector<Header> headers = {{"Authorization", "Bearer " + apiKey},
-                                 {"Content-Type", "application/json"},
-                                 {"Accept", "*/*"}};
+  Headers headers = authHeaders(p, apiKey);
+  headers.push_back({"Content-Type", "application/json"});
+  headers.push_back({"Accept", "*/*"});
   if (!requestID.empty()) headers.push_back({"X-Request-ID", std::move(requestID)});
+  for (auto& h : extra) headers.push_back(std::move(h));
+  addMessagesHeaders(p, headers);
   c.spec = buildRequest(*c.multi, true, c.url, std::move(headers), std::move(body));
   if (c.spec) {
     c.spec->stream = stream;
@@ -159,13 +174,14 @@ asio::awaitable<Result<std::unique_ptr<StreamBody>>> streamCall(Call c) {
 }
 
 asio::awaitable<Result<std::vector<UpstreamModel>>> modelsCall(std::shared_ptr<Multi> m,
-                                                               Result<std::string> url,
-                                                               std::string apiKey) {
+                                                               Target target, std::string apiKey) {
+  Result<std::string> url = ModelsListURL(target);
   if (!url) co_return std::unexpected(url.error());
   if (apiKey.empty()) co_return fail("api key is required");
-  std::vector<Header> headers = {{"Authorization", "Bearer " + apiKey},
-                                 {"Accept", "application/json"},
-                                 {"Content-Type", "application/json"}};
+  Headers headers = authHeaders(target, apiKey);
+  headers.push_back({"Accept", "application/json"});
+  headers.push_back({"Content-Type", "application/json"});
+  addMessagesHeaders(target, headers);
   auto spec = buildRequest(*m, false, *url, std::move(headers), {});
   auto transportFailure = [&](std::string_view cause) {
     return fail("request to " + *url + " failed: " + requestError("Get", *url, cause));
@@ -183,7 +199,7 @@ asio::awaitable<Result<std::vector<UpstreamModel>>> modelsCall(std::shared_ptr<M
     if (o.afterHeaders) co_return fail("reading " + *url + " response: " + o.cause);
     co_return transportFailure(o.cause);
   }
-  co_return parseUpstreamModels(*url, o.status, o.data);
+  co_return parseUpstreamModels(*url, o.status, o.data, WireOf(target.Kind));
 }
 
 }  // namespace
@@ -260,23 +276,21 @@ std::shared_ptr<Multi> Client::pick() const {
 
 asio::awaitable<Result<ForwardResult>> Client::Forward(const Target& target, std::string apiKey,
                                                        std::string path, std::string body,
-                                                       std::string requestID) const {
+                                                       std::string requestID, Headers extra) const {
   return forwardCall(prepareCall(pick(), target, std::move(apiKey), std::move(path),
-                                 std::move(body), std::move(requestID), false));
+                                 std::move(body), std::move(requestID), std::move(extra), false));
 }
 
-asio::awaitable<Result<std::unique_ptr<StreamBody>>> Client::Stream(const Target& target,
-                                                                    std::string apiKey,
-                                                                    std::string path,
-                                                                    std::string body,
-                                                                    std::string requestID) const {
+asio::awaitable<Result<std::unique_ptr<StreamBody>>> Client::Stream(
+    const Target& target, std::string apiKey, std::string path, std::string body,
+    std::string requestID, Headers extra) const {
   return streamCall(prepareCall(pick(), target, std::move(apiKey), std::move(path), std::move(body),
-                                std::move(requestID), true));
+                                std::move(requestID), std::move(extra), true));
 }
 
 asio::awaitable<Result<std::vector<UpstreamModel>>> Client::ListUpstreamModels(
     std::string apiKey, const Target& target) const {
-  return modelsCall(pick(), ModelsListURL(target), std::string(trimSpace(apiKey)));
+  return modelsCall(pick(), target, std::string(trimSpace(apiKey)));
 }
 
 }  // namespace zanto::upstream

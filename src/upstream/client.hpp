@@ -94,16 +94,17 @@ class Client {
 
   // One non-streaming call: POST <ProviderBaseURL><path> with the body, the
   // answer read whole (up to 32 MiB, the rest dropped). Any status is a success.
+  // `extra` headers (the client's own that the upstream must see) go after
+  // the gateway's.
   boost::asio::awaitable<Result<ForwardResult>> Forward(const Target& target, std::string apiKey,
                                                         std::string path, std::string body,
-                                                        std::string requestID) const;
+                                                        std::string requestID,
+                                                        Headers extra = {}) const;
 
   // Like Forward, but returns once the final status and headers are in.
-  boost::asio::awaitable<Result<std::unique_ptr<StreamBody>>> Stream(const Target& target,
-                                                                     std::string apiKey,
-                                                                     std::string path,
-                                                                     std::string body,
-                                                                     std::string requestID) const;
+  boost::asio::awaitable<Result<std::unique_ptr<StreamBody>>> Stream(
+      const Target& target, std::string apiKey, std::string path, std::string body,
+      std::string requestID, Headers extra = {}) const;
 
   // GET <base>/models with diagnostics meant for an administrator.
   boost::asio::awaitable<Result<std::vector<UpstreamModel>>> ListUpstreamModels(

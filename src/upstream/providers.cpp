@@ -16,6 +16,7 @@ namespace {
 struct KindInfo {
   std::string_view kind;
   std::string_view defaultBase;  // empty: base_url required
+  Wire wire = Wire::OpenAIChat;
 };
 
 constexpr KindInfo kKinds[] = {
@@ -28,6 +29,10 @@ constexpr KindInfo kKinds[] = {
     {"anthropic", ""},
     {"huawei", ""},
     {"openai_compatible", ""},
+    // Claude through the Messages API itself: the key goes as x-api-key.
+    {"anthropic_messages", "https://api.anthropic.com", Wire::AnthropicMessages},
+    // Any Messages endpoint that takes a bearer key (a cloud's own).
+    {"anthropic_compatible", "", Wire::AnthropicMessages},
 };
 
 const KindInfo* findKind(std::string_view kind) {
@@ -64,17 +69,6 @@ bool isTokenByte(unsigned char c) {
     default:
       return false;
   }
-}
-
-bool asciiEqualFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
 }
 
 const char* kindName(const bj::value& v) {
@@ -130,16 +124,16 @@ bool decodeErrorBody(std::string_view body, ErrorBody& out) {
   if (!parsed->is_object()) return false;
   for (const auto& kv : parsed->get_object()) {
     const std::string_view key(kv.key().data(), kv.key().size());
-    if (asciiEqualFold(key, "message")) {
+    if (equalFoldASCII(key, "message")) {
       if (!readText(kv.value(), "message", out.message)) return false;
-    } else if (asciiEqualFold(key, "error")) {
+    } else if (equalFoldASCII(key, "error")) {
       if (kv.value().is_null()) continue;
       if (!kv.value().is_object()) return false;
       for (const auto& e : kv.value().get_object()) {
         const std::string_view ek(e.key().data(), e.key().size());
-        if (asciiEqualFold(ek, "message")) {
+        if (equalFoldASCII(ek, "message")) {
           if (!readText(e.value(), "error.message", out.errMessage)) return false;
-        } else if (asciiEqualFold(ek, "code")) {
+        } else if (equalFoldASCII(ek, "code")) {
           if (!readText(e.value(), "error.code", out.errCode)) return false;
         }
       }
@@ -149,6 +143,11 @@ bool decodeErrorBody(std::string_view body, ErrorBody& out) {
 }
 
 }  // namespace
+
+Wire WireOf(std::string_view kind) {
+  const KindInfo* k = findKind(kind);
+  return k ? k->wire : Wire::OpenAIChat;
+}
 
 std::string DefaultBaseURL(std::string_view kind) {
   const KindInfo* k = findKind(kind);
@@ -169,23 +168,41 @@ std::string ResolveAPIBase(const Target& p) {
 std::string ProviderBaseURL(const Target& p) {
   std::string base = ResolveAPIBase(p);
   while (!base.empty() && base.back() == '/') base.pop_back();
+  if (WireOf(p.Kind) == Wire::AnthropicMessages) {
+    if (base.ends_with("/v1")) base.resize(base.size() - 3);
+    while (!base.empty() && base.back() == '/') base.pop_back();
+  }
   return base;
 }
 
 Result<std::string> ModelsListURL(const Target& p) {
   std::string base = ResolveAPIBase(p);
   if (base.empty()) {
+    if (WireOf(p.Kind) == Wire::AnthropicMessages)
+      return fail("provider kind " + quote(p.Kind) +
+                  " has no default base URL; set base_url (the Messages API root, before /v1)");
     return fail("provider kind " + quote(p.Kind) +
                 " has no default base URL; set base_url (OpenAI-compatible root ending before "
                 "/models)");
   }
+  // The Anthropic API pages its list at 20 unless asked for more.
+  if (WireOf(p.Kind) == Wire::AnthropicMessages)
+    return ProviderBaseURL(p) + "/v1/models?limit=1000";
   return base + "/models";
+}
+
+Headers authHeaders(const Target& p, std::string_view apiKey) {
+  if (p.Kind == "anthropic_messages") return {{"x-api-key", std::string(apiKey)}};
+  return {{"Authorization", "Bearer " + std::string(apiKey)}};
 }
 
 Status ValidateProvider(const Target& p) {
   const KindInfo* k = findKind(p.Kind);
   if (!k) return fail("provider kind " + quote(p.Kind) + " is not supported");
   if (k->defaultBase.empty() && isBlank(p.BaseURL)) {
+    if (k->wire == Wire::AnthropicMessages)
+      return fail("provider " + quote(p.ID) + " (" + p.Kind +
+                  ") requires base_url (the Messages API root, e.g. https://\xE2\x80\xA6)");
     return fail("provider " + quote(p.ID) + " (" + p.Kind +
                 ") requires base_url (OpenAI-compatible root, e.g. \xE2\x80\xA6/v1)");
   }
@@ -201,6 +218,7 @@ bool RetryableStatus(int status) {
     case 502:
     case 503:
     case 504:
+    case 529:
       return true;
     default:
       return false;
@@ -269,13 +287,17 @@ Headers filterHeaders(const Headers& headers) {
 }
 
 Result<std::vector<UpstreamModel>> parseUpstreamModels(std::string_view url, int status,
-                                                       std::string_view body) {
+                                                       std::string_view body, Wire wire) {
   const std::string u(url);
   if (status < 200 || status > 299) {
     const std::string s = summarizeUpstreamBody(body);
     const std::string code = std::to_string(status);
     if (status == 401 || status == 403) {
       return fail("API key rejected by " + u + " (HTTP " + code + "): " + s);
+    }
+    if (status == 404 && wire == Wire::AnthropicMessages) {
+      return fail("models endpoint not found at " + u +
+                  " (HTTP 404). Check base_url is the Messages API root (before /v1). Body: " + s);
     }
     if (status == 404) {
       return fail("models endpoint not found at " + u +
@@ -295,7 +317,7 @@ Result<std::vector<UpstreamModel>> parseUpstreamModels(std::string_view url, int
   if (!parsed->is_null()) {
     if (!parsed->is_object()) return wrap(context, typeError(*parsed, "", "object").error());
     for (const auto& kv : parsed->get_object()) {
-      if (!asciiEqualFold(std::string_view(kv.key().data(), kv.key().size()), "data")) continue;
+      if (!equalFoldASCII(std::string_view(kv.key().data(), kv.key().size()), "data")) continue;
       listed.clear();
       const bj::value& data = kv.value();
       if (data.is_null()) continue;
@@ -307,9 +329,9 @@ Result<std::vector<UpstreamModel>> parseUpstreamModels(std::string_view url, int
           for (const auto& f : item.get_object()) {
             const std::string_view k(f.key().data(), f.key().size());
             Status st = ok();
-            if (asciiEqualFold(k, "id"))
+            if (equalFoldASCII(k, "id"))
               st = readText(f.value(), "data.id", m.ID);
-            else if (asciiEqualFold(k, "owned_by"))
+            else if (equalFoldASCII(k, "owned_by"))
               st = readText(f.value(), "data.owned_by", m.OwnedBy);
             if (!st) return wrap(context, st.error());
           }

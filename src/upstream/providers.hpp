@@ -38,7 +38,19 @@ struct UpstreamModel {
 inline constexpr std::size_t kForwardBodyLimit = 33554432;  // 32 MiB
 inline constexpr std::size_t kModelsBodyLimit = 8388608;    // 8 MiB
 
-// The default OpenAI-compatible root of a kind; empty for kinds that need base_url.
+// The API a provider's kind speaks: OpenAI chat completions under an
+// OpenAI-compatible root, or Anthropic's Messages API under an API root
+// (calls go to {root}/v1/messages).
+enum class Wire { OpenAIChat, AnthropicMessages };
+Wire WireOf(std::string_view kind);
+inline bool speaksMessages(const Target& p) {
+  return WireOf(p.Kind) == Wire::AnthropicMessages;
+}
+
+// The version header a Messages upstream gets when the client sent none.
+inline constexpr std::string_view kAnthropicVersion = "2023-06-01";
+
+// The default root of a kind; empty for kinds that need base_url.
 std::string DefaultBaseURL(std::string_view kind);
 
 // Surrounding white space and every trailing "/" removed.
@@ -47,16 +59,23 @@ std::string NormalizeAPIBase(std::string_view url);
 // The provider's own base_url when set, else its kind's default (maybe empty).
 std::string ResolveAPIBase(const Target& p);
 
-// The base the request path is put behind.
+// The base the request path is put behind. For a Messages kind that is the
+// API root: a base ending in "/v1" loses it, as the paths carry it.
 std::string ProviderBaseURL(const Target& p);
 
-// "<base>/models", or an error for a kind without a default and no base_url.
+// "<base>/models" ("<root>/v1/models?limit=1000" for a Messages kind), or an
+// error for a kind without a default and no base_url.
 Result<std::string> ModelsListURL(const Target& p);
+
+// The headers that carry the key: "Authorization: Bearer …", or "x-api-key"
+// for the Anthropic API itself.
+Headers authHeaders(const Target& p, std::string_view apiKey);
 
 // Whether the provider's kind is known and, where needed, its base_url set.
 Status ValidateProvider(const Target& p);
 
-// Statuses after which the next credential is tried: 401, 403, 429, 500, 502-504.
+// Statuses after which the next credential is tried: 401, 403, 429, 500,
+// 502-504 and 529 (the Anthropic API's "overloaded").
 bool RetryableStatus(int status);
 
 // A short description of an upstream error body: the JSON error message (with its
@@ -75,7 +94,9 @@ Headers filterHeaders(const Headers& headers);
 // The part of ListUpstreamModels after the answer arrived: status check with the
 // diagnostics for a rejected key or a wrong base URL, then the "data" list
 // parsed, trimmed, de-duplicated (first occurrence wins) and sorted by ID.
+// `wire` picks the hint given for a 404 (where the base should end).
 Result<std::vector<UpstreamModel>> parseUpstreamModels(std::string_view url, int status,
-                                                       std::string_view body);
+                                                       std::string_view body,
+                                                       Wire wire = Wire::OpenAIChat);
 
 }  // namespace zanto::upstream

@@ -11,8 +11,10 @@ namespace zanto::testing {
 ProxyFixture::ProxyFixture(const ProxySetup& setup) {
   gw = Gateway::Start(setup.driver, setup.extraYaml);
   if (!gw) throw std::runtime_error("no gateway for driver " + setup.driver);
-  auto r = gw->cli({"provider", "add", "--name", "Up", "--kind", "openai_compatible", "--base-url",
-                    upstream.baseURL(), "--api-key", "sk-default", "--model", "base"});
+  const bool messages = setup.kind.starts_with("anthropic_");
+  auto r = gw->cli({"provider", "add", "--name", "Up", "--kind", setup.kind, "--base-url",
+                    messages ? upstream.url() : upstream.baseURL(), "--api-key", "sk-default",
+                    "--model", "base"});
   if (r.status != 0) throw std::runtime_error("provider add: " + r.err);
   // The default credential is disabled from the tests' point of view by
   // giving the added ones lower priorities; tests that want it use "up-default".

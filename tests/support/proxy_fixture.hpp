@@ -17,6 +17,8 @@ struct ProxySetup {
   int credentials = 1;           // "up-1" … with priorities 10, 20, …
   std::string extraYaml;         // appended to the config
   int modelFailover = 3;         // of the model "m"
+  // The provider's kind; a Messages kind gets the upstream's root as base.
+  std::string kind = "openai_compatible";
 };
 
 class ProxyFixture {

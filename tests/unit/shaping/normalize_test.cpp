@@ -249,6 +249,35 @@ TEST(RewriteModelInBody, ProducesTheUpstreamBytes) {
   EXPECT_EQ(*plain, R"({"max_tokens":3,"model":"gpt-4o","temperature":0.2})");
 }
 
+// Only the model's value changes: every other byte goes upstream as sent.
+TEST(SpliceTopLevelString, ReplacesOnlyTheTopLevelModel) {
+  struct Case {
+    std::string body, want;
+  } cases[] = {
+      {R"({"model":"m","max_tokens":1.0e3,"x":{"model":"keep"}})",
+       R"({"model":"claude-x","max_tokens":1.0e3,"x":{"model":"keep"}})"},
+      {" {\n \"stream\" : true ,\n \"model\"\t:\t\"m\" }\n",
+       " {\n \"stream\" : true ,\n \"model\"\t:\t\"claude-x\" }\n"},
+      {R"({"a":"}\"{","m\u006fdel":null,"b":[{"model":1}]})",
+       R"({"a":"}\"{","m\u006fdel":"claude-x","b":[{"model":1}]})"},
+      {R"({"model":"a","model":"b"})", R"({"model":"claude-x","model":"claude-x"})"},
+  };
+  for (const auto& c : cases) {
+    auto out = SpliceTopLevelString(c.body, "model", "claude-x");
+    ASSERT_TRUE(out) << c.body;
+    EXPECT_EQ(*out, c.want);
+  }
+  auto quoted = SpliceTopLevelString(R"({"model":"m"})", "model", "a\"b");
+  ASSERT_TRUE(quoted);
+  EXPECT_EQ(*quoted, R"({"model":"a\"b"})");
+  for (const char* bad : {"", "[]", "{}", R"({"other":1})", R"({"model":)", R"({"model":"m")",
+                          R"({"model" "m"})", R"({"model":"m",})"}) {
+    auto out = SpliceTopLevelString(bad, "model", "x");
+    ASSERT_FALSE(out) << bad;
+    EXPECT_EQ(out.error().message, "invalid request body");
+  }
+}
+
 TEST(RewriteModelInBody, NumberWithoutJSONFormIsAnError) {
   bj::object body;
   body["model"] = "m";

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <limits>
+#include <optional>
 #include <string>
 
 #include "shaping/shaping.hpp"
@@ -12,7 +13,9 @@
 namespace zanto::shaping {
 // Readable failures.
 void PrintTo(const Usage& u, std::ostream* os) {
-  *os << "{" << u.Prompt << ", " << u.Completion << ", " << u.Total << "}";
+  auto opt = [](const std::optional<int64_t>& v) { return v ? std::to_string(*v) : "-"; };
+  *os << "{" << u.Prompt << ", " << u.Completion << ", " << u.Total << ", read " << opt(u.CacheRead)
+      << ", write " << opt(u.CacheWrite) << " (1h " << opt(u.CacheWrite1h) << ")}";
 }
 }  // namespace zanto::shaping
 
@@ -61,6 +64,57 @@ TEST(ParseUsageFromResponse, Bodies) {
       {R"({"my_usage":{"prompt_tokens":5}})", {}},
   };
   for (const auto& c : cases) EXPECT_EQ(ParseUsageFromResponse(c.body), c.want) << c.body;
+}
+
+Usage cached(int64_t p, int64_t c, std::optional<int64_t> read, std::optional<int64_t> write,
+             std::optional<int64_t> write1h = std::nullopt) {
+  Usage u{p, c, p + c};
+  u.CacheRead = read;
+  u.CacheWrite = write;
+  u.CacheWrite1h = write1h;
+  return u;
+}
+
+// Prompt counts every input token, cached or not; the cache fields say how
+// many of them the cache read or wrote, unset when the answer did not say.
+TEST(ParseUsageFromResponse, PromptCacheTokens) {
+  struct Case {
+    const char* body;
+    Usage want;
+  } cases[] = {
+      {R"({"usage":{"prompt_tokens":100,"completion_tokens":5,"total_tokens":105,)"
+       R"("prompt_tokens_details":{"cached_tokens":80}}})",
+       cached(100, 5, 80, std::nullopt)},
+      {R"({"type":"message","usage":{"input_tokens":10,"output_tokens":4,)"
+       R"("cache_creation_input_tokens":200,"cache_read_input_tokens":3000,)"
+       R"("cache_creation":{"ephemeral_5m_input_tokens":150,"ephemeral_1h_input_tokens":50}}})",
+       cached(3210, 4, 3000, 200, 50)},
+      {R"({"type":"message","usage":{"input_tokens":7,"output_tokens":2}})",
+       cached(7, 2, std::nullopt, std::nullopt)},
+      {R"({"type":"message","usage":{"input_tokens":7,"output_tokens":2,)"
+       R"("cache_creation_input_tokens":0,"cache_read_input_tokens":0}})",
+       cached(7, 2, 0, 0)},
+  };
+  for (const auto& c : cases) EXPECT_EQ(ParseUsageFromResponse(c.body), c.want) << c.body;
+}
+
+// message_start brings the input side, each message_delta the totals so far.
+TEST(ParseUsageFromSSE, MessagesEventStream) {
+  const std::string stream =
+      "event: message_start\n"
+      R"(data: {"type":"message_start","message":{"id":"msg_1","usage":{"input_tokens":12,)"
+      R"("cache_creation_input_tokens":0,"cache_read_input_tokens":900,"output_tokens":1}}})"
+      "\n\nevent: content_block_delta\n"
+      R"(data: {"type":"content_block_delta","index":0,"delta":{"type":"text_delta","text":"hi"}})"
+      "\n\nevent: message_delta\n"
+      R"(data: {"type":"message_delta","delta":{"stop_reason":"end_turn"},"usage":{"output_tokens":15}})"
+      "\n\nevent: message_stop\n"
+      R"(data: {"type":"message_stop"})"
+      "\n\n";
+  EXPECT_EQ(ParseUsageFromSSE(stream), cached(912, 15, 900, 0));
+  SSEUsageScanner bytes;
+  for (char c : stream) bytes.feed(std::string_view(&c, 1));
+  EXPECT_EQ(bytes.finish(), cached(912, 15, 900, 0));
 }
 
 TEST(ParseUsageFromSSE, Streams) {
@@ -126,7 +180,8 @@ TEST(SSEUsageScanner, PiecesGiveTheSameResultAsTheWholeStream) {
   EXPECT_EQ(whole, (Usage{5, 1, 0}));
   for (size_t size : {1u, 2u, 3u, 7u, 16u, 64u}) {
     SSEUsageScanner s;
-    for (size_t i = 0; i < stream.size(); i += size) s.feed(std::string_view(stream).substr(i, size));
+    for (size_t i = 0; i < stream.size(); i += size)
+      s.feed(std::string_view(stream).substr(i, size));
     EXPECT_EQ(s.finish(), whole) << size;
   }
   SSEUsageScanner empty;
@@ -141,7 +196,8 @@ TEST(SSEUsageScanner, LinesOverTheLimitAreSkippedNotHeld) {
   const std::string huge = "data: {\"usage\":{\"total_tokens\":99},\"pad\":\"" +
                            std::string(SSEUsageScanner::kMaxLine, 'x') + "\"}\n";
   SSEUsageScanner s;
-  for (size_t i = 0; i < huge.size(); i += 64 * 1024) s.feed(std::string_view(huge).substr(i, 64 * 1024));
+  for (size_t i = 0; i < huge.size(); i += 64 * 1024)
+    s.feed(std::string_view(huge).substr(i, 64 * 1024));
   s.feed(usage);
   EXPECT_EQ(s.finish(), (Usage{2, 3, 5}));
   // The same without a final line feed: skipped at the end too.

@@ -30,6 +30,8 @@ TEST(Providers, DefaultBaseURLsAreHTTPSWithTheFixedPaths) {
       {"anthropic", ""},
       {"huawei", ""},
       {"openai_compatible", ""},
+      {"anthropic_messages", "https://api.anthropic.com"},
+      {"anthropic_compatible", ""},
       {"OpenAI", ""},
       {"", ""},
   };
@@ -99,8 +101,51 @@ TEST(Providers, ValidateProvider) {
   }
 }
 
+// Messages kinds take the API root; the paths carry /v1, so a base that
+// already ends in it is not doubled.
+TEST(Providers, MessagesKinds) {
+  struct Case {
+    Target p;
+    std::string base;    // ProviderBaseURL
+    std::string models;  // ModelsListURL, or its error
+    std::string auth;    // the key's header, as "name: value"
+  };
+  const std::vector<Case> cases = {
+      {provider("anthropic_messages"), "https://api.anthropic.com",
+       "https://api.anthropic.com/v1/models?limit=1000", "x-api-key: K"},
+      {provider("anthropic_messages", "https://gw.test/v1/"), "https://gw.test",
+       "https://gw.test/v1/models?limit=1000", "x-api-key: K"},
+      {provider("anthropic_compatible", "https://bedrock.test/anthropic"),
+       "https://bedrock.test/anthropic", "https://bedrock.test/anthropic/v1/models?limit=1000",
+       "Authorization: Bearer K"},
+      {provider("anthropic_compatible"), "",
+       "provider kind \"anthropic_compatible\" has no default base URL; set base_url (the "
+       "Messages API root, before /v1)",
+       "Authorization: Bearer K"},
+      {provider("openai", "https://x.test/v1"), "https://x.test/v1", "https://x.test/v1/models",
+       "Authorization: Bearer K"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(ProviderBaseURL(c.p), c.base) << c.p.Kind << " " << c.p.BaseURL;
+    auto url = ModelsListURL(c.p);
+    EXPECT_EQ(url ? *url : url.error().message, c.models) << c.p.Kind;
+    auto h = authHeaders(c.p, "K");
+    ASSERT_EQ(h.size(), 1u);
+    EXPECT_EQ(h[0].name + ": " + h[0].value, c.auth) << c.p.Kind;
+  }
+  EXPECT_TRUE(speaksMessages(provider("anthropic_compatible")));
+  EXPECT_FALSE(speaksMessages(provider("anthropic")));  // an OpenAI-compatible proxy root
+  auto st = ValidateProvider(provider("anthropic_compatible", " ", "bed"));
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message,
+            "provider \"bed\" (anthropic_compatible) requires base_url (the "
+            "Messages API root, e.g. https://" +
+                kEllipsis + ")");
+  EXPECT_TRUE(ValidateProvider(provider("anthropic_messages")));
+}
+
 TEST(Providers, RetryableStatus) {
-  for (int s : {401, 403, 429, 500, 502, 503, 504}) EXPECT_TRUE(RetryableStatus(s)) << s;
+  for (int s : {401, 403, 429, 500, 502, 503, 504, 529}) EXPECT_TRUE(RetryableStatus(s)) << s;
   for (int s : {200, 201, 301, 400, 404, 408, 409, 422, 501, 505, 0}) {
     EXPECT_FALSE(RetryableStatus(s)) << s;
   }
