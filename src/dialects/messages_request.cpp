@@ -116,6 +116,19 @@ bj::array contentBlocks(const bj::value* content, bool media) {
   return out;
 }
 
+// The upstream takes only letters, digits, "_" and "-" in tool call IDs;
+// other providers' IDs ("functions.Read:0") are mapped the same way on the
+// call and its result, so they still pair.
+std::string toolID(std::string_view id) {
+  std::string out(id);
+  for (auto& c : out) {
+    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                    c == '_' || c == '-';
+    if (!ok) c = '_';
+  }
+  return out;
+}
+
 bj::object toolUseBlock(const bj::object& call) {
   std::string_view name, args;
   if (auto* fn = member(call, "function"); fn && fn->is_object()) {
@@ -125,13 +138,14 @@ bj::object toolUseBlock(const bj::object& call) {
   bj::value input = bj::object{};
   if (auto parsed = json::parse(args); parsed && parsed->is_object()) input = std::move(*parsed);
   return bj::object{{"type", "tool_use"},
-                    {"id", textOf(member(call, "id"))},
+                    {"id", toolID(textOf(member(call, "id")))},
                     {"name", name},
                     {"input", std::move(input)}};
 }
 
 bj::object toolResultBlock(const bj::object& msg) {
-  bj::object b{{"type", "tool_result"}, {"tool_use_id", textOf(member(msg, "tool_call_id"))}};
+  bj::object b{{"type", "tool_result"},
+               {"tool_use_id", toolID(textOf(member(msg, "tool_call_id")))}};
   auto* content = member(msg, "content");
   if (content && content->is_string()) {
     if (!content->as_string().empty()) b["content"] = content->as_string();
@@ -277,7 +291,11 @@ bj::object openAIChatToAnthropicRequest(const bj::object& chat, std::string_view
   // The upstream's temperature runs from 0 to 1, OpenAI's to 2.
   if (auto t = numberOf(member(chat, "temperature")); t && std::isfinite(*t))
     req["temperature"] = std::clamp(*t, 0.0, 1.0);
-  if (auto p = numberOf(member(chat, "top_p")); p && std::isfinite(*p)) req["top_p"] = *p;
+  // Current models refuse temperature and top_p together, and OpenAI clients
+  // often send both: temperature wins.
+  if (auto p = numberOf(member(chat, "top_p"));
+      p && std::isfinite(*p) && !req.contains("temperature"))
+    req["top_p"] = *p;
   if (shaping::IsStreamRequest(chat)) req["stream"] = true;
   if (std::string_view user = textOf(member(chat, "user")); !user.empty())
     req["metadata"] = bj::object{{"user_id", user}};
