@@ -54,6 +54,13 @@ Result<std::string> anthropicMessageToOpenAIChat(std::string_view body, std::str
   if (!parsed) return fail(std::string(kFailed) + ": " + parsed.error().message);
   if (!parsed->is_object()) return fail(std::string(kFailed) + ": not a JSON object");
   const auto& o = parsed->as_object();
+  // An error in a success's clothing must not pass for an empty reply.
+  if (textOf(member(o, "type")) == "error") {
+    std::string message = "upstream error";
+    if (auto* e = member(o, "error"); e && e->is_object())
+      if (auto m = textOf(member(e->as_object(), "message")); !m.empty()) message = std::string(m);
+    return fail(std::string(kFailed) + ": " + message);
+  }
   auto* content = member(o, "content");
   if (content && !content->is_array() && !content->is_null())
     return fail(std::string(kFailed) + ": content is not a list");

@@ -204,7 +204,8 @@ TEST(MessagesAnswer, FinishReasonsAndOddAnswers) {
 }
 
 TEST(MessagesAnswer, UnreadableBodiesAreErrors) {
-  for (const char* body : {"", "not json", "[1,2]", R"({"content":"text"})", R"({"content":[)"}) {
+  for (const char* body : {"", "not json", "[1,2]", R"({"content":"text"})", R"({"content":[)",
+                           R"({"type":"error","error":{"type":"api_error","message":"boom"}})"}) {
     auto r = anthropicMessageToOpenAIChat(body, "m");
     ASSERT_FALSE(r.has_value()) << body;
     EXPECT_TRUE(r.error().message.starts_with("failed to translate upstream response"))
