@@ -34,6 +34,10 @@ class StreamTransform {
   // Closing bytes of a stream cut by the upstream or the gateway; empty means
   // the answer is aborted (no clean end), so the client can tell.
   virtual std::string cut(std::string_view why) { return {}; }
+  // Why the answer cannot end well, in the upstream's own words (an error
+  // event) or this transform's (a stream that stopped short); empty when
+  // nothing went wrong. Read after feed gave false or after end().
+  virtual std::string failure() const { return {}; }
 };
 
 }  // namespace zanto::dialects
