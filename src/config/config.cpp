@@ -1,5 +1,6 @@
 #include "config/config.hpp"
 
+#include <sys/stat.h>
 #include <yaml-cpp/yaml.h>
 
 #include <cerrno>
@@ -9,7 +10,6 @@
 #include <functional>
 #include <set>
 #include <sstream>
-#include <sys/stat.h>
 #include <vector>
 
 #include "common/defaults.hpp"
@@ -23,10 +23,14 @@ namespace {
 // The tag a plain scalar resolves to, for error texts ("!!int", "!!str", …).
 std::string resolvedTag(const YAML::Node& n) {
   switch (n.Type()) {
-    case YAML::NodeType::Map: return "!!map";
-    case YAML::NodeType::Sequence: return "!!seq";
-    case YAML::NodeType::Null: return "!!null";
-    default: break;
+    case YAML::NodeType::Map:
+      return "!!map";
+    case YAML::NodeType::Sequence:
+      return "!!seq";
+    case YAML::NodeType::Null:
+      return "!!null";
+    default:
+      break;
   }
   if (n.Tag() == "!") return "!!str";
   const std::string& v = n.Scalar();
@@ -230,97 +234,126 @@ struct Decoder {
 
 Status decodeConfig(const YAML::Node& root, Config& c) {
   Decoder d;
-  auto st = d.mapping(root, "config.Config", [&](const std::string& k, const YAML::Node& v) -> Status {
-    if (k == "server") {
-      return d.mapping(v, "config.ServerConfig", [&](const std::string& k2, const YAML::Node& v2) {
-        if (k2 == "port") d.integer(v2, c.Server.Port);
-        else if (k2 == "public_base_url") d.str(v2, c.Server.PublicBaseURL);
-        else if (k2 == "host") d.str(v2, c.Server.Host);
-        return ok();
-      });
-    }
-    if (k == "store") {
-      return d.mapping(v, "config.StoreConfig", [&](const std::string& k2, const YAML::Node& v2) {
-        if (k2 == "driver") d.str(v2, c.Store.Driver);
-        else if (k2 == "path") d.str(v2, c.Store.Path);
-        else if (k2 == "dsn") d.str(v2, c.Store.DSN);
-        return ok();
-      });
-    }
-    if (k == "cache") {
-      return d.mapping(v, "config.CacheConfig", [&](const std::string& k2, const YAML::Node& v2) {
-        if (k2 != "exact") return ok();
-        auto& e = c.Cache.Exact;
-        return d.mapping(v2, "config.ExactCacheConfig",
-                         [&](const std::string& k3, const YAML::Node& v3) -> Status {
-                           if (k3 == "enabled") d.boolean(v3, e.Enabled);
-                           else if (k3 == "default_ttl") return d.duration(v3, e.DefaultTTL);
-                           else if (k3 == "embeddings_ttl") return d.duration(v3, e.EmbeddingsTTL);
-                           else if (k3 == "isolation") d.str(v3, e.Isolation);
-                           else if (k3 == "only_temperature_zero") d.boolean(v3, e.OnlyTemperatureZero);
-                           return ok();
-                         });
-      });
-    }
-    if (k == "proxy") {
-      return d.mapping(v, "config.ProxyConfig", [&](const std::string& k2, const YAML::Node& v2) {
-        if (k2 == "failover_max_attempts") d.integer(v2, c.Proxy.FailoverMaxAttempts);
-        if (k2 == "upstream_idle_timeout") return d.duration(v2, c.Proxy.UpstreamIdleTimeout);
-        return ok();
-      });
-    }
-    if (k == "auth") {
-      return d.mapping(v, "config.Auth", [&](const std::string& k2, const YAML::Node& v2) {
-        if (k2 == "enabled") {
-          d.boolean(v2, c.Auth.Enabled);
-        } else if (k2 == "oidc") {
-          if (v2.IsNull()) {
-            c.Auth.OIDC.reset();
-            return ok();
-          }
-          OIDCConfig o;
-          bool isMap = v2.IsMap();
-          auto st2 = d.mapping(v2, "config.OIDCConfig", [&](const std::string& k3, const YAML::Node& v3) {
-            if (k3 == "issuer") d.str(v3, o.Issuer);
-            else if (k3 == "audience") d.str(v3, o.Audience);
-            else if (k3 == "portal_client_id") d.str(v3, o.PortalClientID);
-            else if (k3 == "groups_claim") d.str(v3, o.GroupsClaim);
-            else if (k3 == "admins") {
-              if (v3.IsNull()) {
-                o.Admins.reset();
-                return ok();
-              }
-              OIDCAdmins a;
-              auto st3 = d.mapping(v3, "config.OIDCAdmins", [&](const std::string& k4, const YAML::Node& v4) {
-                if (k4 == "all_users") d.boolean(v4, a.AllUsers);
-                else if (k4 == "emails") d.strings(v4, a.Emails);
-                else if (k4 == "subjects") d.strings(v4, a.Subjects);
-                else if (k4 == "groups") d.strings(v4, a.Groups);
-                return ok();
+  auto st =
+      d.mapping(root, "config.Config", [&](const std::string& k, const YAML::Node& v) -> Status {
+        if (k == "server") {
+          return d.mapping(v, "config.ServerConfig",
+                           [&](const std::string& k2, const YAML::Node& v2) {
+                             if (k2 == "port")
+                               d.integer(v2, c.Server.Port);
+                             else if (k2 == "public_base_url")
+                               d.str(v2, c.Server.PublicBaseURL);
+                             else if (k2 == "host")
+                               d.str(v2, c.Server.Host);
+                             return ok();
+                           });
+        }
+        if (k == "store") {
+          return d.mapping(v, "config.StoreConfig",
+                           [&](const std::string& k2, const YAML::Node& v2) {
+                             if (k2 == "driver")
+                               d.str(v2, c.Store.Driver);
+                             else if (k2 == "path")
+                               d.str(v2, c.Store.Path);
+                             else if (k2 == "dsn")
+                               d.str(v2, c.Store.DSN);
+                             return ok();
+                           });
+        }
+        if (k == "cache") {
+          return d.mapping(
+              v, "config.CacheConfig", [&](const std::string& k2, const YAML::Node& v2) {
+                if (k2 != "exact") return ok();
+                auto& e = c.Cache.Exact;
+                return d.mapping(v2, "config.ExactCacheConfig",
+                                 [&](const std::string& k3, const YAML::Node& v3) -> Status {
+                                   if (k3 == "enabled")
+                                     d.boolean(v3, e.Enabled);
+                                   else if (k3 == "default_ttl")
+                                     return d.duration(v3, e.DefaultTTL);
+                                   else if (k3 == "embeddings_ttl")
+                                     return d.duration(v3, e.EmbeddingsTTL);
+                                   else if (k3 == "isolation")
+                                     d.str(v3, e.Isolation);
+                                   else if (k3 == "only_temperature_zero")
+                                     d.boolean(v3, e.OnlyTemperatureZero);
+                                   return ok();
+                                 });
               });
-              if (!st3) return st3;
-              if (v3.IsMap()) o.Admins = std::move(a);
-            }
-            else if (k3 == "prefer_id_token") {
-              if (v3.IsNull()) {
-                o.PreferIDToken.reset();
-              } else {
-                bool b = false;
-                size_t before = d.errors.size();
-                d.boolean(v3, b);
-                if (d.errors.size() == before) o.PreferIDToken = b;
+        }
+        if (k == "proxy") {
+          return d.mapping(v, "config.ProxyConfig",
+                           [&](const std::string& k2, const YAML::Node& v2) {
+                             if (k2 == "failover_max_attempts")
+                               d.integer(v2, c.Proxy.FailoverMaxAttempts);
+                             if (k2 == "upstream_idle_timeout")
+                               return d.duration(v2, c.Proxy.UpstreamIdleTimeout);
+                             if (k2 == "cache_breakpoints")
+                               d.strings(v2, c.Proxy.CacheBreakpointModels);
+                             return ok();
+                           });
+        }
+        if (k == "auth") {
+          return d.mapping(v, "config.Auth", [&](const std::string& k2, const YAML::Node& v2) {
+            if (k2 == "enabled") {
+              d.boolean(v2, c.Auth.Enabled);
+            } else if (k2 == "oidc") {
+              if (v2.IsNull()) {
+                c.Auth.OIDC.reset();
+                return ok();
               }
+              OIDCConfig o;
+              bool isMap = v2.IsMap();
+              auto st2 = d.mapping(
+                  v2, "config.OIDCConfig", [&](const std::string& k3, const YAML::Node& v3) {
+                    if (k3 == "issuer")
+                      d.str(v3, o.Issuer);
+                    else if (k3 == "audience")
+                      d.str(v3, o.Audience);
+                    else if (k3 == "portal_client_id")
+                      d.str(v3, o.PortalClientID);
+                    else if (k3 == "groups_claim")
+                      d.str(v3, o.GroupsClaim);
+                    else if (k3 == "admins") {
+                      if (v3.IsNull()) {
+                        o.Admins.reset();
+                        return ok();
+                      }
+                      OIDCAdmins a;
+                      auto st3 = d.mapping(v3, "config.OIDCAdmins",
+                                           [&](const std::string& k4, const YAML::Node& v4) {
+                                             if (k4 == "all_users")
+                                               d.boolean(v4, a.AllUsers);
+                                             else if (k4 == "emails")
+                                               d.strings(v4, a.Emails);
+                                             else if (k4 == "subjects")
+                                               d.strings(v4, a.Subjects);
+                                             else if (k4 == "groups")
+                                               d.strings(v4, a.Groups);
+                                             return ok();
+                                           });
+                      if (!st3) return st3;
+                      if (v3.IsMap()) o.Admins = std::move(a);
+                    } else if (k3 == "prefer_id_token") {
+                      if (v3.IsNull()) {
+                        o.PreferIDToken.reset();
+                      } else {
+                        bool b = false;
+                        size_t before = d.errors.size();
+                        d.boolean(v3, b);
+                        if (d.errors.size() == before) o.PreferIDToken = b;
+                      }
+                    }
+                    return ok();
+                  });
+              if (!st2) return st2;
+              if (isMap) c.Auth.OIDC = std::move(o);
             }
             return ok();
           });
-          if (!st2) return st2;
-          if (isMap) c.Auth.OIDC = std::move(o);
         }
         return ok();
       });
-    }
-    return ok();
-  });
   if (!st) return st;
   if (!d.errors.empty()) {
     std::string m = "yaml: unmarshal errors:";
@@ -356,7 +389,8 @@ Result<Config> Parse(std::string_view text, const std::string& path) {
   YAML::Node root;
   try {
     root = YAML::Load(std::string(text));
-    if (auto st = decodeConfig(root, c); !st) return wrap("parsing config " + quote(path), st.error());
+    if (auto st = decodeConfig(root, c); !st)
+      return wrap("parsing config " + quote(path), st.error());
   } catch (const YAML::Exception& e) {
     std::string msg = "yaml: line " + std::to_string(e.mark.line + 1) + ": " + e.msg;
     if (e.mark.is_null()) msg = "yaml: " + e.msg;
@@ -378,10 +412,12 @@ Status Config::Validate() const {
   if (Store.Driver.empty()) return fail("store.driver is required (\"sqlite\" or \"postgres\")");
   if (Store.Driver == "sqlite") {
     if (path.empty()) return fail("store.path is required when store.driver is sqlite");
-    if (!dsn.empty()) return fail("store.dsn must not be set when store.driver is sqlite (use store.path)");
+    if (!dsn.empty())
+      return fail("store.dsn must not be set when store.driver is sqlite (use store.path)");
   } else if (Store.Driver == "postgres") {
     if (dsn.empty()) return fail("store.dsn is required when store.driver is postgres");
-    if (!path.empty()) return fail("store.path must not be set when store.driver is postgres (use store.dsn)");
+    if (!path.empty())
+      return fail("store.path must not be set when store.driver is postgres (use store.dsn)");
   } else {
     return fail("store.driver " + quote(Store.Driver) +
                 " is not supported (use \"sqlite\" or \"postgres\")");
@@ -396,7 +432,8 @@ Status Config::Validate() const {
       return fail("unsupported cache.exact.isolation " + quote(e.Isolation) +
                   " (only consumer is supported)");
   }
-  if (Proxy.UpstreamIdleTimeout.count() < 0) return fail("proxy.upstream_idle_timeout must not be negative");
+  if (Proxy.UpstreamIdleTimeout.count() < 0)
+    return fail("proxy.upstream_idle_timeout must not be negative");
   if (Auth.Enabled && Auth.OIDC) {
     if (trimSpace(Auth.OIDC->Issuer).empty())
       return fail("auth.oidc.issuer is required when auth.oidc is set");
@@ -413,9 +450,13 @@ std::string Config::PublicBaseURL() const {
   return std::string(u);
 }
 
-std::string Config::V1BaseURL() const { return PublicBaseURL() + "/v1"; }
+std::string Config::V1BaseURL() const {
+  return PublicBaseURL() + "/v1";
+}
 
-std::string Config::Addr() const { return ":" + std::to_string(Server.Port); }
+std::string Config::Addr() const {
+  return ":" + std::to_string(Server.Port);
+}
 
 Duration ProxyConfig::IdleTimeout() const {
   return UpstreamIdleTimeout.count() > 0 ? UpstreamIdleTimeout : Duration(std::chrono::minutes(5));

@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "common/error.hpp"
 #include "config/auth.hpp"
@@ -40,6 +41,10 @@ struct CacheConfig {
 
 struct ProxyConfig {
   long long FailoverMaxAttempts = 0;
+  // Models (the gateway's IDs) whose chat-completions and Responses clients
+  // get prompt-cache marks on the system prompt and the last turn when sent
+  // to a Messages provider; clients of the Messages API set their own.
+  std::vector<std::string> CacheBreakpointModels;
   // The longest silence of an upstream between two pieces of its answer,
   // or while it takes none of a large request body (0: five minutes).
   Duration UpstreamIdleTimeout{0};

@@ -64,6 +64,8 @@ asio::awaitable<void> Server::forwardUpstream(http::Exchange& ex, std::shared_pt
                                               RequestMeta meta, UpstreamCall call,
                                               Endpoint ep) const {
   const store::Model& model = res->model;
+  if (upstream::speaksMessages(call.provider) && !ep.passThrough)
+    putMessagesStageInFront(ep, meta.requestID, model.ID);
   const auto& creds = *res->creds;
   auto credentialID = [&](int i) {
     return i < 0 ? std::string() : creds[static_cast<size_t>(i)].ID;
@@ -244,7 +246,11 @@ asio::awaitable<void> Server::relayStream(http::Exchange& ex, const Endpoint& ep
       }
       if (piece->empty()) break;
       if (!usageFromChunks) usage.feed(*piece);
-      if (tr && !tr->feed(*piece)) failure = "reading upstream response: stream line too long";
+      if (tr && !tr->feed(*piece)) {
+        // The upstream's own reason (an error event), else a line too long.
+        std::string why = tr->failure();
+        failure = why.empty() ? "reading upstream response: stream line too long" : why;
+      }
       if (!piece->empty() && !co_await ex.writeChunk(*piece)) {
         failure = clientGone;
         break;
@@ -277,6 +283,14 @@ asio::awaitable<void> Server::relayStream(http::Exchange& ex, const Endpoint& ep
   }
   // The transform's last line may still hold the usage.
   std::string ending = tr ? tr->end() : std::string();
+  if (std::string why = tr ? tr->failure() : std::string(); !why.empty()) {
+    // The upstream's stream stopped short of a whole answer; the ending
+    // already tells the client so.
+    accounting_->commitStreamPartial(m, credentialID, model, usage.finish(), why);
+    if (!co_await ex.writeChunk(ending)) co_return;
+    co_await ex.endStream();
+    co_return;
+  }
   Success done{.credentialID = credentialID, .usage = usage.finish(), .stream = true};
   accounting_->commitSuccess(m, model, std::move(done));
   if (tr && !co_await ex.writeChunk(ending)) co_return;

@@ -5,6 +5,7 @@
 #include <boost/json.hpp>
 
 #include "common/strings.hpp"
+#include "dialects/messages_upstream.hpp"
 #include "dialects/respond.hpp"
 #include "json/json.hpp"
 #include "server/proxy_internal.hpp"
@@ -29,6 +30,8 @@ asio::awaitable<std::shared_ptr<Server::Resolved>> Server::resolveRequest(
     co_return res;
   }
   res->model = std::move(*m);
+  const auto& marked = cfg_.Proxy.CacheBreakpointModels;
+  res->cacheBreakpoints = std::find(marked.begin(), marked.end(), res->model.ID) != marked.end();
   // Admits the request into meta (shared by the caller's copy) when under quota.
   auto q = checkQuota ? accounting_->checkQuota(meta, snapshot->quota(meta.consumerID))
                       : ledger::QuotaVerdict{};
@@ -114,6 +117,18 @@ asio::awaitable<void> Server::handleEmbeddings(http::Exchange& ex) const {
   co_await proxyOpenAI(ex, "/embeddings", false);
 }
 
+namespace {
+
+// Whether a (stream) chat request wants its usage chunk.
+bool streamUsageAsked(const bj::object& body) {
+  const bj::value* so = body.if_contains("stream_options");
+  const bj::value* iu =
+      so && so->is_object() ? so->as_object().if_contains("include_usage") : nullptr;
+  return iu && iu->is_bool() && iu->as_bool();
+}
+
+}  // namespace
+
 asio::awaitable<std::optional<ProxyRequest>> readProxyRequest(http::Exchange& ex) {
   ProxyRequest r;
   r.meta.start = now();
@@ -134,9 +149,54 @@ asio::awaitable<std::optional<ProxyRequest>> readProxyRequest(http::Exchange& ex
   co_return r;
 }
 
+Result<Server::UpstreamCall> messagesCallFromChat(bj::object chat, bool stream,
+                                                  const Server::Resolved& res,
+                                                  std::string requestID) {
+  shaping::NormalizeClientChatBody(chat);
+  dialects::ToAnthropicOptions o;
+  o.cacheBreakpoints = res.cacheBreakpoints;
+  bj::object req = dialects::openAIChatToAnthropicRequest(chat, res.model.UpstreamModelID, o);
+  if (stream) req["stream"] = true;
+  json::Writer w;
+  w.value(bj::value(std::move(req)));
+  if (w.hadNonFinite()) return fail("json: unsupported value: NaN or infinity");
+  return Server::UpstreamCall{targetOf(*res.provider), "/v1/messages", w.take(),
+                              std::move(requestID)};
+}
+
+void putMessagesStageInFront(Server::Endpoint& ep, const std::string& requestID,
+                             const std::string& modelID) {
+  auto then = std::move(ep.translate);
+  ep.translate = [modelID, then](std::string_view body) -> Result<std::string> {
+    auto chat = dialects::anthropicMessageToOpenAIChat(body, modelID);
+    if (!chat || !then) return chat;
+    return then(*chat);
+  };
+  auto next = std::move(ep.streamTransform);
+  ep.streamTransform = [requestID, modelID, usage = ep.streamUsage,
+                        next]() -> std::unique_ptr<StreamTransform> {
+    auto first = dialects::anthropicToChatStreamTransform(requestID, modelID, usage);
+    if (!next) return first;
+    return dialects::chainStreamTransforms(std::move(first), next());
+  };
+  auto error = std::move(ep.translateError);
+  ep.translateError = [error](unsigned status, std::string_view body) {
+    std::string chat = dialects::anthropicErrorToOpenAI(status, body);
+    return error ? error(status, chat) : chat;
+  };
+}
+
 asio::awaitable<std::optional<Server::UpstreamCall>> chatCompletionsCall(
     http::Exchange& ex, bj::object chat, bool stream, const Server::Resolved& res,
     std::string requestID) {
+  if (upstream::speaksMessages(targetOf(*res.provider))) {
+    auto call = messagesCallFromChat(std::move(chat), stream, res, std::move(requestID));
+    if (!call) {
+      co_await writeJSONError(ex, 400, "invalid request body");
+      co_return std::nullopt;
+    }
+    co_return std::move(*call);
+  }
   if (stream) {
     chat["stream"] = true;
     shaping::EnsureStreamUsage(chat);
@@ -174,6 +234,27 @@ asio::awaitable<void> Server::proxyOpenAI(http::Exchange& ex, std::string path, 
   }
   if (co_await refuseUnusableProvider(ex, *res)) co_return;
   if (stream) shaping::EnsureStreamUsage(body);
+  Endpoint ep;
+  ep.stream = stream;
+  ep.chat = chat;
+  ep.cacheable = eligible;
+  ep.cacheKey = key;
+  if (upstream::speaksMessages(targetOf(*res->provider))) {
+    if (!chat) {
+      co_await writeJSONError(
+          ex, 400,
+          "model '" + modelName + "' is served through the Messages API, which has no embeddings");
+      co_return;
+    }
+    ep.streamUsage = streamUsageAsked(body);
+    auto call = messagesCallFromChat(std::move(body), stream, *res, meta.requestID);
+    if (!call) {
+      co_await writeJSONError(ex, 400, "invalid request body");
+      co_return;
+    }
+    co_await forwardUpstream(ex, res, meta, std::move(*call), std::move(ep));
+    co_return;
+  }
   std::string upstreamBody;
   if (chat) {
     auto rewritten = shaping::RewriteModelInBody(std::move(body), model.UpstreamModelID);
@@ -187,11 +268,6 @@ asio::awaitable<void> Server::proxyOpenAI(http::Exchange& ex, std::string path, 
     upstreamBody = json::Compact(body);
   }
   UpstreamCall call{targetOf(*res->provider), path, std::move(upstreamBody), meta.requestID};
-  Endpoint ep;
-  ep.stream = stream;
-  ep.chat = chat;
-  ep.cacheable = eligible;
-  ep.cacheKey = key;
   co_await forwardUpstream(ex, res, meta, std::move(call), std::move(ep));
 }
 

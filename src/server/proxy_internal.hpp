@@ -2,15 +2,14 @@
 // Shared pieces of the proxy handlers (chat, embeddings, streams, Anthropic).
 
 #include <boost/json/object.hpp>
-
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
-#include "server/failover.hpp"
 #include "dialects/stream_transform.hpp"
+#include "server/failover.hpp"
 #include "server/server.hpp"
 
 namespace zanto::server {
@@ -27,6 +26,8 @@ struct Server::Resolved {
   // Sealed keys of the credentials that may be tried, in order.
   std::vector<Result<store::SealedSecret>> sealed;
   int attempts = 0;
+  // Prompt-cache marks are added when the request is put into the Messages API.
+  bool cacheBreakpoints = false;
   // The exact cache's key and, when it held a live entry, the entry.
   std::string cacheKey;
   ResponseCache::Entry hit;
@@ -76,7 +77,22 @@ struct Server::Endpoint {
   bool passThrough = false;
   // A success is accounted as a usage event (count_tokens spends nothing).
   bool recordsUsage = true;
+  // A stream's chat chunks end with a usage chunk (what a chat client asked
+  // for; the translating endpoints always want it).
+  bool streamUsage = true;
 };
+
+// For an upstream that speaks the Messages API while the endpoint speaks
+// chat completions (or translates from them): a Messages → chat stage goes
+// in front of the endpoint's own answer, stream and error translation.
+void putMessagesStageInFront(Server::Endpoint& ep, const std::string& requestID,
+                             const std::string& modelID);
+
+// The Messages API form of a chat-completions request, for a provider that
+// speaks it; the error says why it has no JSON form.
+Result<Server::UpstreamCall> messagesCallFromChat(boost::json::object chat, bool stream,
+                                                  const Server::Resolved& res,
+                                                  std::string requestID);
 
 // "x-zanto-overhead-ms": the time the gateway itself spent on a request, from
 // `start` to now minus the time it waited on the upstream, in milliseconds
