@@ -1,6 +1,7 @@
 // Admin routes for the read-only views and the cache: the usage log, its
-// summary and top sessions, a credential's usage, the gateway's addresses, the integration
-// catalogue with its setup scripts, and the cache's statistics and purge.
+// summary and top sessions, a credential's usage, the gateway's addresses,
+// the integration catalogue with its setup scripts, and the cache's
+// statistics and purge.
 
 #include <algorithm>
 #include <boost/asio/awaitable.hpp>
