@@ -1,7 +1,9 @@
-// Admin routes for the read-only views and the cache: the usage log and
-// summary, a credential's usage, the gateway's addresses, the integration
-// catalogue with its setup scripts, and the cache's statistics and purge.
+// Admin routes for the read-only views and the cache: the usage log, its
+// summary and top sessions, a credential's usage, the gateway's addresses,
+// the integration catalogue with its setup scripts, and the cache's
+// statistics and purge.
 
+#include <algorithm>
 #include <boost/asio/awaitable.hpp>
 #include <climits>
 #include <optional>
@@ -10,15 +12,15 @@
 #include <utility>
 #include <vector>
 
+#include "admin/admin.hpp"
 #include "common/query.hpp"
 #include "common/strings.hpp"
 #include "common/time.hpp"
+#include "dialects/respond.hpp"
 #include "integrations/integrations.hpp"
 #include "json/json.hpp"
-#include "admin/admin.hpp"
-#include "store/on_store.hpp"
-#include "dialects/respond.hpp"
 #include "ledger/response_cache.hpp"
+#include "store/on_store.hpp"
 
 namespace zanto::admin {
 namespace {
@@ -78,10 +80,19 @@ store::UsageEventFilter parseUsageFilter(const Query& q) {
   f.Query = q.get("q");
   f.From = timeBound(q.get("from"));
   f.To = timeBound(q.get("to"));
+  f.SessionID = q.get("session_id");
   return f;
 }
 
 // ---- JSON forms -----------------------------------------------------------------
+
+// A count the upstream may not have reported: null when it did not.
+void optionalInt(json::Writer& w, const std::optional<int64_t>& v) {
+  if (v)
+    w.int64(*v);
+  else
+    w.null();
+}
 
 void writeEvent(json::Writer& w, const store::UsageEvent& e) {
   w.beginObject()
@@ -115,7 +126,18 @@ void writeEvent(json::Writer& w, const store::UsageEvent& e) {
       .string(e.BlockedReason)
       .key("RequestID")
       .string(e.RequestID)
-      .endObject();
+      .key("CacheReadTokens");
+  optionalInt(w, e.CacheReadTokens);
+  w.key("CacheWriteTokens");
+  optionalInt(w, e.CacheWriteTokens);
+  w.key("CacheWrite1hTokens");
+  optionalInt(w, e.CacheWrite1hTokens);
+  w.key("SessionID");
+  if (e.SessionID.empty())
+    w.null();
+  else
+    w.string(e.SessionID);
+  w.endObject();
 }
 
 // Events as a list; with nullWhenEmpty an empty list is null.
@@ -200,6 +222,10 @@ void writeSummary(json::Writer& w, const store::UsageSummary& s) {
       .int64(s.Errors)
       .key("avg_latency_ms")
       .float64(s.AvgLatencyMS)
+      .key("cache_read_tokens")
+      .int64(s.CacheReadTokens)
+      .key("cache_write_tokens")
+      .int64(s.CacheWriteTokens)
       .key("series");
   if (s.Series.empty()) {
     w.null();
@@ -229,6 +255,34 @@ void writeSummary(json::Writer& w, const store::UsageSummary& s) {
   w.key("by_cache");
   writeMetrics(w, s.ByCache);
   w.endObject();
+}
+
+void writeSessions(json::Writer& w, const std::vector<store::UsageSession>& list) {
+  w.beginObject().key("sessions").beginArray();
+  for (const auto& s : list)
+    w.beginObject()
+        .key("session_id")
+        .string(s.SessionID)
+        .key("consumer_id")
+        .string(s.ConsumerID)
+        .key("requests")
+        .int64(s.Requests)
+        .key("prompt_tokens")
+        .int64(s.PromptTokens)
+        .key("completion_tokens")
+        .int64(s.CompletionTokens)
+        .key("total_tokens")
+        .int64(s.TotalTokens)
+        .key("cache_read_tokens")
+        .int64(s.CacheReadTokens)
+        .key("cache_write_tokens")
+        .int64(s.CacheWriteTokens)
+        .key("first_ts")
+        .string(formatRFC3339Nano(s.FirstTS))
+        .key("last_ts")
+        .string(formatRFC3339Nano(s.LastTS))
+        .endObject();
+  w.endArray().endObject();
 }
 
 std::string jsonString(std::string_view s) {
@@ -303,6 +357,22 @@ asio::awaitable<void> handleAdminUsageSummary(http::Exchange& ex, AdminDeps d) {
   }
   json::Writer w;
   writeSummary(w, *summary);
+  co_await writeJSONText(ex, 200, w.take());
+}
+
+// The sessions that spent most, for cost per developer session.
+asio::awaitable<void> handleAdminUsageSessions(http::Exchange& ex, AdminDeps d) {
+  Query q(ex.rawQuery());
+  auto filter = parseUsageFilter(q);
+  long long limit = std::min(paging(q, "limit", 20, 1), 200LL);
+  auto read = [&] { return d.store.ListUsageSessions(filter, storeInt(limit)); };
+  auto sessions = co_await onStore(d.storePool, read);
+  if (!sessions) {
+    co_await writeJSONError(ex, httpStatus(sessions.error(), 500), sessions.error().message);
+    co_return;
+  }
+  json::Writer w;
+  writeSessions(w, *sessions);
   co_await writeJSONText(ex, 200, w.take());
 }
 
@@ -475,6 +545,7 @@ void registerReportRoutes(http::Router& r, const AdminDeps& d) {
   };
   route("GET /admin/v1/usage", handleAdminUsage);
   route("GET /admin/v1/usage/summary", handleAdminUsageSummary);
+  route("GET /admin/v1/usage/sessions", handleAdminUsageSessions);
   route("GET /admin/v1/credentials/{id}/usage", handleAdminCredentialUsage);
   route("GET /admin/v1/gateway", handleAdminGateway);
   route("GET /admin/v1/plugins", handleAdminListPlugins);

@@ -1,14 +1,13 @@
 #include "ledger/accounting.hpp"
 
+#include <pthread.h>
+
+#include <algorithm>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
-
-#include <pthread.h>
-
-#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
@@ -24,6 +23,14 @@ int64_t usageTotal(const shaping::Usage& u) {
   return u.Total != 0 ? u.Total : u.Prompt + u.Completion;
 }
 
+std::string sessionIDOf(std::string_view header) {
+  std::string_view v = trimSpace(header);
+  if (v.empty() || v.size() > kMaxSessionIDBytes) return {};
+  for (char c : v)
+    if (c < 0x20 || c > 0x7e) return {};
+  return std::string(v);
+}
+
 namespace {
 
 using Op = store::AccountingOp;
@@ -34,26 +41,36 @@ using Clock = std::chrono::steady_clock;
 // event for good, so each is made storable before it is queued.
 Op eventOp(store::UsageEvent e) {
   for (std::string* t : {&e.ConsumerID, &e.RequestID, &e.ModelID, &e.ProviderID, &e.CredentialID,
-                         &e.Verdict, &e.Cache, &e.BlockedReason})
+                         &e.Verdict, &e.Cache, &e.BlockedReason, &e.SessionID})
     *t = storableText(*t);
   return e;
 }
 
 Op consumerRollup(std::string consumerID, std::string window, int64_t tokens, int64_t requests,
                   int64_t cacheHits, int64_t saved) {
-  return store::RollupIncrement{std::move(consumerID), std::move(window), tokens, requests,
-                                cacheHits, saved};
+  return store::RollupIncrement{
+      std::move(consumerID), std::move(window), tokens, requests, cacheHits, saved};
 }
 
-Op credentialRollup(std::string credentialID, std::string window, int64_t tokens,
-                    int64_t requests, int64_t errors) {
-  return store::CredentialRollupIncrement{std::move(credentialID), std::move(window), tokens,
-                                          requests, errors, 0};
+Op credentialRollup(std::string credentialID, std::string window, int64_t tokens, int64_t requests,
+                    int64_t errors) {
+  return store::CredentialRollupIncrement{
+      std::move(credentialID), std::move(window), tokens, requests, errors, 0};
+}
+
+// The counts an answer reported. Cache reads and writes are part of Prompt;
+// quotas keep counting the total.
+void setTokens(store::UsageEvent& e, const shaping::Usage& u, int64_t total) {
+  e.PromptTokens = u.Prompt;
+  e.CompletionTokens = u.Completion;
+  e.TotalTokens = total;
+  e.CacheReadTokens = u.CacheRead;
+  e.CacheWriteTokens = u.CacheWrite;
+  e.CacheWrite1hTokens = u.CacheWrite1h;
 }
 
 // Writes of one batch at most: bounds how long a reader waits behind a commit.
 constexpr size_t kMaxBatch = 4096;
-
 
 // What a queued write costs in memory, roughly. A cache entry shared with
 // the memory copy is counted whole: the queue keeps it alive.
@@ -61,7 +78,8 @@ size_t opBytes(const Op& op) {
   struct Size {
     size_t operator()(const store::UsageEvent& e) const {
       return e.ConsumerID.size() + e.ModelID.size() + e.ProviderID.size() + e.CredentialID.size() +
-             e.Cache.size() + e.Verdict.size() + e.BlockedReason.size() + e.RequestID.size();
+             e.Cache.size() + e.Verdict.size() + e.BlockedReason.size() + e.RequestID.size() +
+             e.SessionID.size();
     }
     size_t operator()(const store::RollupIncrement& r) const {
       return r.ConsumerID.size() + r.Window.size();
@@ -86,6 +104,7 @@ size_t opBytes(const Op& op) {
 void logGivenUp(const Op& op, std::string_view why) {
   constexpr std::string_view msg = "accounting write given up";
   auto n = [](int64_t v) { return std::to_string(v); };
+  auto opt = [](const std::optional<int64_t>& v) { return v ? std::to_string(*v) : "null"; };
   if (const auto* e = std::get_if<store::UsageEvent>(&op)) {
     log::error(msg, {{"reason", why},
                      {"write", "usage_event"},
@@ -102,7 +121,11 @@ void logGivenUp(const Op& op, std::string_view why) {
                      {"latency_ms", n(e->LatencyMS)},
                      {"verdict", e->Verdict},
                      {"blocked_reason", e->BlockedReason},
-                     {"request_id", e->RequestID}});
+                     {"request_id", e->RequestID},
+                     {"cache_read_tokens", opt(e->CacheReadTokens)},
+                     {"cache_write_tokens", opt(e->CacheWriteTokens)},
+                     {"cache_write_1h_tokens", opt(e->CacheWrite1hTokens)},
+                     {"session_id", e->SessionID}});
   } else if (const auto* r = std::get_if<store::RollupIncrement>(&op)) {
     log::error(msg, {{"reason", why},
                      {"write", "usage_rollup"},
@@ -476,9 +499,12 @@ class AccountingQueue::Core : public std::enable_shared_from_this<Core> {
   // True for a write that can never succeed; false when the database failed.
   bool writeIsBad(const Error& e) {
     switch (classifyWriteFailure(e)) {
-      case WriteFailure::GiveUp: return true;
-      case WriteFailure::Retry: return false;
-      case WriteFailure::Unknown: break;
+      case WriteFailure::GiveUp:
+        return true;
+      case WriteFailure::Retry:
+        return false;
+      case WriteFailure::Unknown:
+        break;
     }
     // The code does not tell: a database that still answers refused this write.
     return static_cast<bool>(sink_->probe());
@@ -526,19 +552,29 @@ AccountingQueue::AccountingQueue(std::unique_ptr<AccountingSink> sink,
   core_->start();
 }
 
-AccountingQueue::~AccountingQueue() { core_->close(); }
+AccountingQueue::~AccountingQueue() {
+  core_->close();
+}
 
 void AccountingQueue::push(std::vector<store::AccountingOp> ops, std::shared_ptr<const void> hold) {
   core_->push(std::move(ops), std::move(hold));
 }
 
-size_t AccountingQueue::pending() const { return core_->pending(); }
-bool AccountingQueue::waiting() const { return core_->waiting(); }
-void AccountingQueue::close() { core_->close(); }
+size_t AccountingQueue::pending() const {
+  return core_->pending();
+}
+bool AccountingQueue::waiting() const {
+  return core_->waiting();
+}
+void AccountingQueue::close() {
+  core_->close();
+}
 
 namespace {
 
-std::string window(Time t) { return store::MonthWindowStart(t); }
+std::string window(Time t) {
+  return store::MonthWindowStart(t);
+}
 
 }  // namespace
 
@@ -561,9 +597,13 @@ QuotaVerdict Accounting::checkQuota(const RequestMeta& r, const store::Quota* q)
   return counters_->check(r.consumerID, *q, window(now()), r.admission.get());
 }
 
-Status Accounting::refreshUsage() const { return readUsage(false); }
+Status Accounting::refreshUsage() const {
+  return readUsage(false);
+}
 
-Status Accounting::refreshUsageIfMoved() const { return readUsage(true); }
+Status Accounting::refreshUsageIfMoved() const {
+  return readUsage(true);
+}
 
 Status Accounting::readUsage(bool onlyIfMoved) const {
   std::lock_guard lk(counters_->gate());
@@ -602,13 +642,14 @@ store::UsageEvent Accounting::event(const RequestMeta& r) const {
   e.TS = t;
   e.ConsumerID = r.consumerID;
   e.RequestID = r.requestID;
+  e.SessionID = r.sessionID;
   e.LatencyMS = std::chrono::duration_cast<std::chrono::milliseconds>(t - r.start).count();
   return e;
 }
 
 store::UsageEvent Accounting::event(const RequestMeta& r, std::string verdict, std::string cache,
-                                     std::string modelID, std::string providerID,
-                                     std::string credentialID, std::string reason) const {
+                                    std::string modelID, std::string providerID,
+                                    std::string credentialID, std::string reason) const {
   auto e = event(r);
   e.Verdict = std::move(verdict);
   e.Cache = std::move(cache);
@@ -651,9 +692,7 @@ void Accounting::commitSuccess(const RequestMeta& r, const store::Model& m, Succ
   if (!s.credentialID.empty()) ops.push_back(credentialRollup(s.credentialID, w, total, 1, 0));
   auto e = event(r, "allowed", s.stream ? "BYPASS" : (s.cached ? "MISS" : "SKIP"), m.ID,
                  m.ProviderID, s.credentialID, "");
-  e.PromptTokens = s.usage.Prompt;
-  e.CompletionTokens = s.usage.Completion;
-  e.TotalTokens = total;
+  setTokens(e, s.usage, total);
   ops.push_back(eventOp(std::move(e)));
   if (s.cached && !s.stream) {
     ResponseCache::Answer a;
@@ -683,15 +722,13 @@ void Accounting::commitStreamPartial(const RequestMeta& r, const std::string& cr
     if (!credentialID.empty()) ops.push_back(credentialRollup(credentialID, w, total, 1, 0));
   }
   auto e = event(r, "error", "BYPASS", m.ID, m.ProviderID, credentialID, reason);
-  e.PromptTokens = u.Prompt;
-  e.CompletionTokens = u.Completion;
-  e.TotalTokens = total;
+  setTokens(e, u, total);
   ops.push_back(eventOp(std::move(e)));
   push(r, std::move(ops));
 }
 
-void Accounting::recordCacheHit(const RequestMeta& r, const store::Model& m,
-                                const std::string& key, int64_t saved) const {
+void Accounting::recordCacheHit(const RequestMeta& r, const store::Model& m, const std::string& key,
+                                int64_t saved) const {
   std::vector<Op> ops;
   ops.push_back(store::CacheHitIncrement{key});
   ops.push_back(consumerRollup(r.consumerID, window(when(r)), 0, 1, 1, saved));

@@ -13,6 +13,7 @@
 // is applied, so one process never admits more than the limit however many
 // run at once.
 
+#include <boost/asio/thread_pool.hpp>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -20,8 +21,6 @@
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <boost/asio/thread_pool.hpp>
 
 namespace boost::asio {
 class io_context;
@@ -41,6 +40,8 @@ struct RequestMeta {
   Time start = kZeroTime;
   std::string requestID;
   std::string consumerID;
+  // The client's session (sessionIDOf its header); empty: none.
+  std::string sessionID;
   // When the outcome was decided; a queued write stamps its event with it
   // (now() when unset).
   Time at = kZeroTime;
@@ -179,8 +180,8 @@ class Accounting {
   const std::shared_ptr<QuotaCounters>& counters() const { return counters_; }
 
   // ---- writes (queued; store errors are dropped)
-  void auditBlocked(const RequestMeta& r, const std::string& modelID,
-                    const std::string& providerID, const std::string& reason) const;
+  void auditBlocked(const RequestMeta& r, const std::string& modelID, const std::string& providerID,
+                    const std::string& reason) const;
   void auditError(const RequestMeta& r, const std::string& modelID, const std::string& providerID,
                   const std::string& credentialID, const std::string& reason) const;
   void recordCredentialFailure(const RequestMeta& r, const std::string& credentialID,
@@ -214,5 +215,11 @@ class Accounting {
 
 // The total used everywhere: total_tokens when reported, else prompt + completion.
 int64_t usageTotal(const shaping::Usage& u);
+
+// The session a client names in its session header, as recorded: trimmed,
+// and only when 1 to kMaxSessionIDBytes of printable ASCII remain (the value
+// is stored and shown); empty otherwise.
+inline constexpr size_t kMaxSessionIDBytes = 128;
+std::string sessionIDOf(std::string_view header);
 
 }  // namespace zanto::ledger

@@ -134,6 +134,7 @@ asio::awaitable<std::optional<ProxyRequest>> readProxyRequest(http::Exchange& ex
   r.meta.start = now();
   r.meta.requestID = requestID(ex);
   r.meta.consumerID = ex.context().consumerID;
+  r.meta.sessionID = ledger::sessionIDOf(ex.header("x-claude-code-session-id"));
   if (r.meta.consumerID.empty()) {
     co_await writeJSONError(ex, 401, "unauthorized");
     co_return std::nullopt;

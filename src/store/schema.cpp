@@ -110,7 +110,11 @@ CREATE TABLE IF NOT EXISTS usage_events (
   latency_ms @COUNTER@ NOT NULL DEFAULT 0,
   verdict TEXT NOT NULL,
   blocked_reason TEXT NOT NULL DEFAULT '',
-  request_id TEXT NOT NULL DEFAULT ''
+  request_id TEXT NOT NULL DEFAULT '',
+  cache_read_tokens @COUNTER@,
+  cache_write_tokens @COUNTER@,
+  cache_write_1h_tokens @COUNTER@,
+  session_id TEXT
 );
 CREATE TABLE IF NOT EXISTS usage_rollups (
   consumer_id TEXT NOT NULL,
@@ -146,9 +150,9 @@ CREATE INDEX IF NOT EXISTS idx_cache_entries_consumer ON cache_entries(consumer_
 CREATE INDEX IF NOT EXISTS idx_models_provider ON models(provider_id);
 )SQL";
 
-std::string fillSchema(std::string_view binary, std::string_view counter,
+std::string fillSchema(std::string_view text, std::string_view binary, std::string_view counter,
                        std::string_view eventNumber) {
-  std::string out(kSchemaTemplate);
+  std::string out(text);
   auto replaceAll = [&](std::string_view from, std::string_view to) {
     for (size_t pos = out.find(from); pos != std::string::npos; pos = out.find(from, pos)) {
       out.replace(pos, from.size(), to);
@@ -170,11 +174,21 @@ constexpr std::string_view kColumnAdditions[] = {
     "ALTER TABLE models ADD COLUMN failover_max_attempts INTEGER NOT NULL DEFAULT 3",
     "ALTER TABLE consumers ADD COLUMN owner_issuer TEXT NOT NULL DEFAULT ''",
     "ALTER TABLE consumers ADD COLUMN owner_subject TEXT NOT NULL DEFAULT ''",
+    // Null on older rows: their cache use and session were never recorded.
+    "ALTER TABLE usage_events ADD COLUMN cache_read_tokens @COUNTER@",
+    "ALTER TABLE usage_events ADD COLUMN cache_write_tokens @COUNTER@",
+    "ALTER TABLE usage_events ADD COLUMN cache_write_1h_tokens @COUNTER@",
+    "ALTER TABLE usage_events ADD COLUMN session_id TEXT",
 };
 
 // Needs usage_events.credential_id, which older databases gain only above.
 constexpr std::string_view kCredentialIndex =
     "CREATE INDEX IF NOT EXISTS idx_usage_events_credential ON usage_events(credential_id, ts)";
+
+// Serves the sessions report; needs usage_events.session_id, added above.
+constexpr std::string_view kSessionIndex =
+    "CREATE INDEX IF NOT EXISTS idx_usage_events_session ON usage_events(consumer_id, "
+    "session_id) WHERE session_id IS NOT NULL";
 
 // One personal consumer per person; needs the owner columns added above.
 constexpr std::string_view kOwnerIndex =
@@ -279,16 +293,23 @@ std::string postgresChangeCounter() {
   for (auto t : kCatalogueTables) {
     std::string table(t);
     out += "DROP TRIGGER IF EXISTS zanto_catalogue_changed ON " + table + ";\n";
-    out += "CREATE TRIGGER zanto_catalogue_changed AFTER INSERT OR UPDATE OR DELETE OR TRUNCATE ON " +
-           table + " FOR EACH STATEMENT EXECUTE FUNCTION zanto_catalogue_changed();\n";
+    out +=
+        "CREATE TRIGGER zanto_catalogue_changed AFTER INSERT OR UPDATE OR DELETE OR TRUNCATE ON " +
+        table + " FOR EACH STATEMENT EXECUTE FUNCTION zanto_catalogue_changed();\n";
   }
   return out;
 }
 
+// A text of the schema or its migrations in the dialect's type names.
+std::string inDialect(std::string_view text, std::string_view dialect) {
+  return dialect == "postgres"
+             ? fillSchema(text, "BYTEA", "BIGINT", "BIGSERIAL PRIMARY KEY")
+             : fillSchema(text, "BLOB", "INTEGER", "INTEGER PRIMARY KEY AUTOINCREMENT");
+}
+
 const std::string& schemaText(std::string_view dialect) {
-  static const std::string sqlite =
-      fillSchema("BLOB", "INTEGER", "INTEGER PRIMARY KEY AUTOINCREMENT");
-  static const std::string postgres = fillSchema("BYTEA", "BIGINT", "BIGSERIAL PRIMARY KEY");
+  static const std::string sqlite = inDialect(kSchemaTemplate, "sqlite");
+  static const std::string postgres = inDialect(kSchemaTemplate, "postgres");
   return dialect == "postgres" ? postgres : sqlite;
 }
 
@@ -329,8 +350,9 @@ Status migrateProviderSecretsToCredentials(db::Conn& conn, std::string_view dial
 Status runMigrations(db::Conn& conn, std::string_view dialect) {
   // Each runs on its own, outside any transaction, so an expected failure
   // leaves nothing behind.
-  for (auto stmt : kColumnAdditions) (void)conn.execScript(std::string(stmt));
+  for (auto stmt : kColumnAdditions) (void)conn.execScript(inDialect(stmt, dialect));
   if (auto st = conn.execScript(std::string(kCredentialIndex)); !st) return st;
+  if (auto st = conn.execScript(std::string(kSessionIndex)); !st) return st;
   if (auto st = conn.execScript(std::string(kOwnerIndex)); !st) return st;
   return migrateProviderSecretsToCredentials(conn, dialect);
 }

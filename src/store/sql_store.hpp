@@ -35,6 +35,18 @@ extern const Sql kIncrementCacheHit;
 // A time in the stored text form; the zero time for "now".
 std::string storedTimeOrNow(Time t);
 
+// The parameters of kInsertUsageEvent for one event. Not copyable: they
+// point into the event and the texts held here, which must outlive the call.
+struct EventArgs {
+  explicit EventArgs(const UsageEvent& e);
+  EventArgs(const EventArgs&) = delete;
+  EventArgs& operator=(const EventArgs&) = delete;
+  db::Args args() const { return {values, std::size(values)}; }
+
+  std::string ts, model;
+  db::Value values[18];
+};
+
 // The WHERE clause of usage listings and summaries with its arguments. Every
 // filter value is bound as a parameter. Not copyable: the arguments point
 // into the strings it owns.
@@ -139,6 +151,8 @@ class sqlStore final : public Store {
                                              int offset) override;
   Result<UsageSummary> SummarizeUsage(const UsageEventFilter& f,
                                       const std::string& bucket) override;
+  Result<std::vector<UsageSession>> ListUsageSessions(const UsageEventFilter& f,
+                                                      int limit) override;
   // Rewrites prefixed model IDs of stored events into the bare form; returns
   // the rows changed (so far, when a statement fails).
   std::pair<int64_t, Status> NormalizeUsageModelIDs();

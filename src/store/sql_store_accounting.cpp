@@ -12,7 +12,40 @@ using db::Value;
 const Sql kInsertUsageEvent(
     "INSERT INTO usage_events (ts, consumer_id, model_id, provider_id, credential_id, "
     "prompt_tokens, completion_tokens, total_tokens, cache, tokens_saved, latency_ms, verdict, "
-    "blocked_reason, request_id) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)");
+    "blocked_reason, request_id, cache_read_tokens, cache_write_tokens, cache_write_1h_tokens, "
+    "session_id) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)");
+
+namespace {
+// Unknown counts and the absent session are stored as NULL.
+Value orNull(const std::optional<int64_t>& v) {
+  return v ? Value(*v) : Value();
+}
+Value orNull(const std::string& s) {
+  return s.empty() ? Value() : Value(s);
+}
+}  // namespace
+
+EventArgs::EventArgs(const UsageEvent& e)
+    : ts(storedTimeOrNow(e.TS)),
+      model(UsageModelID(e.ModelID)),
+      values{ts,
+             e.ConsumerID,
+             model,
+             e.ProviderID,
+             e.CredentialID,
+             e.PromptTokens,
+             e.CompletionTokens,
+             e.TotalTokens,
+             e.Cache,
+             e.TokensSaved,
+             e.LatencyMS,
+             e.Verdict,
+             e.BlockedReason,
+             e.RequestID,
+             orNull(e.CacheReadTokens),
+             orNull(e.CacheWriteTokens),
+             orNull(e.CacheWrite1hTokens),
+             orNull(e.SessionID)} {}
 
 const Sql kIncrementRollup(
     "INSERT INTO usage_rollups (consumer_id, window_start, tokens_used, requests_used, "
@@ -40,7 +73,8 @@ const Sql kPutCacheEntry(
     "prompt_tokens = excluded.prompt_tokens, completion_tokens = excluded.completion_tokens, "
     "expires_at = excluded.expires_at");
 
-const Sql kIncrementCacheHit("UPDATE cache_entries SET hit_count = hit_count + 1 WHERE cache_key = ?");
+const Sql kIncrementCacheHit(
+    "UPDATE cache_entries SET hit_count = hit_count + 1 WHERE cache_key = ?");
 
 Status sqlStore::ApplyAccounting(const std::vector<AccountingOp>& ops) {
   if (ops.empty()) return ok();
@@ -82,19 +116,15 @@ Status sqlStore::ApplyAccounting(const std::vector<AccountingOp>& ops) {
         add('k', kIncrementCredentialRollup, r->CredentialID, r->Window, r->Tokens, r->Requests,
             r->Errors, r->TokensSaved);
     } else if (const auto* e = std::get_if<UsageEvent>(&op)) {
-      std::string ts = storedTimeOrNow(e->TS);
-      std::string model = UsageModelID(e->ModelID);
-      n = c.exec(q(kInsertUsageEvent),
-                 {ts, e->ConsumerID, model, e->ProviderID, e->CredentialID, e->PromptTokens,
-                  e->CompletionTokens, e->TotalTokens, e->Cache, e->TokensSaved, e->LatencyMS,
-                  e->Verdict, e->BlockedReason, e->RequestID});
+      EventArgs args(*e);
+      n = c.exec(q(kInsertUsageEvent), args.args());
     } else if (const auto* w = std::get_if<CacheEntryWrite>(&op)) {
       if (!w->Entry) continue;
       const CacheEntry& e = *w->Entry;
-      n = c.exec(q(kPutCacheEntry),
-                 {e.CacheKey, e.ConsumerID, e.ModelID, Value::bytes(e.ResponseJSON),
-                  e.PromptTokens, e.CompletionTokens, storedTimeOrNow(e.CreatedAt),
-                  formatRFC3339Nano(e.ExpiresAt)});
+      n = c.exec(
+          q(kPutCacheEntry),
+          {e.CacheKey, e.ConsumerID, e.ModelID, Value::bytes(e.ResponseJSON), e.PromptTokens,
+           e.CompletionTokens, storedTimeOrNow(e.CreatedAt), formatRFC3339Nano(e.ExpiresAt)});
     } else if (const auto* h = std::get_if<CacheHitIncrement>(&op)) {
       n = c.exec(q(kIncrementCacheHit), {h->CacheKey});
     }
@@ -102,8 +132,8 @@ Status sqlStore::ApplyAccounting(const std::vector<AccountingOp>& ops) {
     if (!n) return std::unexpected(n.error());
   }
   for (const Sum& sum : sums) {
-    auto n = c.exec(q(*sum.sql),
-                    {*sum.id, *sum.window, sum.tokens, sum.requests, sum.third, sum.saved});
+    auto n =
+        c.exec(q(*sum.sql), {*sum.id, *sum.window, sum.tokens, sum.requests, sum.third, sum.saved});
     if (!n) return std::unexpected(n.error());
   }
   return tx->commit();

@@ -13,7 +13,12 @@ namespace {
 constexpr std::string_view kEventCols =
     "id, ts, consumer_id, model_id, provider_id, credential_id, prompt_tokens, "
     "completion_tokens, total_tokens, cache, tokens_saved, latency_ms, verdict, blocked_reason, "
-    "request_id";
+    "request_id, cache_read_tokens, cache_write_tokens, cache_write_1h_tokens, session_id";
+
+std::optional<int64_t> optInt(const Row& r, int col) {
+  if (r.isNull(col)) return std::nullopt;
+  return r.int64(col);
+}
 
 UsageEvent readEvent(const Row& r) {
   UsageEvent e;
@@ -32,6 +37,10 @@ UsageEvent readEvent(const Row& r) {
   e.Verdict = r.str(12);
   e.BlockedReason = r.str(13);
   e.RequestID = r.str(14);
+  e.CacheReadTokens = optInt(r, 15);
+  e.CacheWriteTokens = optInt(r, 16);
+  e.CacheWrite1hTokens = optInt(r, 17);
+  if (!r.isNull(18)) e.SessionID = r.str(18);
   return e;
 }
 
@@ -66,6 +75,7 @@ void usageWhere(const UsageEventFilter& f, UsageWhere& w) {
   }
   if (!f.Verdict.empty()) add("verdict = ?");
   if (!f.Cache.empty()) add("cache = ?");
+  if (!f.SessionID.empty()) add("session_id = ?");
   if (!isZero(f.From)) {
     w.from = formatRFC3339Nano(f.From);
     add("ts >= ?");
@@ -85,6 +95,7 @@ void usageWhere(const UsageEventFilter& f, UsageWhere& w) {
   if (!f.ModelID.empty()) w.args.emplace_back(w.model);
   if (!f.Verdict.empty()) w.args.emplace_back(f.Verdict);
   if (!f.Cache.empty()) w.args.emplace_back(f.Cache);
+  if (!f.SessionID.empty()) w.args.emplace_back(f.SessionID);
   if (!w.from.empty()) w.args.emplace_back(w.from);
   if (!w.to.empty()) w.args.emplace_back(w.to);
   if (!w.pattern.empty())
@@ -107,12 +118,8 @@ Status sqlStore::recordEvents(std::span<const UsageEvent> events) {
   if (!tx) return std::unexpected(tx.error());
   const std::string& sql = q(kInsertUsageEvent);
   for (const UsageEvent& e : events) {
-    std::string ts = storedTimeOrNow(e.TS);
-    std::string model = UsageModelID(e.ModelID);
-    auto n =
-        tx->conn().exec(sql, {ts, e.ConsumerID, model, e.ProviderID, e.CredentialID, e.PromptTokens,
-                              e.CompletionTokens, e.TotalTokens, e.Cache, e.TokensSaved,
-                              e.LatencyMS, e.Verdict, e.BlockedReason, e.RequestID});
+    EventArgs args(e);
+    auto n = tx->conn().exec(sql, args.args());
     // The guard rolls the whole batch back.
     if (!n) return std::unexpected(n.error());
   }
@@ -245,7 +252,8 @@ Result<UsageSummary> sqlStore::SummarizeUsage(const UsageEventFilter& f,
       "COALESCE(SUM(CASE WHEN verdict = 'allowed' THEN 1 ELSE 0 END), 0), "
       "COALESCE(SUM(CASE WHEN verdict = 'blocked' THEN 1 ELSE 0 END), 0), "
       "COALESCE(SUM(CASE WHEN verdict = 'error' THEN 1 ELSE 0 END), 0), "
-      "COALESCE(AVG(latency_ms), 0) FROM usage_events" +
+      "COALESCE(AVG(latency_ms), 0), COALESCE(SUM(cache_read_tokens), 0), "
+      "COALESCE(SUM(cache_write_tokens), 0) FROM usage_events" +
       w.clause;
   auto st = db_->query(q(totals), w.args, [&](const Row& r) {
     s.Requests = r.int64(0);
@@ -256,6 +264,8 @@ Result<UsageSummary> sqlStore::SummarizeUsage(const UsageEventFilter& f,
     s.Blocked = r.int64(5);
     s.Errors = r.int64(6);
     s.AvgLatencyMS = r.real(7);
+    s.CacheReadTokens = r.int64(8);
+    s.CacheWriteTokens = r.int64(9);
   });
   if (!st) return std::unexpected(st.error());
 
@@ -291,6 +301,33 @@ Result<UsageSummary> sqlStore::SummarizeUsage(const UsageEventFilter& f,
     if (!st) return std::unexpected(st.error());
   }
   return s;
+}
+
+Result<std::vector<UsageSession>> sqlStore::ListUsageSessions(const UsageEventFilter& f,
+                                                              int limit) {
+  if (limit < 1) limit = 20;
+  if (limit > 200) limit = 200;
+  UsageWhere w;
+  usageWhere(f, w);
+  std::string text =
+      "SELECT session_id, consumer_id, COUNT(*), COALESCE(SUM(prompt_tokens), 0), "
+      "COALESCE(SUM(completion_tokens), 0), COALESCE(SUM(total_tokens), 0), "
+      "COALESCE(SUM(cache_read_tokens), 0), COALESCE(SUM(cache_write_tokens), 0), MIN(ts), "
+      "MAX(ts) FROM usage_events";
+  text.append(w.clause)
+      .append(w.clause.empty() ? " WHERE " : " AND ")
+      .append("session_id IS NOT NULL GROUP BY consumer_id, session_id ")
+      // Ties in a fixed order: the latest first.
+      .append("ORDER BY 6 DESC, MAX(ts) DESC, consumer_id, session_id LIMIT ?");
+  std::vector<Value> args(w.args);
+  args.emplace_back(limit);
+  std::vector<UsageSession> out;
+  auto st = db_->query(q(text), args, [&](const Row& r) {
+    out.push_back({r.str(0), r.str(1), r.int64(2), r.int64(3), r.int64(4), r.int64(5), r.int64(6),
+                   r.int64(7), parseTime(r.text(8)), parseTime(r.text(9))});
+  });
+  if (!st) return std::unexpected(st.error());
+  return out;
 }
 
 }  // namespace zanto::store

@@ -145,6 +145,14 @@ struct UsageEvent {
   std::string Verdict;
   std::string BlockedReason;
   std::string RequestID;
+  // Of PromptTokens, how many the upstream's prompt cache read and wrote
+  // (CacheWrite1hTokens: of the writes, the 1-hour ones); unset when the
+  // upstream did not say.
+  std::optional<int64_t> CacheReadTokens;
+  std::optional<int64_t> CacheWriteTokens;
+  std::optional<int64_t> CacheWrite1hTokens;
+  // The client's session (Claude Code's); empty when it named none.
+  std::string SessionID;
 };
 
 struct UsageEventFilter {
@@ -156,6 +164,7 @@ struct UsageEventFilter {
   std::string Query;
   Time From = kZeroTime;
   Time To = kZeroTime;
+  std::string SessionID;  // exact
 };
 
 struct UsageRollup {
@@ -199,11 +208,28 @@ struct UsageSummary {
   int64_t Blocked = 0;
   int64_t Errors = 0;
   double AvgLatencyMS = 0;
+  int64_t CacheReadTokens = 0;
+  int64_t CacheWriteTokens = 0;
   std::vector<UsageBucket> Series;
   std::vector<NamedMetric> ByModel;
   std::vector<NamedMetric> ByConsumer;
   std::vector<NamedMetric> ByVerdict;
   std::vector<NamedMetric> ByCache;
+};
+
+// One client session's usage: the events of one consumer that carry the
+// session ID.
+struct UsageSession {
+  std::string SessionID;
+  std::string ConsumerID;
+  int64_t Requests = 0;
+  int64_t PromptTokens = 0;
+  int64_t CompletionTokens = 0;
+  int64_t TotalTokens = 0;
+  int64_t CacheReadTokens = 0;
+  int64_t CacheWriteTokens = 0;
+  Time FirstTS = kZeroTime;
+  Time LastTS = kZeroTime;
 };
 
 struct UsageEventPage {
@@ -355,12 +381,16 @@ class Store {
                                            int64_t tokensSaved) = 0;
   virtual Result<CredentialRollup> GetCredentialRollup(const std::string& credentialID,
                                                        const std::string& windowStart) = 0;
-  virtual Result<std::vector<UsageEvent>> ListUsageEvents(const UsageEventFilter& f,
-                                                          int limit) = 0;
+  virtual Result<std::vector<UsageEvent>> ListUsageEvents(const UsageEventFilter& f, int limit) = 0;
   virtual Result<UsageEventPage> ListUsageEventsPage(const UsageEventFilter& f, int limit,
                                                      int offset) = 0;
   virtual Result<UsageSummary> SummarizeUsage(const UsageEventFilter& f,
                                               const std::string& bucket) = 0;
+  // The sessions of the matching events that carry one, per consumer and
+  // session, most total tokens first; at most `limit` (below 1: 20; capped
+  // at 200).
+  virtual Result<std::vector<UsageSession>> ListUsageSessions(const UsageEventFilter& f,
+                                                              int limit) = 0;
 
   // Applies the accounting writes of many requests, in order, in one
   // transaction (one commit instead of one per write). On error nothing of

@@ -174,7 +174,9 @@ TEST_P(AdminReports, UsageLogPagesNewestFirstWithLenientNumbers) {
                  R"("ConsumerID":"[a-z-]+","ModelID":"base","ProviderID":"up",)"
                  R"("CredentialID":"up-default","PromptTokens":0,"CompletionTokens":0,)"
                  R"("TotalTokens":0,"Cache":"HIT","TokensSaved":56,"LatencyMS":8,)"
-                 R"("Verdict":"allowed","BlockedReason":"","RequestID":"req_seed_4"\})")))
+                 R"("Verdict":"allowed","BlockedReason":"","RequestID":"req_seed_4",)"
+                 R"("CacheReadTokens":null,"CacheWriteTokens":null,"CacheWrite1hTokens":null,)"
+                 R"("SessionID":null\})")))
       << hit.body.substr(0, 600);
 }
 
@@ -309,7 +311,8 @@ TEST_P(AdminReports, SummaryCountsBucketsAndBreakdowns) {
           "^\\{\"requests\":1100,\"tokens\":[0-9]+,\"cache_hits\":" + std::to_string(hits) +
           ",\"tokens_saved\":[0-9]+,\"allowed\":" + std::to_string(kSeeded - blocked - errors) +
           ",\"blocked\":" + std::to_string(blocked) + ",\"errors\":" + std::to_string(errors) +
-          ",\"avg_latency_ms\":[0-9.]+,\"series\":\\[\\{\"bucket\":\"[0-9-]{10}\",\"requests\":[0-"
+          ",\"avg_latency_ms\":[0-9.]+,\"cache_read_tokens\":0,\"cache_write_tokens\":0,"
+          "\"series\":\\[\\{\"bucket\":\"[0-9-]{10}\",\"requests\":[0-"
           "9]+,"
           "\"tokens\":[0-9]+,\"cache_hits\":[0-9]+,\"errors\":[0-9]+\\}.*\\],\"by_model\":\\[\\{"
           "\"name\":\"base\",\"requests\":1100,\"tokens\":[0-9]+\\}\\],\"by_consumer\":\\[.*\\],"
@@ -357,7 +360,8 @@ TEST_P(AdminReports, SummaryCountsBucketsAndBreakdowns) {
   auto empty = a.get("/admin/v1/usage/summary?consumer_id=nobody&bucket=hour");
   EXPECT_EQ(empty.body,
             "{\"requests\":0,\"tokens\":0,\"cache_hits\":0,\"tokens_saved\":0,\"allowed\":0,"
-            "\"blocked\":0,\"errors\":0,\"avg_latency_ms\":0,\"series\":null,\"by_model\":null,"
+            "\"blocked\":0,\"errors\":0,\"avg_latency_ms\":0,\"cache_read_tokens\":0,"
+            "\"cache_write_tokens\":0,\"series\":null,\"by_model\":null,"
             "\"by_consumer\":null,\"by_verdict\":null,\"by_cache\":null}\n");
 }
 
@@ -581,9 +585,9 @@ TEST(AdminReportsInfo, RoutesNeedAnAdministrator) {
   ASSERT_TRUE(gw);
   auto consumerKey = gw->createConsumerKey("bob");
   for (const std::string path :
-       {"/admin/v1/usage", "/admin/v1/usage/summary", "/admin/v1/credentials/x/usage",
-        "/admin/v1/gateway", "/admin/v1/plugins", "/admin/v1/plugins/cursor/script?model=m",
-        "/admin/v1/cache/stats"}) {
+       {"/admin/v1/usage", "/admin/v1/usage/summary", "/admin/v1/usage/sessions",
+        "/admin/v1/credentials/x/usage", "/admin/v1/gateway", "/admin/v1/plugins",
+        "/admin/v1/plugins/cursor/script?model=m", "/admin/v1/cache/stats"}) {
     EXPECT_EQ(httpGet(gw->url(path)).body, errorBody("unauthorized", "missing bearer token"))
         << path;
     EXPECT_EQ(httpGet(gw->url(path), {"Authorization: Bearer " + consumerKey}).status, 401) << path;

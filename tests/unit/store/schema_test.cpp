@@ -21,7 +21,7 @@ std::string indexCountSQL(bool pg) {
   const char* names =
       "('idx_provider_credentials_provider', 'idx_usage_events_consumer_ts', "
       "'idx_usage_events_credential', 'idx_cache_entries_consumer', 'idx_models_provider', "
-      "'idx_consumers_owner')";
+      "'idx_consumers_owner', 'idx_usage_events_session')";
   return std::string(pg ? "SELECT count(*) FROM pg_indexes WHERE schemaname = 'public' AND "
                           "indexname IN "
                         : "SELECT count(*) FROM sqlite_master WHERE type = 'index' AND name IN ") +
@@ -31,7 +31,7 @@ std::string indexCountSQL(bool pg) {
 TEST_P(StoreTest, CreatesAllTablesAndIndexes) {
   // PostgreSQL also keeps the catalogue change counter.
   EXPECT_EQ(rawCount(tableCountSQL(pg())), pg() ? 15 : 14);
-  EXPECT_EQ(rawCount(indexCountSQL(pg())), 6);
+  EXPECT_EQ(rawCount(indexCountSQL(pg())), 7);
   // The quoted "window" is stored under its plain name in both databases.
   std::string windowCol =
       pg() ? "SELECT column_name FROM information_schema.columns WHERE table_name = 'quotas' "
@@ -65,7 +65,7 @@ TEST_P(StoreTest, OpeningTwiceChangesNothing) {
   }
   // PostgreSQL also keeps the catalogue change counter.
   EXPECT_EQ(rawCount(tableCountSQL(pg())), pg() ? 15 : 14);
-  EXPECT_EQ(rawCount(indexCountSQL(pg())), 6);
+  EXPECT_EQ(rawCount(indexCountSQL(pg())), 7);
   EXPECT_EQ(rawCount("SELECT count(*) FROM providers"), 1);
   store_.reset();
 }
@@ -136,7 +136,24 @@ TEST_P(StoreTest, MigratesAnOldDatabase) {
   ASSERT_TRUE(events) << events.error().message;
   ASSERT_EQ(events->size(), 1u);
   EXPECT_EQ((*events)[0].CredentialID, "");
-  EXPECT_EQ(rawCount(indexCountSQL(pg())), 6);
+  // Cache use and sessions were never recorded for old rows.
+  EXPECT_FALSE((*events)[0].CacheReadTokens || (*events)[0].CacheWriteTokens ||
+               (*events)[0].CacheWrite1hTokens);
+  EXPECT_EQ((*events)[0].SessionID, "");
+  EXPECT_EQ(rawCount(indexCountSQL(pg())), 7);
+  // New events carry them, 64-bit wide.
+  UsageEvent fresh;
+  fresh.ConsumerID = "c1";
+  fresh.Verdict = "allowed";
+  fresh.CacheReadTokens = 5'000'000'000;
+  fresh.SessionID = "s";
+  ASSERT_TRUE(store_->RecordUsageEvent(fresh));
+  UsageEventFilter bySession;
+  bySession.SessionID = "s";
+  auto got = store_->ListUsageEvents(bySession, 10);
+  ASSERT_TRUE(got) << got.error().message;
+  ASSERT_EQ(got->size(), 1u);
+  EXPECT_EQ((*got)[0].CacheReadTokens, std::optional<int64_t>(5'000'000'000));
 
   auto cred = store_->GetProviderCredential("p1-default");
   ASSERT_TRUE(cred) << cred.error().message;

@@ -192,6 +192,7 @@ TEST_P(UsageTest, FiltersSelectEvents) {
   e1.CredentialID = "k1";
   auto e2 = event(at(2025, 1, 2, 10), "bob", "claude", "blocked");
   e2.BlockedReason = "quota ABC reached";
+  e2.SessionID = "sess-1";
   auto e3 = event(at(2025, 1, 3, 10), "carol_x", "zanto-ai/gpt-4o", "error");
   e3.CredentialID = "k2";
   ASSERT_TRUE(store_->RecordUsageEvents({e1, e2, e3}));
@@ -216,6 +217,8 @@ TEST_P(UsageTest, FiltersSelectEvents) {
       {"verdict case matters", filter([](auto& f) { f.Verdict = "Allowed"; }), {}},
       {"verdict", filter([](auto& f) { f.Verdict = "allowed"; }), {"alice"}},
       {"cache", filter([](auto& f) { f.Cache = "HIT"; }), {"alice"}},
+      {"session", filter([](auto& f) { f.SessionID = "sess-1"; }), {"bob"}},
+      {"session is exact", filter([](auto& f) { f.SessionID = "sess"; }), {}},
       {"from", filter([](auto& f) { f.From = at(2025, 1, 2, 10); }), {"carol_x", "bob"}},
       {"to", filter([](auto& f) { f.To = at(2025, 1, 2, 9); }), {"alice"}},
       {"from = to", filter([](auto& f) { f.From = f.To = at(2025, 1, 2, 10); }), {"bob"}},
@@ -339,6 +342,122 @@ TEST_P(UsageTest, BreakdownsKeepTheTopTwenty) {
   EXPECT_EQ(s->ByConsumer[0].Requests, 25);
   EXPECT_EQ(s->ByConsumer[0].Tokens, 25);
   EXPECT_EQ(s->ByConsumer[19].Name, "c5");
+}
+
+// Cache counts and the session go in by both write paths and come back
+// as written; unknown counts and no session come back unset.
+TEST_P(UsageTest, CacheTokensAndSessionRoundTrip) {
+  auto full = event(at(2025, 2, 1), "c", "m", "allowed", 110);
+  full.RequestID = "full";
+  full.PromptTokens = 100;
+  full.CacheReadTokens = 0;               // known to be none: not the same as unknown
+  full.CacheWriteTokens = 5'000'000'000;  // past 32 bits
+  full.CacheWrite1hTokens = 7;
+  full.SessionID = "0b5c-session";
+  auto bare = event(at(2025, 2, 2), "c", "m", "allowed", 10);
+  bare.RequestID = "bare";
+  auto viaBatch = full;
+  viaBatch.TS = at(2025, 2, 3);
+  viaBatch.RequestID = "batch";
+  ASSERT_TRUE(store_->RecordUsageEvents({full, bare}));
+  ASSERT_TRUE(store_->ApplyAccounting({viaBatch}));
+
+  auto list = store_->ListUsageEvents({}, 10);
+  ASSERT_TRUE(list) << list.error().message;
+  ASSERT_EQ(requestIDs(*list), (std::vector<std::string>{"batch", "bare", "full"}));
+  for (const UsageEvent* got : {&(*list)[0], &(*list)[2]}) {
+    SCOPED_TRACE(got->RequestID);
+    EXPECT_EQ(got->CacheReadTokens, std::optional<int64_t>(0));
+    EXPECT_EQ(got->CacheWriteTokens, std::optional<int64_t>(5'000'000'000));
+    EXPECT_EQ(got->CacheWrite1hTokens, std::optional<int64_t>(7));
+    EXPECT_EQ(got->SessionID, "0b5c-session");
+  }
+  const UsageEvent& b = (*list)[1];
+  EXPECT_FALSE(b.CacheReadTokens || b.CacheWriteTokens || b.CacheWrite1hTokens);
+  EXPECT_EQ(b.SessionID, "");
+  EXPECT_EQ(rawCount("SELECT count(*) FROM usage_events WHERE session_id IS NULL AND "
+                     "cache_read_tokens IS NULL"),
+            1);
+
+  // The summary sums what is known.
+  auto s = store_->SummarizeUsage({}, "day");
+  ASSERT_TRUE(s) << s.error().message;
+  EXPECT_EQ(s->CacheReadTokens, 0);
+  EXPECT_EQ(s->CacheWriteTokens, 10'000'000'000);
+  EXPECT_EQ(s->Tokens, 230);
+  UsageEventFilter none;
+  none.SessionID = "nobody";
+  auto empty = store_->SummarizeUsage(none, "day");
+  ASSERT_TRUE(empty);
+  EXPECT_EQ(empty->CacheReadTokens + empty->CacheWriteTokens, 0);
+}
+
+TEST_P(UsageTest, SessionsAreGroupedPerConsumerMostTokensFirst) {
+  auto ev = [](Time ts, std::string consumer, std::string session, int64_t total,
+               std::optional<int64_t> read = {}) {
+    auto e = event(ts, std::move(consumer), "m", "allowed", total);
+    e.SessionID = std::move(session);
+    e.PromptTokens = total - 1;
+    e.CompletionTokens = 1;
+    e.CacheReadTokens = read;
+    e.CacheWriteTokens = read ? std::optional<int64_t>(2) : std::nullopt;
+    return e;
+  };
+  ASSERT_TRUE(store_->RecordUsageEvents({
+      ev(at(2025, 5, 1, 9), "alice", "s1", 100, 40),
+      ev(at(2025, 5, 1, 11), "alice", "s1", 50),
+      ev(at(2025, 5, 1, 10), "alice", "s2", 400, 300),
+      // The same session ID under another consumer is another session.
+      ev(at(2025, 5, 2), "bob", "s1", 10),
+      // No session: left out.
+      ev(at(2025, 5, 3), "bob", "", 9000),
+  }));
+
+  auto all = store_->ListUsageSessions({}, 0);
+  ASSERT_TRUE(all) << all.error().message;
+  std::vector<std::string> order;
+  for (const auto& s : *all) order.push_back(s.ConsumerID + "/" + s.SessionID);
+  EXPECT_EQ(order, (std::vector<std::string>{"alice/s2", "alice/s1", "bob/s1"}));
+  const UsageSession& s1 = (*all)[1];
+  EXPECT_EQ(s1.Requests, 2);
+  EXPECT_EQ(s1.PromptTokens, 148);
+  EXPECT_EQ(s1.CompletionTokens, 2);
+  EXPECT_EQ(s1.TotalTokens, 150);
+  EXPECT_EQ(s1.CacheReadTokens, 40);
+  EXPECT_EQ(s1.CacheWriteTokens, 2);
+  EXPECT_EQ(s1.FirstTS, at(2025, 5, 1, 9));
+  EXPECT_EQ(s1.LastTS, at(2025, 5, 1, 11));
+  EXPECT_EQ((*all)[2].CacheReadTokens, 0);  // none known
+
+  struct Case {
+    const char* name;
+    UsageEventFilter f;
+    int limit;
+    std::vector<std::string> want;
+  };
+  UsageEventFilter bob, session, late;
+  bob.ConsumerID = "bob";
+  session.SessionID = "s1";
+  late.From = at(2025, 5, 1, 10);
+  const Case cases[] = {
+      {"limit", {}, 1, {"alice/s2"}},
+      {"limit past the cap", {}, 5000, {"alice/s2", "alice/s1", "bob/s1"}},
+      {"consumer", bob, 20, {"bob/s1"}},
+      {"session", session, 20, {"alice/s1", "bob/s1"}},
+      // Only the matching events count: s1 keeps its 11:00 event.
+      {"time", late, 20, {"alice/s2", "alice/s1", "bob/s1"}},
+  };
+  for (const auto& c : cases) {
+    auto got = store_->ListUsageSessions(c.f, c.limit);
+    ASSERT_TRUE(got) << c.name << ": " << got.error().message;
+    std::vector<std::string> names;
+    for (const auto& s : *got) names.push_back(s.ConsumerID + "/" + s.SessionID);
+    EXPECT_EQ(names, c.want) << c.name;
+  }
+  auto lateS1 = store_->ListUsageSessions(late, 20);
+  ASSERT_TRUE(lateS1);
+  EXPECT_EQ((*lateS1)[1].TotalTokens, 50);
+  EXPECT_EQ((*lateS1)[1].FirstTS, at(2025, 5, 1, 11));
 }
 
 }  // namespace
