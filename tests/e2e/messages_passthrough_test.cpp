@@ -4,9 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/json.hpp>
 #include <string>
 #include <vector>
 
+#include "json/json.hpp"
 #include "support/proxy_fixture.hpp"
 
 namespace zanto::testing {
@@ -84,6 +86,9 @@ TEST(MessagesPassThrough, WholeAnswerByteForByte) {
   EXPECT_EQ(ev[0].PromptTokens, 3210);
   EXPECT_EQ(ev[0].CompletionTokens, 4);
   EXPECT_EQ(ev[0].TotalTokens, 3214);
+  EXPECT_EQ(ev[0].CacheReadTokens, 3000);
+  EXPECT_EQ(ev[0].CacheWriteTokens, 200);
+  EXPECT_EQ(ev[0].CacheWrite1hTokens, 50);
 }
 
 TEST(MessagesPassThrough, StreamRelayedUnchangedWithItsUsage) {
@@ -122,6 +127,68 @@ TEST(MessagesPassThrough, StreamRelayedUnchangedWithItsUsage) {
   ASSERT_EQ(ev.size(), 1u);
   EXPECT_EQ(ev[0].PromptTokens, 705);
   EXPECT_EQ(ev[0].CompletionTokens, 9);
+  EXPECT_EQ(ev[0].CacheReadTokens, 700);
+  EXPECT_EQ(ev[0].CacheWriteTokens, 0);
+}
+
+// Clients of chat completions and Responses reach the same model: their
+// requests are put into the Messages API and the answers back into theirs.
+TEST(MessagesProvider, ChatAndResponsesClientsAreTranslated) {
+  ProxyFixture f({.kind = "anthropic_messages"});
+  f.upstream.enqueue(jsonAnswer(200, kMessage));
+  auto r = f.chat(R"({"model":"m","messages":[{"role":"system","content":"Be brief."},)"
+                  R"({"role":"user","content":"hi"}],"max_tokens":50})");
+  ASSERT_EQ(r.status, 200) << r.body;
+  auto answer = json::parse(r.body);
+  ASSERT_TRUE(answer && answer->is_object()) << r.body;
+  const auto& o = answer->as_object();
+  EXPECT_EQ(o.at("choices").at(0).at("message").at("content").as_string(), "Hello");
+  EXPECT_EQ(o.at("choices").at(0).at("finish_reason").as_string(), "stop");
+  EXPECT_EQ(o.at("usage").at("prompt_tokens").to_number<int64_t>(), 3210);
+  EXPECT_EQ(o.at("usage").at("prompt_tokens_details").at("cached_tokens").to_number<int64_t>(),
+            3000);
+  auto reqs = f.upstream.requests();
+  ASSERT_EQ(reqs.size(), 1u);
+  EXPECT_EQ(reqs[0].target, "/v1/messages");
+  auto sent = json::parse(reqs[0].body);
+  ASSERT_TRUE(sent && sent->is_object()) << reqs[0].body;
+  EXPECT_EQ(sent->at("model").as_string(), "gpt-upstream");
+  EXPECT_EQ(sent->at("max_tokens").to_number<int64_t>(), 50);
+  EXPECT_EQ(sent->at("system").at(0).at("text").as_string(), "Be brief.");
+  EXPECT_EQ(reqs[0].header("anthropic-version"), "2023-06-01");
+
+  // A Responses stream over a Messages stream, its usage recorded.
+  f.upstream.enqueue(sseAnswer(
+      {SSEEvent(
+           "event: message_start\ndata: "
+           R"({"type":"message_start","message":{"id":"msg_3","type":"message","role":"assistant",)"
+           R"("content":[],"model":"gpt-upstream","usage":{"input_tokens":3,"cache_read_input_tokens":40,"output_tokens":1}}})"
+           "\n\n"),
+       SSEEvent(
+           "event: content_block_start\ndata: "
+           R"({"type":"content_block_start","index":0,"content_block":{"type":"text","text":""}})"
+           "\n\n"),
+       SSEEvent(
+           "event: content_block_delta\ndata: "
+           R"({"type":"content_block_delta","index":0,"delta":{"type":"text_delta","text":"Hi there"}})"
+           "\n\n"),
+       SSEEvent(
+           "event: content_block_stop\ndata: {\"type\":\"content_block_stop\",\"index\":0}\n\n"),
+       SSEEvent(
+           "event: message_delta\ndata: "
+           R"({"type":"message_delta","delta":{"stop_reason":"end_turn"},"usage":{"output_tokens":6}})"
+           "\n\n"),
+       SSEEvent("event: message_stop\ndata: {\"type\":\"message_stop\"}\n\n")}));
+  auto rs = httpPost(f.url("/v1/responses"), R"({"model":"m","input":"hi","stream":true})",
+                     {"Authorization: Bearer " + f.key, "Content-Type: application/json"});
+  ASSERT_EQ(rs.status, 200) << rs.body;
+  EXPECT_NE(rs.body.find("response.completed"), std::string::npos) << rs.body;
+  EXPECT_NE(rs.body.find("Hi there"), std::string::npos) << rs.body;
+  auto ev = f.eventsInOrder(2);
+  ASSERT_EQ(ev.size(), 2u);
+  EXPECT_EQ(ev[1].PromptTokens, 43);
+  EXPECT_EQ(ev[1].CompletionTokens, 6);
+  EXPECT_EQ(ev[1].CacheReadTokens, 40);
 }
 
 // 429, 529 and 5xx go to the next credential; the final answer, an error
