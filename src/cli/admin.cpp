@@ -50,7 +50,9 @@ int providerAdd(const Args& args) {
   FlagSet fs("provider add");
   auto cfg = configFlag(fs);
   auto name = fs.String("name", "", "provider display name");
-  auto kind = fs.String("kind", "openai", "provider kind");
+  auto kind = fs.String("kind", "openai",
+                        "provider kind: openai, google, deepseek, moonshot, qwen, zhipu, anthropic, "
+                        "huawei, openai_compatible, anthropic_messages, anthropic_compatible");
   auto baseURL = fs.String("base-url", "", "base URL when required / override");
   auto apiKey = fs.String("api-key", "", "upstream provider API key");
   auto model = fs.String("model", "", "base model id for clients (required)");
