@@ -236,5 +236,106 @@ TEST(ClientLibraries, AnthropicSDKThroughMessagesProvider) {
   EXPECT_EQ(ev[5].Verdict, "allowed");
 }
 
+std::vector<SSEEvent> sseOf(const std::vector<std::pair<std::string, std::string>>& events) {
+  std::vector<SSEEvent> out;
+  for (const auto& [name, data] : events)
+    out.emplace_back("event: " + name + "\ndata: " + data + "\n\n");
+  return out;
+}
+
+// The openai library on a model whose provider speaks the Messages API: its
+// chat completions are translated there and back — text, streaming with
+// usage (cache reads as cached_tokens), tool calls and tool results, errors.
+TEST(ClientLibraries, OpenAISDKThroughMessagesProvider) {
+  ProxyFixture f({.modelFailover = 1, .kind = "anthropic_messages"});
+  const std::string toolUse =
+      R"({"id":"msg_03","type":"message","role":"assistant","model":"gpt-upstream","content":[)"
+      R"({"type":"tool_use","id":"toolu_01","name":"get_weather","input":{"city":"Paris"}}],)"
+      R"("stop_reason":"tool_use","stop_sequence":null,"usage":{"input_tokens":30,"output_tokens":12}})";
+  const std::string said =
+      R"({"id":"msg_04","type":"message","role":"assistant","model":"gpt-upstream","content":[)"
+      R"({"type":"text","text":"It is 18C in Paris."}],"stop_reason":"end_turn","stop_sequence":null,)"
+      R"("usage":{"input_tokens":50,"output_tokens":9}})";
+  f.upstream.enqueue(jsonAnswer(200, kMessage));
+  f.upstream.enqueue(sseAnswer(sseOf(kStream)));
+  f.upstream.enqueue(jsonAnswer(200, toolUse));
+  f.upstream.enqueue(sseAnswer(sseOf(
+      {{"message_start",
+        R"({"type":"message_start","message":{"id":"msg_05","type":"message","role":"assistant",)"
+        R"("model":"gpt-upstream","content":[],"stop_reason":null,"stop_sequence":null,)"
+        R"("usage":{"input_tokens":30,"output_tokens":1}}})"},
+       {"content_block_start",
+        R"({"type":"content_block_start","index":0,"content_block":{"type":"text","text":""}})"},
+       {"content_block_delta",
+        R"({"type":"content_block_delta","index":0,"delta":{"type":"text_delta","text":"Checking."}})"},
+       {"content_block_stop", R"({"type":"content_block_stop","index":0})"},
+       {"content_block_start",
+        R"({"type":"content_block_start","index":1,"content_block":{"type":"tool_use","id":"toolu_02",)"
+        R"("name":"get_weather","input":{}}})"},
+       {"content_block_delta",
+        R"({"type":"content_block_delta","index":1,"delta":{"type":"input_json_delta","partial_json":"{\"ci"}})"},
+       {"content_block_delta",
+        R"({"type":"content_block_delta","index":1,"delta":{"type":"input_json_delta","partial_json":"ty\": \"Paris\"}"}})"},
+       {"content_block_stop", R"({"type":"content_block_stop","index":1})"},
+       {"message_delta",
+        R"({"type":"message_delta","delta":{"stop_reason":"tool_use","stop_sequence":null},"usage":{"output_tokens":15}})"},
+       {"message_stop", R"({"type":"message_stop"})"}})));
+  f.upstream.enqueue(jsonAnswer(200, said));
+  f.upstream.enqueue(jsonAnswer(
+      400,
+      R"({"type":"error","error":{"type":"invalid_request_error","message":"prompt is too long: 210000 tokens > 200000 maximum"}})"));
+  if (!runNodeScript(f, "openai_messages_check.mjs"))
+    GTEST_SKIP() << "tests/node/node_modules is missing";
+
+  auto reqs = f.upstream.requests();
+  ASSERT_EQ(reqs.size(), 6u);
+  for (const auto& r : reqs) {
+    EXPECT_EQ(r.path(), "/v1/messages") << r.body;
+    EXPECT_EQ(r.header("x-api-key"), "sk-default");
+    EXPECT_EQ(r.header("anthropic-version"), "2023-06-01");
+  }
+  auto first = json::parse(reqs[0].body);
+  ASSERT_TRUE(first && first->is_object()) << reqs[0].body;
+  const auto& o = first->as_object();
+  EXPECT_EQ(o.at("model").as_string(), "gpt-upstream");
+  EXPECT_TRUE(o.contains("max_tokens"));
+  // The system message becomes the system prompt; the user's turn stays one.
+  EXPECT_NE(boost::json::serialize(o.at("system")).find("You are terse."), std::string::npos)
+      << reqs[0].body;
+  EXPECT_EQ(o.at("messages").as_array().size(), 1u) << reqs[0].body;
+  auto stream = json::parse(reqs[1].body);
+  ASSERT_TRUE(stream && stream->is_object());
+  EXPECT_EQ(stream->as_object().at("stream"), boost::json::value(true));
+
+  // Tools in the Messages API's shape; the tool result answers its call.
+  auto tools = json::parse(reqs[2].body);
+  ASSERT_TRUE(tools && tools->is_object());
+  const auto& tool = tools->as_object().at("tools").as_array().at(0).as_object();
+  EXPECT_EQ(tool.at("name").as_string(), "get_weather");
+  EXPECT_TRUE(tool.contains("input_schema")) << reqs[2].body;
+  auto back = json::parse(reqs[4].body);
+  ASSERT_TRUE(back && back->is_object());
+  const auto& msgs = back->as_object().at("messages").as_array();
+  ASSERT_GE(msgs.size(), 3u) << reqs[4].body;
+  const auto& call = msgs[msgs.size() - 2].as_object();
+  EXPECT_EQ(call.at("role").as_string(), "assistant");
+  EXPECT_EQ(call.at("content").as_array().at(0).at("type").as_string(), "tool_use");
+  EXPECT_EQ(call.at("content").as_array().at(0).at("id").as_string(), "toolu_01");
+  const auto& result = msgs.back().as_object();
+  EXPECT_EQ(result.at("role").as_string(), "user");
+  const auto& block = result.at("content").as_array().at(0).as_object();
+  EXPECT_EQ(block.at("type").as_string(), "tool_result");
+  EXPECT_EQ(block.at("tool_use_id").as_string(), "toolu_01");
+  EXPECT_NE(boost::json::serialize(block.at("content")).find("18C"), std::string::npos)
+      << reqs[4].body;
+
+  // Usage as the Messages provider counted it: every input token.
+  auto ev = f.eventsInOrder(6);
+  ASSERT_EQ(ev.size(), 6u);
+  EXPECT_EQ(ev[0].PromptTokens, 3210);
+  EXPECT_EQ(ev[1].PromptTokens, 3207);
+  EXPECT_EQ(ev[1].CompletionTokens, 23);
+}
+
 }  // namespace
 }  // namespace zanto::testing
