@@ -220,7 +220,7 @@ const server = http.createServer((req, res) => {
       const anthropic = req.headers['anthropic-version'] !== undefined;
       record({ method: req.method, path: req.url, headers: { authorization: keyOf(req), anthropic: anthropicHeaders(req) } });
       // Anthropic's shape for a client that speaks its API.
-      if (anthropic) return sendJSON(res, 200, modelList([UPSTREAM_MODEL]));
+      if (anthropic) return sendJSON(res, 200, modelList(['claude-scripted', UPSTREAM_MODEL]));
       return sendJSON(res, 200, {
         object: 'list',
         data: [{ id: UPSTREAM_MODEL, object: 'model', created: 1700000000, owned_by: 'scripted' }],
