@@ -227,7 +227,7 @@ EOF
       translated=msg-translated-s$stream-p$pad-sqlite
       for kind in pass translated; do
         p=msg-$kind-s$stream-p$pad-sqlite
-        name=pass-through
+        name="pass-through"
         ratio_cell=""
         if [ "$kind" = translated ]; then name=translated; else ratio_cell=$(ratio "$pass.cpu_us_per_req" "$translated.cpu_us_per_req"); fi
         printf '| %s | %s | %s | %s | %s | %s | %s | %s | %s | %s | %s |\n' "$size" "$label" "$name" "$(num "$p.rps")" \

@@ -291,7 +291,7 @@ TEST(ClientLibraries, OpenAISDKThroughMessagesProvider) {
   ASSERT_EQ(reqs.size(), 6u);
   for (const auto& r : reqs) {
     EXPECT_EQ(r.path(), "/v1/messages") << r.body;
-    EXPECT_EQ(r.header("x-api-key"), "sk-default");
+    EXPECT_EQ(r.header("x-api-key"), "sk-key-1");
     EXPECT_EQ(r.header("anthropic-version"), "2023-06-01");
   }
   auto first = json::parse(reqs[0].body);
