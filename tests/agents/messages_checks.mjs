@@ -13,6 +13,10 @@
 //       the allowed usage events at USAGE_URL (GET /admin/v1/usage with a
 //       filter) hold the cache-read and cache-write tokens the upstream
 //       reported, answer for answer (waits up to 15 s for them to be written)
+//   node messages_checks.mjs session TAP_LOG TAP_FROM USAGE_URL ADMIN_KEY
+//       each allowed usage event at USAGE_URL carries the Claude Code session
+//       (x-claude-code-session-id) of a request the client sent, and every
+//       session the client sent has its events
 // Each prints what differs and exits 1 when the check fails.
 import fs from 'node:fs';
 import { isDeepStrictEqual } from 'node:util';
@@ -108,15 +112,10 @@ async function checkCache([upLog, upFrom, usageURL, adminKey]) {
     .map((e) => [e.answer.usage.cache_read_input_tokens, e.answer.usage.cache_creation_input_tokens]);
   if (!reported.some(([r]) => r > 0) || !reported.some(([, w]) => w > 0))
     fail(`the upstream reported no cache reads or no cache writes: ${JSON.stringify(reported)}`);
-  let recorded = [];
-  for (let i = 0; i < 30; ++i) {
-    const res = await fetch(usageURL, { headers: { authorization: `Bearer ${adminKey}` } });
-    if (!res.ok) fail(`GET ${usageURL}: ${res.status} ${await res.text()}`);
-    const events = (await res.json()).events ?? [];
-    recorded = events.filter((e) => e.Verdict === 'allowed').map((e) => [e.CacheReadTokens, e.CacheWriteTokens]);
-    if (recorded.length >= reported.length) break;
-    await new Promise((r) => setTimeout(r, 500));
-  }
+  const recorded = (await allowedEvents(usageURL, adminKey, reported.length)).map((e) => [
+    e.CacheReadTokens,
+    e.CacheWriteTokens,
+  ]);
   const order = (l) => l.map((p) => JSON.stringify(p)).sort();
   if (!isDeepStrictEqual(order(reported), order(recorded)))
     fail(
@@ -126,9 +125,35 @@ async function checkCache([upLog, upFrom, usageURL, adminKey]) {
   console.log(`cache reads and writes recorded as reported: ${JSON.stringify(reported)}`);
 }
 
-const modes = { bytes: checkBytes, thinking: checkThinking, cache: checkCache };
+// The allowed usage events at a filtered GET /admin/v1/usage, once at least
+// `want` are written (up to 15 s).
+async function allowedEvents(usageURL, adminKey, want) {
+  let events = [];
+  for (let i = 0; i < 30; ++i) {
+    const res = await fetch(usageURL, { headers: { authorization: `Bearer ${adminKey}` } });
+    if (!res.ok) fail(`GET ${usageURL}: ${res.status} ${await res.text()}`);
+    events = ((await res.json()).events ?? []).filter((e) => e.Verdict === 'allowed');
+    if (events.length >= want) break;
+    await new Promise((r) => setTimeout(r, 500));
+  }
+  return events;
+}
+
+async function checkSession([tapLog, tapFrom, usageURL, adminKey]) {
+  const sent = lines(tapLog, tapFrom).filter((e) => isMessages(e) && e.status >= 200 && e.status < 300);
+  const sessions = new Set(sent.map((e) => e.request_headers?.['x-claude-code-session-id']).filter(Boolean));
+  if (!sessions.size) fail('the client sent no x-claude-code-session-id');
+  const events = await allowedEvents(usageURL, adminKey, sent.length);
+  const stray = events.filter((e) => !sessions.has(e.SessionID));
+  if (stray.length) fail(`events without a session the client sent: ${JSON.stringify(stray.map((e) => e.SessionID))}`);
+  const missing = [...sessions].filter((id) => !events.some((e) => e.SessionID === id));
+  if (missing.length) fail(`sessions with no usage event: ${JSON.stringify(missing)}`);
+  console.log(`${events.length} event(s) in ${sessions.size} session(s), as the client named them`);
+}
+
+const modes = { bytes: checkBytes, thinking: checkThinking, cache: checkCache, session: checkSession };
 if (!modes[mode]) {
-  console.error('usage: node messages_checks.mjs bytes|thinking|cache ...');
+  console.error('usage: node messages_checks.mjs bytes|thinking|cache|session ...');
   process.exit(2);
 }
 await modes[mode](rest);
