@@ -227,7 +227,7 @@ const server = http.createServer((req, res) => {
       });
     }
     if (req.method !== 'POST' || path !== '/v1/chat/completions') {
-      record({ method: req.method, path: req.url, body: raw, answer: { status: 404 } });
+      record({ method: req.method, path: req.url, raw: rawBytes.toString('base64'), body: raw, answer: { status: 404 } });
       return sendJSON(res, 404, { error: { message: `no route ${req.method} ${path}`, type: 'invalid_request_error' } });
     }
     let body;
@@ -239,7 +239,14 @@ const server = http.createServer((req, res) => {
       return sendJSON(res, 400, { error: { message: `invalid JSON body: ${e.message}`, type: 'invalid_request_error' } });
     }
     const answer = decide(body);
-    record({ method: req.method, path: req.url, headers: { authorization: keyOf(req) }, body, answer });
+    record({
+      method: req.method,
+      path: req.url,
+      headers: { authorization: keyOf(req), anthropic: anthropicHeaders(req) },
+      raw: rawBytes.toString('base64'),
+      body,
+      answer,
+    });
     if (body.stream !== true) return sendJSON(res, 200, completion(body, answer));
     res.writeHead(200, { 'content-type': 'text/event-stream', 'cache-control': 'no-cache', connection: 'keep-alive' });
     for (const c of streamChunks(body, answer)) res.write(`data: ${JSON.stringify(c)}\n\n`);
