@@ -111,6 +111,24 @@ write_sse() {
   }' >"$out"
 }
 
+# The same answer as Anthropic's stream events: message_start with the input
+# usage, one text block of $1 deltas, message_delta with the output usage,
+# message_stop.
+write_messages_sse() {
+  local chunks=$1 out=$2
+  awk -v n="$chunks" 'BEGIN {
+    split("the invoice export failed twice overnight and succeeded after the storage quota was raised so nothing was lost", words, " ")
+    printf "event: message_start\ndata: {\"type\":\"message_start\",\"message\":{\"id\":\"msg_01BenchMockStream01\",\"type\":\"message\",\"role\":\"assistant\",\"model\":\"claude-bench-mock\",\"content\":[],\"stop_reason\":null,\"stop_sequence\":null,\"usage\":{\"input_tokens\":12,\"cache_creation_input_tokens\":0,\"cache_read_input_tokens\":30,\"output_tokens\":1}}}\n\n"
+    printf "event: content_block_start\ndata: {\"type\":\"content_block_start\",\"index\":0,\"content_block\":{\"type\":\"text\",\"text\":\"\"}}\n\n"
+    printf "event: ping\ndata: {\"type\": \"ping\"}\n\n"
+    for (i = 1; i <= n; i++)
+      printf "event: content_block_delta\ndata: {\"type\":\"content_block_delta\",\"index\":0,\"delta\":{\"type\":\"text_delta\",\"text\":\" %s\"}}\n\n", words[(i - 1) % 18 + 1]
+    printf "event: content_block_stop\ndata: {\"type\":\"content_block_stop\",\"index\":0}\n\n"
+    printf "event: message_delta\ndata: {\"type\":\"message_delta\",\"delta\":{\"stop_reason\":\"end_turn\",\"stop_sequence\":null},\"usage\":{\"output_tokens\":%d}}\n\n", n
+    printf "event: message_stop\ndata: {\"type\":\"message_stop\"}\n\n"
+  }' >"$out"
+}
+
 # A fixture body for nginx's return directive: one line, and no quote or
 # backslash that the config string would have to escape.
 fixture_body() {
@@ -126,6 +144,7 @@ start_mock() {
   mkdir -p "$dir/tmp"
   write_sse "$BENCH_FAST_CHUNKS" "$dir/stream-fast.sse"
   write_sse "$BENCH_SLOW_CHUNKS" "$dir/stream-slow.sse"
+  write_messages_sse "$BENCH_FAST_CHUNKS" "$dir/messages-fast.sse"
   slow_bytes=$(stat -c %s "$dir/stream-slow.sse")
   # nginx sends the first second's worth at once, then paces the rest.
   rate=$((slow_bytes / (BENCH_STREAM_SECONDS + 1)))
@@ -135,14 +154,15 @@ start_mock() {
   [ "$(id -u)" -eq 0 ] && user_line="user root;"
   nofile=$(ulimit -n)
   MOCK_PORT=$(free_port)
-  local chat emb models
+  local chat emb models messages
   chat=$(fixture_body "$ROOT/bench/mock/chat-completion.json")
+  messages=$(fixture_body "$ROOT/bench/mock/messages.json")
   emb=$(fixture_body "$ROOT/bench/mock/embeddings.json")
   models=$(fixture_body "$ROOT/bench/mock/models.json")
   # Bodies go in with awk (no sed: they contain "/" and "&").
   awk -v user="$user_line" -v workers="$BENCH_NGINX_WORKERS" -v nofile="$nofile" \
     -v conns="$((nofile - 100))" -v dir="$dir" -v port="$MOCK_PORT" -v rate="$rate" \
-    -v chat="$chat" -v emb="$emb" -v models="$models" '
+    -v chat="$chat" -v emb="$emb" -v models="$models" -v messages="$messages" '
     function put(name, value) {
       while ((i = index($0, name)) > 0) $0 = substr($0, 1, i - 1) value substr($0, i + length(name))
     }
@@ -150,6 +170,7 @@ start_mock() {
       put("@USER@", user); put("@WORKERS@", workers); put("@NOFILE@", nofile)
       put("@CONNECTIONS@", conns); put("@DIR@", dir); put("@PORT@", port); put("@RATE@", rate)
       put("@CHAT_BODY@", chat); put("@EMBEDDINGS_BODY@", emb); put("@MODELS_BODY@", models)
+      put("@MESSAGES_BODY@", messages)
       print
     }' "$ROOT/bench/mock/nginx.conf.in" >"$dir/nginx.conf"
   R[mock.slow_bytes]=$slow_bytes
@@ -213,6 +234,13 @@ EOF
     --base-url "$base/fast/v1" --api-key sk-bench-mock-fast-0001 --model bench-stream --upstream gpt-4o-mini >/dev/null
   zcli "$name" provider add --config "$cfg" --name "Bench Stream Long" --kind openai_compatible \
     --base-url "$base/slow/v1" --api-key sk-bench-mock-slow-0001 --model bench-stream-long --upstream gpt-4o-mini >/dev/null
+  # The mock again as Anthropic Messages providers (answers passed through):
+  # whole answers at the root, streams under /stream.
+  zcli "$name" provider add --config "$cfg" --name "Bench Messages" --kind anthropic_messages \
+    --base-url "$base" --api-key sk-bench-mock-messages-0001 --model bench-messages --upstream claude-bench-mock >/dev/null
+  zcli "$name" provider add --config "$cfg" --name "Bench Messages Stream" --kind anthropic_messages \
+    --base-url "$base/stream" --api-key sk-bench-mock-messages-0002 --model bench-messages-stream \
+    --upstream claude-bench-mock >/dev/null
   zcli "$name" consumer create --config "$cfg" --id bench --name "Bench Team" --kind system >/dev/null
   # A quota that never binds: the check still runs on every request, as it would in use.
   zcli "$name" consumer quota set --config "$cfg" --id bench --max-tokens 1000000000000000 >/dev/null

@@ -203,6 +203,41 @@ session_row() {
     "$(v "$s.cpu_s")" "$(v "$s.stop_s")" "$([ "$(v "$s.killed")" = 1 ] && echo "killed after timeout" || echo "exit $(v "$s.exit")")"
 }
 
+# Anthropic Messages: the pass-through beside the translated path.
+messages_table() {
+  local stream label kind pass translated p name ratio_cell pad size
+  cat <<EOF
+### Anthropic Messages (\`POST /v1/messages\`, wrk, $BENCH_MESSAGES_CONNS connections, distinct bodies, SQLite)
+
+"pass-through": a model on an \`anthropic_messages\` provider; the body goes upstream as it came with
+only the model spliced in, and the answer comes back unchanged: the gateway parses only the model
+and the usage. "translated": the same requests to a model on an \`openai_compatible\` provider,
+translated to chat completions and the answer back. Streams carry $BENCH_FAST_CHUNKS text deltas either way.
+
+| system prompt | answer | path | req/s | p50 ms | p99 ms | errors | user s | system s | gateway CPU µs per request | CPU pass-through / translated |
+|---|---|---|---|---|---|---|---|---|---|---|
+EOF
+  for pad in 0 "$BENCH_MESSAGES_PAD"; do
+    size="short"
+    [ "$pad" != 0 ] && size="$((pad / 1024)) KiB"
+    for stream in 0 1; do
+      label=whole
+      [ "$stream" = 1 ] && label=streamed
+      pass=msg-pass-s$stream-p$pad-sqlite
+      translated=msg-translated-s$stream-p$pad-sqlite
+      for kind in pass translated; do
+        p=msg-$kind-s$stream-p$pad-sqlite
+        name="pass-through"
+        ratio_cell=""
+        if [ "$kind" = translated ]; then name=translated; else ratio_cell=$(ratio "$pass.cpu_us_per_req" "$translated.cpu_us_per_req"); fi
+        printf '| %s | %s | %s | %s | %s | %s | %s | %s | %s | %s | %s |\n' "$size" "$label" "$name" "$(num "$p.rps")" \
+          "$(ms "$p.p50_us")" "$(ms "$p.p99_us")" "$(v "$p.errors")" "$(v "$p.cpu_user_s")" "$(v "$p.cpu_sys_s")" \
+          "$(v "$p.cpu_us_per_req")" "$ratio_cell"
+      done
+    done
+  done
+}
+
 render_report() {
   local pg=$1 mode="full"
   [ "${BENCH_QUICK:-0}" = 1 ] && mode="quick (BENCH_QUICK=1)"
@@ -265,6 +300,8 @@ EOF
 
 EOF
   streams_table "$pg"
+  echo
+  messages_table
   cat <<EOF
 
 ### Invalid keys (64 connections, \`Authorization: Bearer zt_ai_<random>\`)

@@ -50,7 +50,7 @@ MOCK=http://127.0.0.1:$MOCK_PORT
 
 setup_gateway sqlite sqlite
 PG=0
-if [ "${BENCH_PG:-1}" = 1 ] && [ -n "${ZANTO_TEST_PG_DSN:-}" ]; then
+if [ "${BENCH_PG:-1}" = 1 ] && [ -n "${ZANTO_TEST_PG_DSN:-}" ] && [ -z "${BENCH_ONLY:-}" ]; then
   PG=1
   psql "$ZANTO_TEST_PG_DSN" -qc "CREATE DATABASE zanto_bench" -c "CREATE DATABASE zanto_acct" </dev/null >/dev/null
   setup_gateway pg postgres "${ZANTO_TEST_PG_DSN/\/postgres\?//zanto_bench?}"
@@ -88,6 +88,53 @@ chat_runs() {
     done
   done
 }
+
+# Anthropic Messages requests (POST /v1/messages, distinct bodies) to a
+# model on a Messages provider, passed through, and the same requests to a
+# model on an OpenAI-compatible provider, translated there and back; whole
+# answers and streams, each with the gateway's CPU per request; with a short
+# system prompt and one of BENCH_MESSAGES_PAD bytes, as coding agents send.
+messages_runs() {
+  local name=$1 port key stream kind model prefix pad c=$BENCH_MESSAGES_CONNS
+  port=GW_PORT_$name
+  key=GW_KEY_$name
+  BENCH_FORMAT=messages gateway_wrk "$name" "warmup-msg-$name" "http://127.0.0.1:${!port}/v1/messages" 8 \
+    "$BENCH_WARMUP_SECONDS" distinct bench-messages "${!key}"
+  add_2xx "${R[warmup-msg-$name.ok]:-0}" 8
+  for pad in 0 "$BENCH_MESSAGES_PAD"; do
+    for stream in 0 1; do
+      for kind in pass translated; do
+        case $kind$stream in
+          pass0) model=bench-messages ;;
+          translated0) model=bench-chat ;;
+          pass1) model=bench-messages-stream ;;
+          translated1) model=bench-stream ;;
+        esac
+        prefix=msg-$kind-s$stream-p$pad-$name
+        thread_ticks "$GW_PID" >"$WORK/ticks-before"
+        BENCH_FORMAT=messages BENCH_STREAM=$stream BENCH_PAD_BYTES=$pad gateway_wrk "$name" "$prefix" \
+          "http://127.0.0.1:${!port}/v1/messages" "$c" "$BENCH_SECONDS" distinct "$model" "${!key}"
+        thread_ticks "$GW_PID" >"$WORK/ticks-after"
+        if [ -n "${R[$prefix.requests]:-}" ]; then
+          cpu_delta "$prefix" "$WORK/ticks-before" "$WORK/ticks-after" "${R[$prefix.seconds]}" "${R[$prefix.requests]}"
+        fi
+        add_2xx "${R[$prefix.ok]:-0}" "$c"
+      done
+    done
+  done
+}
+
+# BENCH_ONLY=messages: just those runs on SQLite, printed; bench/README.md
+# is left alone.
+if [ "${BENCH_ONLY:-}" = messages ]; then
+  start_gateway sqlite
+  messages_runs sqlite
+  stop_gateway sqlite session-sqlite
+  cleanup_all
+  echo
+  messages_table
+  exit 0
+fi
 
 # SIGTERM in the middle of a 64-connection load: every answered request must
 # be in the store once the gateway has exited.
@@ -291,6 +338,7 @@ BAD_KEY=zt_ai_$(head -c 32 /dev/urandom | od -An -tx1 | tr -d ' \n')
 start_gateway sqlite
 chat_runs sqlite 1
 ttfb_flood_runs sqlite 1
+messages_runs sqlite
 stop_gateway sqlite session-sqlite
 
 # ---- thousands of long streams held at once ---------------------------------

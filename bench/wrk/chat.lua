@@ -6,6 +6,11 @@
 --                 after the first answer every request is a cache hit)
 --   BENCH_TAG     text put into distinct bodies so that runs never share
 --                 cache entries
+--   BENCH_FORMAT  "chat" (default) or "messages": an Anthropic Messages body
+--                 (POST /v1/messages) with the same system prompt and text
+--   BENCH_STREAM=1  the body asks for a stream
+--   BENCH_PAD_BYTES  Messages bodies: the system prompt grows to about this
+--                 many bytes (a coding agent's sends tens of kilobytes)
 -- Reading answers (off unless asked for: once response() exists, wrk hands
 -- every answer's headers to Lua, which costs the load generator time):
 --   BENCH_OVERHEAD_EVERY  N: read the gateway's x-zanto-overhead-ms header
@@ -23,14 +28,31 @@ local key = os.getenv("BENCH_KEY") or ""
 local mode = os.getenv("BENCH_BODIES") or "distinct"
 local tag = os.getenv("BENCH_TAG") or "run"
 
+local format = os.getenv("BENCH_FORMAT") or "chat"
+local stream = os.getenv("BENCH_STREAM") == "1" and ',"stream":true' or ""
+
 local headers = { ["Content-Type"] = "application/json" }
 if key ~= "" then headers["Authorization"] = "Bearer " .. key end
 
-local template = '{"model":"' .. model .. '","messages":[' ..
-  '{"role":"system","content":"You are a concise assistant for a support team."},' ..
-  '{"role":"user","content":"Summarise ticket %s in one sentence: the invoice export ' ..
-  'failed twice overnight and succeeded after the storage quota was raised."}],' ..
-  '"temperature":0.2,"max_tokens":128}'
+local ask = 'Summarise ticket %s in one sentence: the invoice export ' ..
+  'failed twice overnight and succeeded after the storage quota was raised.'
+local template
+if format == "messages" then
+  headers["anthropic-version"] = "2023-06-01"
+  local system = "You are a concise assistant for a support team."
+  local pad = tonumber(os.getenv("BENCH_PAD_BYTES") or "") or 0
+  local filler = " Answer in plain words, name the ticket, and keep to what the ticket says."
+  if pad > #system then system = system .. string.rep(filler, math.ceil((pad - #system) / #filler)) end
+  template = '{"model":"' .. model .. '","max_tokens":128,' ..
+    '"system":[{"type":"text","text":"' .. system .. '",' ..
+    '"cache_control":{"type":"ephemeral"}}],' ..
+    '"messages":[{"role":"user","content":"' .. ask .. '"}],"temperature":0.2' .. stream .. '}'
+else
+  template = '{"model":"' .. model .. '","messages":[' ..
+    '{"role":"system","content":"You are a concise assistant for a support team."},' ..
+    '{"role":"user","content":"' .. ask .. '"}],' ..
+    '"temperature":0.2,"max_tokens":128' .. stream .. '}'
+end
 
 local overhead_every = tonumber(os.getenv("BENCH_OVERHEAD_EVERY") or "") or 0
 local status_times = os.getenv("BENCH_STATUS_TIMES") == "1"

@@ -5,7 +5,10 @@
 //
 // Every exchange is appended to --log as one JSON line once the answer ended.
 // Bodies are relayed as they arrive (streams stay streams); the recorded copy
-// of an answer is cut at 256 KiB. Credentials are not recorded.
+// of an answer is cut at 256 KiB. Credentials are not recorded. The request's
+// bytes are kept as sent ("request_raw", base64), and its anthropic-* headers
+// line by line ("request_anthropic"), so that what reached the upstream can be
+// compared with them exactly.
 import http from 'node:http';
 import fs from 'node:fs';
 
@@ -22,6 +25,13 @@ const SECRET_HEADERS = new Set(['authorization', 'x-api-key', 'proxy-authorizati
 function visibleHeaders(h) {
   const out = {};
   for (const [k, v] of Object.entries(h)) out[k] = SECRET_HEADERS.has(k) ? '(present)' : v;
+  return out;
+}
+
+function anthropicHeaders(req) {
+  const out = [];
+  for (let i = 0; i < req.rawHeaders.length; i += 2)
+    if (/^anthropic-/i.test(req.rawHeaders[i])) out.push([req.rawHeaders[i], req.rawHeaders[i + 1]]);
   return out;
 }
 
@@ -44,9 +54,12 @@ const server = http.createServer((req, res) => {
       path: req.url,
       request_headers: visibleHeaders(req.headers),
       request_body: parsed(reqBody.toString('utf8')),
+      request_raw: reqBody.toString('base64'),
+      request_anthropic: anthropicHeaders(req),
     };
     const done = () => fs.appendFileSync(args.log, JSON.stringify(entry) + '\n');
-    const headers = { ...req.headers, host: target.host, 'content-length': String(reqBody.length) };
+    // Repeated header lines stay separate lines (an anthropic-beta given twice).
+    const headers = { ...req.headersDistinct, host: target.host, 'content-length': String(reqBody.length) };
     delete headers['transfer-encoding'];
     const up = http.request(
       { host: target.hostname, port: target.port, method: req.method, path: req.url, headers },

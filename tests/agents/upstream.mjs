@@ -1,13 +1,15 @@
-// A scripted OpenAI chat-completions provider for the agent harness.
+// A scripted provider for the agent harness: OpenAI chat completions and
+// Anthropic's Messages API (messages.mjs).
 //
 //   node upstream.mjs --port-file FILE --log FILE [--key KEY]
 //
 // Listens on 127.0.0.1 (a port the system picks, written to --port-file once
 // listening) and appends every request it gets, with the answer it chose, to
-// --log as one JSON line. With --key, each line says whether the request
-// carried that bearer key ("provider"), another one ("other") or none
-// ("absent"); the key itself is never logged. Answers, streamed or not as the
-// request asks:
+// --log as one JSON line: its raw body (base64, "raw") beside the parsed one,
+// and its anthropic-* headers as received, in order. With --key, each line
+// says whether the request carried that key (as a bearer token or x-api-key:
+// "provider"), another one ("other") or none ("absent"); the key itself is
+// never logged. Chat answers, streamed or not as the request asks:
 //   - a conversation that already holds a `tool` message: text quoting the last
 //     line of its output ("The command printed: ...");
 //   - a last user text "Run the shell command: CMD" while the request offers a
@@ -15,6 +17,16 @@
 //   - anything else (including the clients' background requests): plain text.
 import http from 'node:http';
 import fs from 'node:fs';
+import {
+  countTokens,
+  decideMessages,
+  errorBody,
+  messageAnswer,
+  messageEvents,
+  modelList,
+  scriptedError,
+  usageForMessages,
+} from './messages.mjs';
 
 const args = {};
 for (let i = 2; i < process.argv.length; i += 2) args[process.argv[i].replace(/^--/, '')] = process.argv[i + 1];
@@ -137,14 +149,61 @@ function streamChunks(body, answer) {
 
 function keyOf(req) {
   const auth = req.headers.authorization;
-  if (!auth) return 'absent';
+  const apiKey = req.headers['x-api-key'];
+  if (!auth && !apiKey) return 'absent';
   if (!args.key) return 'present';
-  return auth === `Bearer ${args.key}` ? 'provider' : 'other';
+  return auth === `Bearer ${args.key}` || apiKey === args.key ? 'provider' : 'other';
 }
 
-function sendJSON(res, status, obj) {
+// The anthropic-* headers as sent: every line, in order, names as spelt.
+function anthropicHeaders(req) {
+  const out = [];
+  for (let i = 0; i < req.rawHeaders.length; i += 2)
+    if (/^anthropic-/i.test(req.rawHeaders[i])) out.push([req.rawHeaders[i], req.rawHeaders[i + 1]]);
+  return out;
+}
+
+// POST /v1/messages and /v1/messages/count_tokens.
+function serveMessages(req, res, path, rawBytes) {
+  const raw = rawBytes.toString('utf8');
+  const entry = {
+    method: req.method,
+    path: req.url,
+    headers: { authorization: keyOf(req), anthropic: anthropicHeaders(req) },
+    raw: rawBytes.toString('base64'),
+  };
+  let body;
+  try {
+    body = JSON.parse(raw);
+    if (!body || typeof body !== 'object' || Array.isArray(body)) throw new Error('not an object');
+  } catch (e) {
+    record({ ...entry, body: raw, answer: { status: 400, error: String(e) } });
+    return sendJSON(res, 400, errorBody(`invalid JSON body: ${e.message}`));
+  }
+  entry.body = body;
+  if (path === '/v1/messages/count_tokens') {
+    const counted = countTokens(body);
+    record({ ...entry, answer: { status: 200, ...counted } });
+    return sendJSON(res, 200, counted);
+  }
+  const failure = scriptedError(body);
+  if (failure) {
+    record({ ...entry, answer: { status: failure.status, error: failure.body } });
+    return sendJSON(res, failure.status, failure.body);
+  }
+  const answer = decideMessages(body);
+  const usage = usageForMessages(raw, body);
+  const whole = messageAnswer(body, answer, usage);
+  record({ ...entry, answer: { status: 200, content: answer.blocks, usage: whole.usage } });
+  if (body.stream !== true) return sendJSON(res, 200, whole, { 'request-id': `req_scripted_${Date.now()}` });
+  res.writeHead(200, { 'content-type': 'text/event-stream', 'cache-control': 'no-cache', 'request-id': `req_scripted_${Date.now()}` });
+  for (const e of messageEvents(body, answer, usage)) res.write(e);
+  res.end();
+}
+
+function sendJSON(res, status, obj, extra = {}) {
   const text = JSON.stringify(obj);
-  res.writeHead(status, { 'content-type': 'application/json', 'content-length': Buffer.byteLength(text) });
+  res.writeHead(status, { 'content-type': 'application/json', 'content-length': Buffer.byteLength(text), ...extra });
   res.end(text);
 }
 
@@ -152,17 +211,23 @@ const server = http.createServer((req, res) => {
   const chunks = [];
   req.on('data', (c) => chunks.push(c));
   req.on('end', () => {
-    const raw = Buffer.concat(chunks).toString('utf8');
+    const rawBytes = Buffer.concat(chunks);
+    const raw = rawBytes.toString('utf8');
     const path = req.url.split('?')[0];
+    if (req.method === 'POST' && (path === '/v1/messages' || path === '/v1/messages/count_tokens'))
+      return serveMessages(req, res, path, rawBytes);
     if (req.method === 'GET' && path === '/v1/models') {
-      record({ method: req.method, path: req.url });
+      const anthropic = req.headers['anthropic-version'] !== undefined;
+      record({ method: req.method, path: req.url, headers: { authorization: keyOf(req), anthropic: anthropicHeaders(req) } });
+      // Anthropic's shape for a client that speaks its API.
+      if (anthropic) return sendJSON(res, 200, modelList(['claude-scripted', UPSTREAM_MODEL]));
       return sendJSON(res, 200, {
         object: 'list',
         data: [{ id: UPSTREAM_MODEL, object: 'model', created: 1700000000, owned_by: 'scripted' }],
       });
     }
     if (req.method !== 'POST' || path !== '/v1/chat/completions') {
-      record({ method: req.method, path: req.url, body: raw, answer: { status: 404 } });
+      record({ method: req.method, path: req.url, raw: rawBytes.toString('base64'), body: raw, answer: { status: 404 } });
       return sendJSON(res, 404, { error: { message: `no route ${req.method} ${path}`, type: 'invalid_request_error' } });
     }
     let body;
@@ -174,7 +239,14 @@ const server = http.createServer((req, res) => {
       return sendJSON(res, 400, { error: { message: `invalid JSON body: ${e.message}`, type: 'invalid_request_error' } });
     }
     const answer = decide(body);
-    record({ method: req.method, path: req.url, headers: { authorization: keyOf(req) }, body, answer });
+    record({
+      method: req.method,
+      path: req.url,
+      headers: { authorization: keyOf(req), anthropic: anthropicHeaders(req) },
+      raw: rawBytes.toString('base64'),
+      body,
+      answer,
+    });
     if (body.stream !== true) return sendJSON(res, 200, completion(body, answer));
     res.writeHead(200, { 'content-type': 'text/event-stream', 'cache-control': 'no-cache', connection: 'keep-alive' });
     for (const c of streamChunks(body, answer)) res.write(`data: ${JSON.stringify(c)}\n\n`);
