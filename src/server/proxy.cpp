@@ -129,12 +129,18 @@ bool streamUsageAsked(const bj::object& body) {
 
 }  // namespace
 
+RequestMeta requestMetaOf(const http::Exchange& ex) {
+  RequestMeta m;
+  m.start = now();
+  m.requestID = requestID(ex);
+  m.consumerID = ex.context().consumerID;
+  m.sessionID = ledger::sessionIDOf(ex.header("x-claude-code-session-id"));
+  return m;
+}
+
 asio::awaitable<std::optional<ProxyRequest>> readProxyRequest(http::Exchange& ex) {
   ProxyRequest r;
-  r.meta.start = now();
-  r.meta.requestID = requestID(ex);
-  r.meta.consumerID = ex.context().consumerID;
-  r.meta.sessionID = ledger::sessionIDOf(ex.header("x-claude-code-session-id"));
+  r.meta = requestMetaOf(ex);
   if (r.meta.consumerID.empty()) {
     co_await writeJSONError(ex, 401, "unauthorized");
     co_return std::nullopt;

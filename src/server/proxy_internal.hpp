@@ -41,6 +41,9 @@ inline upstream::Target targetOf(const store::Provider& p) {
 // The body's `model` when it is text, else "".
 std::string modelOf(const boost::json::object& body);
 
+// Who asks, when, under which request ID and client session.
+RequestMeta requestMetaOf(const http::Exchange& ex);
+
 // What every proxied endpoint reads first: who asks, the body, the model.
 struct ProxyRequest {
   RequestMeta meta;

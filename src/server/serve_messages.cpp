@@ -60,7 +60,35 @@ asio::awaitable<void> Server::passMessagesThrough(http::Exchange& ex, std::share
   co_await forwardUpstream(ex, std::move(res), std::move(meta), std::move(call), std::move(ep));
 }
 
+asio::awaitable<bool> Server::passThroughIfMessagesProvider(http::Exchange& ex) const {
+  // Whatever this cannot read goes the common way, which answers it.
+  if (ex.context().consumerID.empty() || ex.bodyTooLarge()) co_return false;
+  auto members = shaping::ScanTopLevel(ex.body());
+  if (!members) co_return false;
+  std::optional<std::string> model;
+  bool stream = false;
+  for (const auto& m : *members) {  // the last of a repeated member counts, as in a parse
+    if (m.is("model")) model = m.text();
+    if (m.is("stream")) stream = m.value == "true";
+  }
+  if (!model || model->empty()) co_return false;
+  auto snapshot = snapshotOf(ex);
+  auto found = snapshot->resolveModel(*model);
+  const store::Provider* p =
+      found && found->Enabled ? snapshot->provider(found->ProviderID) : nullptr;
+  if (!p || !upstream::speaksMessages(targetOf(*p))) co_return false;
+  RequestMeta meta = requestMetaOf(ex);
+  auto res = co_await resolveRequest(ex, *model, meta, nullptr);
+  if (res->outcome == Resolved::Outcome::Ok)
+    co_await passMessagesThrough(ex, std::move(res), std::move(meta), "/v1/messages", stream,
+                                 false);
+  co_return true;
+}
+
 asio::awaitable<void> Server::handleAnthropicMessages(http::Exchange& ex) const {
+  // A model on a Messages provider takes the bytes as they came: only the
+  // top level is read, never the whole tree.
+  if (co_await passThroughIfMessagesProvider(ex)) co_return;
   auto in = co_await readProxyRequest(ex);
   if (!in) co_return;
   RequestMeta& meta = in->meta;
@@ -68,6 +96,8 @@ asio::awaitable<void> Server::handleAnthropicMessages(http::Exchange& ex) const 
   auto res = co_await resolveRequest(ex, in->model, meta, nullptr);
   if (res->outcome != Resolved::Outcome::Ok) co_return;
   bool stream = streamRequested(*req);
+  // A body the quick read refused (its top level is not an object of
+  // members) that still parsed, on a Messages provider: passed on as well.
   if (res->provider && upstream::speaksMessages(targetOf(*res->provider))) {
     req.reset();
     co_await passMessagesThrough(ex, std::move(res), std::move(meta), "/v1/messages", stream,
@@ -113,10 +143,7 @@ asio::awaitable<void> Server::handleAnthropicCountTokens(http::Exchange& ex) con
   auto m = snapshot->resolveModel(name);
   const store::Provider* p = m && m->Enabled ? snapshot->provider(m->ProviderID) : nullptr;
   if (p && upstream::speaksMessages(targetOf(*p))) {
-    RequestMeta meta;
-    meta.start = now();
-    meta.requestID = requestID(ex);
-    meta.consumerID = ex.context().consumerID;
+    RequestMeta meta = requestMetaOf(ex);
     auto res = co_await resolveRequest(ex, name, meta, nullptr, false);
     if (res->outcome != Resolved::Outcome::Ok) co_return;
     co_await passMessagesThrough(ex, std::move(res), std::move(meta), "/v1/messages/count_tokens",

@@ -187,6 +187,10 @@ class Server {
   // /v1/messages (or its count_tokens) for a model whose provider speaks
   // the Messages API: the client's bytes go upstream with only `model`
   // replaced, and the answer comes back as the upstream gave it.
+  // Passes /v1/messages through when its model is on a Messages provider,
+  // reading only the body's top level; false: not such a request (nothing
+  // was answered).
+  boost::asio::awaitable<bool> passThroughIfMessagesProvider(http::Exchange& ex) const;
   boost::asio::awaitable<void> passMessagesThrough(http::Exchange& ex,
                                                    std::shared_ptr<Resolved> res,
                                                    RequestMeta meta, std::string path,

@@ -16,6 +16,7 @@
 #include <initializer_list>
 #include <optional>
 #include <string>
+#include <vector>
 #include <string_view>
 
 #include "common/error.hpp"
@@ -57,6 +58,22 @@ std::string hashPayload(const boost::json::value& payload);
 // its contents afterwards. The only error is a number that has no JSON form.
 Result<std::string> RewriteModelInBody(boost::json::object&& body,
                                        std::string_view upstreamModelID);
+
+// One member of a JSON object's top level, as the bytes spell it.
+struct TopLevelMember {
+  std::string_view key;    // the key's literal, quotes included
+  std::string_view value;  // the value's text, unparsed
+  size_t at = 0;           // where the value starts in the body
+  bool is(std::string_view name) const;
+  // A text value, decoded; nullopt for any other value.
+  std::optional<std::string> text() const;
+};
+
+// The top-level members of a JSON object without building a tree: only the
+// top level's structure is checked (nested values are skipped by their
+// brackets and strings), so a body that passes may still be invalid inside.
+// Anything else: "invalid request body".
+Result<std::vector<TopLevelMember>> ScanTopLevel(std::string_view body);
 
 // The body as sent with the value of every top-level member `key` replaced
 // by the JSON string `value`; every other byte is kept. The body must be a

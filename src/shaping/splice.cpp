@@ -68,34 +68,59 @@ bool keyIs(std::string_view literal, std::string_view want) {
 
 }  // namespace
 
-Result<std::string> SpliceTopLevelString(std::string_view body, std::string_view key,
-                                         std::string_view value) {
+Result<std::vector<TopLevelMember>> ScanTopLevel(std::string_view body) {
   const auto bad = [] { return fail("invalid request body"); };
   size_t i = skipSpace(body, 0);
   if (i >= body.size() || body[i] != '{') return bad();
   i = skipSpace(body, i + 1);
-  std::vector<std::pair<size_t, size_t>> spans;
-  if (i < body.size() && body[i] == '}') return bad();
-  while (true) {
+  std::vector<TopLevelMember> members;
+  while (i >= body.size() || body[i] != '}') {
     if (i >= body.size() || body[i] != '"') return bad();
     const size_t keyEnd = skipString(body, i);
     if (keyEnd == std::string_view::npos) return bad();
-    const bool match = keyIs(body.substr(i, keyEnd - i), key);
+    TopLevelMember m;
+    m.key = body.substr(i, keyEnd - i);
     i = skipSpace(body, keyEnd);
     if (i >= body.size() || body[i] != ':') return bad();
     i = skipSpace(body, i + 1);
     const size_t valueEnd = skipValue(body, i);
     if (valueEnd == std::string_view::npos || valueEnd == i) return bad();
-    if (match) spans.emplace_back(i, valueEnd);
+    m.at = i;
+    m.value = body.substr(i, valueEnd - i);
+    members.push_back(m);
     i = skipSpace(body, valueEnd);
     if (i < body.size() && body[i] == ',') {
       i = skipSpace(body, i + 1);
+      if (i < body.size() && body[i] == '}') return bad();
       continue;
     }
-    if (i < body.size() && body[i] == '}') break;
-    return bad();
+    if (i >= body.size() || body[i] != '}') return bad();
   }
-  if (spans.empty()) return bad();
+  if (skipSpace(body, i + 1) != body.size()) return bad();
+  return members;
+}
+
+bool TopLevelMember::is(std::string_view name) const {
+  return keyIs(key, name);
+}
+
+std::optional<std::string> TopLevelMember::text() const {
+  if (value.empty() || value.front() != '"') return std::nullopt;
+  if (value.find('\\') == std::string_view::npos)
+    return std::string(value.substr(1, value.size() - 2));
+  auto decoded = json::parse(value);
+  if (!decoded || !decoded->is_string()) return std::nullopt;
+  return std::string(decoded->get_string());
+}
+
+Result<std::string> SpliceTopLevelString(std::string_view body, std::string_view key,
+                                         std::string_view value) {
+  auto members = ScanTopLevel(body);
+  if (!members) return std::unexpected(members.error());
+  std::vector<std::pair<size_t, size_t>> spans;
+  for (const auto& m : *members)
+    if (m.is(key)) spans.emplace_back(m.at, m.at + m.value.size());
+  if (spans.empty()) return fail("invalid request body");
   const std::string literal = boost::json::serialize(boost::json::string(value));
   std::string out;
   out.reserve(body.size() + literal.size());

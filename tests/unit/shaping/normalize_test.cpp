@@ -278,6 +278,21 @@ TEST(SpliceTopLevelString, ReplacesOnlyTheTopLevelModel) {
   }
 }
 
+// The top level read without a tree: members in order, texts decoded.
+TEST(ScanTopLevel, MembersAndTexts) {
+  auto m = ScanTopLevel(" {\"model\":\"cl\\u0061ude\",\"stream\" : true,\"x\":[1,{\"y\":\"]\"}]} ");
+  ASSERT_TRUE(m);
+  ASSERT_EQ(m->size(), 3u);
+  EXPECT_TRUE((*m)[0].is("model"));
+  EXPECT_EQ((*m)[0].text(), "claude");
+  EXPECT_EQ((*m)[1].value, "true");
+  EXPECT_EQ((*m)[1].text(), std::nullopt);
+  EXPECT_EQ((*m)[2].value, R"([1,{"y":"]"}])");
+  EXPECT_TRUE(ScanTopLevel("{}") && ScanTopLevel("{}")->empty());
+  for (const char* bad : {"{} x", "{\"a\":1}}", "[1]", "{\"a\":\"unterminated}"})
+    EXPECT_FALSE(ScanTopLevel(bad)) << bad;
+}
+
 TEST(RewriteModelInBody, NumberWithoutJSONFormIsAnError) {
   bj::object body;
   body["model"] = "m";
