@@ -78,7 +78,7 @@ asio::awaitable<void> Server::forwardUpstream(http::Exchange& ex, std::shared_pt
   hooks.key = [this, res](int i) { return attemptKey(*res, i); };
   hooks.credentialFailed = [&](int i, const std::string& why) {
     accounting_->recordCredentialFailure(stamped(meta), credentialID(i), model, why);
-    metrics_->onAttemptFailed(credentialID(i), why, i + 1 < res->attempts);
+    metrics_->onAttemptFailed(creds[static_cast<size_t>(i)].ID, why, i + 1 < res->attempts);
   };
   const bool stream = ep.stream;
   // A client that leaves while the upstream is still silent ends the wait at

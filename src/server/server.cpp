@@ -276,8 +276,8 @@ Result<std::unique_ptr<Server>> Server::New(asio::io_context& ioc, store::Store&
   asio::post(s->refresh_->strand, [p = s.get()] { p->scheduleRefresh(); });
 
   s->top_.handle("GET /healthz", [p = s.get()](http::Exchange& ex) { return p->handleHealth(ex); });
-  s->top_.handle("GET /metrics",
-                 [p = s.get()](http::Exchange& ex) { return p->handleMetrics(ex); });
+  s->metricsRoute_ = s->top_.handle(
+      "GET /metrics", [p = s.get()](http::Exchange& ex) { return p->handleMetrics(ex); });
   s->top_.handle("GET /auth/config",
                  [p = s.get()](http::Exchange& ex) { return p->handleAuthConfig(ex); });
   s->top_.handle("/portal/", [p = s.get()](http::Exchange& ex) -> asio::awaitable<void> {
@@ -457,9 +457,12 @@ asio::awaitable<void> Server::sendMetrics(http::Exchange& ex) const {
 }
 
 asio::awaitable<void> Server::handleMetrics(http::Exchange& ex) const {
-  if (auto refused = co_await authenticateAdmin(ex)) {
-    co_await writeJSONError(ex, refused->status, std::move(refused->message));
-    co_return;
+  // A request with a body was checked before it was read.
+  if (ex.context().caller.kind.empty()) {
+    if (auto refused = co_await authenticateAdmin(ex)) {
+      co_await writeJSONError(ex, refused->status, std::move(refused->message));
+      co_return;
+    }
   }
   co_await sendMetrics(ex);
 }

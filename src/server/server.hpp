@@ -243,6 +243,7 @@ class Server {
   http::Router top_;
   // The routes of top_ behind consumer and admin authentication.
   size_t clientRoute_ = 0, adminRoute_ = 0;
+  size_t metricsRoute_ = 0;  // needs an admin credential too
   http::Router client_;
   http::Router admin_;
 };
