@@ -9,6 +9,7 @@
 #include <map>
 #include <optional>
 #include <regex>
+#include <thread>
 
 #include "support/proxy_fixture.hpp"
 #include "support/temp_dir.hpp"
@@ -230,6 +231,44 @@ TEST(Metrics, MainAddressNeedsAnAdminCredentialAndConsumersAreNotLabelled) {
         << res.body;
     EXPECT_EQ(res.body.find("consumer="), std::string::npos);
   }
+}
+
+// A stream counts from its head until its end, and a client that leaves
+// mid-stream ends it too.
+TEST(Metrics, OpenStreamsCountHeldStreamsUntilTheyEnd) {
+  ProxyFixture f;
+  const std::vector<std::string> admin = {"Authorization: Bearer " + f.gw->createAdminKey()};
+  auto streams = [&] {
+    auto body = httpGet(f.url("/metrics"), admin).body;
+    std::smatch m;
+    std::regex_search(body, m, std::regex("\nzanto_open_streams ([0-9]+)\n"));
+    return m.empty() ? -1 : std::stoi(m[1]);
+  };
+  auto waitFor = [&](int want) {
+    for (int i = 0; i < 500 && streams() != want; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    return streams();
+  };
+  const std::string chat =
+      R"({"model":"m","stream":true,"messages":[{"role":"user","content":"s"}]})";
+  std::vector<std::shared_ptr<Gate>> gates;
+  std::vector<std::unique_ptr<RawClient>> clients;
+  for (int i = 0; i < 2; ++i) {
+    gates.push_back(std::make_shared<Gate>());
+    auto events = chatStreamEvents("gpt-upstream", {"first", "second"});
+    events[2].gate = gates.back();  // held after the first piece
+    f.upstream.enqueue(sseAnswer(events));
+    clients.push_back(std::make_unique<RawClient>(
+        f.gw->port(), rawPost("/v1/chat/completions", chat, {"Authorization: Bearer " + f.key})));
+    ASSERT_TRUE(clients.back()->readUntil("first")) << clients.back()->received();
+  }
+  EXPECT_EQ(streams(), 2);
+  clients[0]->close();
+  EXPECT_EQ(waitFor(1), 1);
+  gates[1]->open();
+  clients[1]->readToEnd();
+  EXPECT_EQ(waitFor(0), 0);
+  gates[0]->open();
 }
 
 }  // namespace
