@@ -83,9 +83,21 @@ const std::string kMessage =
     R"("usage":{"input_tokens":10,"cache_creation_input_tokens":200,"cache_read_input_tokens":3000,)"
     R"("output_tokens":4}})";
 
-TEST(Metrics, ScrapeAfterMixedLoadMatchesTheUsageLog) {
+class MetricsStores : public ::testing::TestWithParam<std::string> {
+ protected:
+  void SetUp() override {
+    if (GetParam() == "postgres" && !std::getenv("ZANTO_TEST_PG_DSN"))
+      GTEST_SKIP() << "PostgreSQL not configured (ZANTO_TEST_PG_DSN)";
+  }
+};
+
+INSTANTIATE_TEST_SUITE_P(Drivers, MetricsStores, ::testing::Values("sqlite", "postgres"),
+                         [](const auto& info) { return info.param; });
+
+TEST_P(MetricsStores, ScrapeAfterMixedLoadMatchesTheUsageLog) {
   int metricsPort = freePort();
-  ProxyFixture f({.credentials = 2,
+  ProxyFixture f({.driver = GetParam(),
+                  .credentials = 2,
                   .extraYaml = kCacheYaml + "metrics:\n  listen: 127.0.0.1:" +
                                std::to_string(metricsPort) + "\n  consumer_labels: true\n"});
   // A second provider speaking the Messages API, for a pass-through request.
@@ -207,6 +219,8 @@ TEST(Metrics, ScrapeAfterMixedLoadMatchesTheUsageLog) {
   EXPECT_GE(total(fs, "zanto_open_connections"), 1);  // the scrape's own
   EXPECT_EQ(total(fs, "zanto_accounting_writes_given_up_total"), 0);
   EXPECT_GE(total(fs, "zanto_accounting_queue_depth"), 0);
+  // Both listeners stop on SIGTERM.
+  EXPECT_EQ(f.gw->stop(), 0) << f.gw->stderrText();
 }
 
 TEST(Metrics, MainAddressNeedsAnAdminCredentialAndConsumersAreNotLabelled) {
