@@ -99,11 +99,11 @@ size_t opBytes(const Op& op) {
   return sizeof(Op) + std::visit(Size{}, op);
 }
 
+std::atomic<uint64_t> writesGivenUp{0};
+
 // One line per write given up, with what it would have written, so an
 // operator can still account for it. A cached answer's body is not logged:
 // only its size.
-std::atomic<uint64_t> writesGivenUp{0};
-
 void logGivenUp(const Op& op, std::string_view why) {
   writesGivenUp.fetch_add(1, std::memory_order_relaxed);
   constexpr std::string_view msg = "accounting write given up";
