@@ -1,5 +1,6 @@
 #include "server/gateway_metrics.hpp"
 
+#include <algorithm>
 #include <array>
 
 #include "common/strings.hpp"
@@ -128,7 +129,7 @@ void GatewayMetrics::onFirstByte(std::string_view model, std::string_view provid
 }
 
 void GatewayMetrics::onOverhead(std::string_view route, double ms) {
-  overhead.observe({route}, ms / 1000.0);
+  overhead.observe({route}, std::max(0.0, ms) / 1000.0);
 }
 
 std::string_view routeLabel(std::string_view path) {
