@@ -9,6 +9,7 @@
 #include <csignal>
 #include <ctime>
 #include <iostream>
+#include <optional>
 #include <pthread.h>
 
 #include <thread>
@@ -109,14 +110,32 @@ int runServe(const std::vector<std::string>& args) {
     acceptFailed = true;
     stopAll();
   });
+  (*srv)->metrics().gauge("zanto_open_connections", "Open client connections.", [&httpServer] {
+    return static_cast<double>(httpServer.openConnections());
+  });
+  (*srv)->metrics().gauge("zanto_open_streams", "Streamed answers being written.",
+                          [&httpServer] { return static_cast<double>(httpServer.openStreams()); });
+  // The scraper's address answers GET /metrics without a credential: keep it
+  // on loopback or a private network.
+  std::optional<http::HttpServer> metricsServer;
+  if (!rt.cfg.Metrics.Listen.empty()) metricsServer.emplace(ioc, (*srv)->MetricsHandler());
   std::string addr = listenAddr(rt.cfg);
-  if (auto st = httpServer.listen(addr); !st) {
+  Status listening = httpServer.listen(addr);
+  if (listening && metricsServer) {
+    listening = metricsServer->listen(rt.cfg.Metrics.Listen);
+    if (!listening) listening = wrap("metrics.listen", listening.error());
+  }
+  if (!listening) {
     // The server's own threads (the catalogue refresh) end before the exit.
     srv->reset();
-    serverError(st.error());
+    serverError(listening.error());
   }
   logListening(addr);
   httpServer.start();
+  if (metricsServer) {
+    log::info("metrics listening", {{"addr", rt.cfg.Metrics.Listen}});
+    metricsServer->start();
+  }
 
   std::function<void(const boost::system::error_code&, int)> onSignal;
   bool shuttingDown = false;
@@ -125,6 +144,7 @@ int runServe(const std::vector<std::string>& args) {
     signals.async_wait(onSignal);
     if (shuttingDown) return;
     shuttingDown = true;
+    if (metricsServer) asio::co_spawn(ioc, metricsServer->shutdown(kShutdownGrace), asio::detached);
     asio::co_spawn(ioc, httpServer.shutdown(kShutdownGrace), [&](std::exception_ptr) {
       signals.cancel();
       stopAll();

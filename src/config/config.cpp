@@ -293,6 +293,16 @@ Status decodeConfig(const YAML::Node& root, Config& c) {
                              return ok();
                            });
         }
+        if (k == "metrics") {
+          return d.mapping(v, "config.MetricsConfig",
+                           [&](const std::string& k2, const YAML::Node& v2) {
+                             if (k2 == "listen")
+                               d.str(v2, c.Metrics.Listen);
+                             else if (k2 == "consumer_labels")
+                               d.boolean(v2, c.Metrics.ConsumerLabels);
+                             return ok();
+                           });
+        }
         if (k == "auth") {
           return d.mapping(v, "config.Auth", [&](const std::string& k2, const YAML::Node& v2) {
             if (k2 == "enabled") {
@@ -434,6 +444,17 @@ Status Config::Validate() const {
   }
   if (Proxy.UpstreamIdleTimeout.count() < 0)
     return fail("proxy.upstream_idle_timeout must not be negative");
+  if (!Metrics.Listen.empty()) {
+    size_t colon = Metrics.Listen.rfind(':');
+    std::string_view port = colon == std::string::npos
+                                ? std::string_view()
+                                : std::string_view(Metrics.Listen).substr(colon + 1);
+    bool digits = !port.empty() && port.size() <= 5 &&
+                  port.find_first_not_of("0123456789") == std::string_view::npos;
+    if (!digits || std::stoi(std::string(port)) > 65535)
+      return fail("metrics.listen " + quote(Metrics.Listen) +
+                  " must be host:port (e.g. 127.0.0.1:9464)");
+  }
   if (Auth.Enabled && Auth.OIDC) {
     if (trimSpace(Auth.OIDC->Issuer).empty())
       return fail("auth.oidc.issuer is required when auth.oidc is set");

@@ -53,11 +53,20 @@ struct ProxyConfig {
   Duration IdleTimeout() const;
 };
 
+struct MetricsConfig {
+  // A second address serving GET /metrics without a credential, for a
+  // scraper on a private network ("host:port"); empty: none.
+  std::string Listen;
+  // Adds the consumer to request and token series (one series per consumer).
+  bool ConsumerLabels = false;
+};
+
 struct Config {
   ServerConfig Server;
   StoreConfig Store;
   CacheConfig Cache;
   ProxyConfig Proxy;
+  MetricsConfig Metrics;
   config::Auth Auth;
 
   Status Validate() const;

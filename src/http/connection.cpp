@@ -158,6 +158,10 @@ asio::awaitable<bool> ExchangeImpl::beginStream(unsigned status) {
   responded_ = true;
   streaming_ = true;
   status_ = status;
+  if (openStreams_) {
+    openStreams_->add(1);
+    counted_ = true;
+  }
   bhttp::response<bhttp::empty_body> res{static_cast<bhttp::status>(status), req_->version()};
   copyHeaders(res);
   if (stopping_ && *stopping_) keepAlive_ = false;
@@ -199,6 +203,7 @@ asio::awaitable<bool> ExchangeImpl::writeChunk(std::string_view data) {
 asio::awaitable<void> ExchangeImpl::endStream() {
   if (!streaming_ || ended_) co_return;
   ended_ = true;
+  uncountStream();
   if (broken_ || req_->version() < 11 || method_ == "HEAD") co_return;
   auto ec = co_await writeAll(stream_, "0\r\n\r\n", writeTimeout_);
   if (ec) broken_ = true;

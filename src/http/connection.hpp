@@ -14,6 +14,7 @@
 #include <string_view>
 
 #include "http/exchange.hpp"
+#include "metrics/metrics.hpp"
 
 namespace zanto::http::detail {
 
@@ -41,6 +42,10 @@ class ExchangeImpl : public Exchange {
   // answer that starts after the shutdown began.
   ExchangeImpl(boost::beast::tcp_stream& stream, const Request& req, bool keepAlive,
                bool tooLarge, Duration writeTimeout, const std::atomic<bool>* stopping);
+  ~ExchangeImpl() override { uncountStream(); }
+  // A streamed answer counts in `open` (the server's, outliving this) from
+  // its head until its end or this exchange's end.
+  void countStreamsIn(metrics::Gauge* open) { openStreams_ = open; }
 
   void setTarget(std::string path, std::string rawPath, std::string rawQuery);
 
@@ -59,6 +64,11 @@ class ExchangeImpl : public Exchange {
   std::string head(Res& res, unsigned status);
   template <class Res>
   void copyHeaders(Res& res);
+  void uncountStream() {
+    if (!counted_) return;
+    counted_ = false;
+    openStreams_->add(-1);
+  }
 
   boost::beast::tcp_stream& stream_;
   Duration writeTimeout_;
@@ -68,6 +78,8 @@ class ExchangeImpl : public Exchange {
   bool ended_ = false;
   bool broken_ = false;
   std::string chunkHead_;
+  metrics::Gauge* openStreams_ = nullptr;
+  bool counted_ = false;
 };
 
 }  // namespace zanto::http::detail

@@ -107,6 +107,8 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
   std::atomic<int64_t> lastBudgetLog{0};
   std::atomic<bool> stopping{false};
   std::atomic<size_t> refused{0};
+  // Streamed answers being written, in per-thread slots.
+  metrics::Gauge streams;
   // Where connections live (empty: on ioc); set before start.
   std::vector<asio::io_context*> workers;
   size_t nextWorker = 0;
@@ -424,6 +426,7 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
       if (tooLarge) req.body().clear();
       bool keepAlive = req.keep_alive() && !tooLarge && !stopping;
       ExchangeImpl ex(stream, req, keepAlive, tooLarge, limits.writeTimeout, &stopping);
+      ex.countStreamsIn(&streams);
       ex.setTarget(std::move(path), std::move(rawPath), std::move(rawQuery));
       ex.context() = std::move(checked);
       if (co_await runHandler(handler, ex)) {
@@ -569,6 +572,9 @@ unsigned short HttpServer::port() const {
 void HttpServer::start() { impl_->start(); }
 
 size_t HttpServer::openConnections() const { return impl_->openCount(); }
+size_t HttpServer::openStreams() const {
+  return static_cast<size_t>(std::max<int64_t>(0, impl_->streams.value()));
+}
 
 size_t HttpServer::refusedConnections() const { return impl_->refused.load(); }
 

@@ -98,6 +98,8 @@ class HttpServer {
   // grace period ended.
   boost::asio::awaitable<void> shutdown(std::chrono::steady_clock::duration grace);
   size_t openConnections() const;
+  // Streamed answers whose head went out and whose end did not yet.
+  size_t openStreams() const;
   // Connections closed unanswered because the cap was reached.
   size_t refusedConnections() const;
   // Bytes of the body budget held by bodies being read.

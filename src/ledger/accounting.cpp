@@ -3,6 +3,7 @@
 #include <pthread.h>
 
 #include <algorithm>
+#include <atomic>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
@@ -98,10 +99,13 @@ size_t opBytes(const Op& op) {
   return sizeof(Op) + std::visit(Size{}, op);
 }
 
+std::atomic<uint64_t> writesGivenUp{0};
+
 // One line per write given up, with what it would have written, so an
 // operator can still account for it. A cached answer's body is not logged:
 // only its size.
 void logGivenUp(const Op& op, std::string_view why) {
+  writesGivenUp.fetch_add(1, std::memory_order_relaxed);
   constexpr std::string_view msg = "accounting write given up";
   auto n = [](int64_t v) { return std::to_string(v); };
   auto opt = [](const std::optional<int64_t>& v) { return v ? std::to_string(*v) : "null"; };
@@ -563,6 +567,9 @@ void AccountingQueue::push(std::vector<store::AccountingOp> ops, std::shared_ptr
 size_t AccountingQueue::pending() const {
   return core_->pending();
 }
+uint64_t AccountingQueue::givenUp() {
+  return writesGivenUp.load(std::memory_order_relaxed);
+}
 bool AccountingQueue::waiting() const {
   return core_->waiting();
 }
@@ -620,7 +627,10 @@ Status Accounting::readUsage(bool onlyIfMoved) const {
   return ok();
 }
 
-void Accounting::push(const RequestMeta& r, std::vector<Op> ops) const {
+void Accounting::push(const RequestMeta& r, std::vector<Op> ops, bool attempt) const {
+  if (observer_)
+    for (const auto& op : ops)
+      if (const auto* e = std::get_if<store::UsageEvent>(&op)) observer_(r, *e, attempt);
   // The request's usage counts from now on, before its writes are stored;
   // its place in flight ends in the same step.
   int64_t tokens = 0, requests = 0;
@@ -680,7 +690,7 @@ void Accounting::recordCredentialFailure(const RequestMeta& r, const std::string
   std::vector<Op> ops;
   ops.push_back(credentialRollup(credentialID, window(when(r)), 0, 0, 1));
   ops.push_back(eventOp(event(r, "error", "MISS", m.ID, m.ProviderID, credentialID, reason)));
-  push(r, std::move(ops));
+  push(r, std::move(ops), true);
 }
 
 void Accounting::commitSuccess(const RequestMeta& r, const store::Model& m, Success s) const {

@@ -16,6 +16,7 @@
 #include <boost/asio/thread_pool.hpp>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -42,6 +43,8 @@ struct RequestMeta {
   std::string consumerID;
   // The client's session (sessionIDOf its header); empty: none.
   std::string sessionID;
+  // The client route's name for metrics; a static string (never freed).
+  std::string_view route;
   // When the outcome was decided; a queued write stamps its event with it
   // (now() when unset).
   Time at = kZeroTime;
@@ -136,6 +139,8 @@ class AccountingQueue {
   void push(std::vector<store::AccountingOp> ops, std::shared_ptr<const void> hold = {});
   // Writes queued and not yet committed (for tests and shutdown reports).
   size_t pending() const;
+  // Writes given up (and logged) since the process started, by every queue.
+  static uint64_t givenUp();
   // True while the queue waits for an unreachable database.
   bool waiting() const;
   // Writes what is left, as the destructor does; the queue takes no work
@@ -178,6 +183,11 @@ class Accounting {
   // Admitted requests of a consumer whose usage is not applied yet (tests).
   int64_t inFlight(const std::string& consumerID) const { return counters_->inFlight(consumerID); }
   const std::shared_ptr<QuotaCounters>& counters() const { return counters_; }
+  // Sees every usage event as it is queued, on the caller's thread; `attempt`
+  // marks a failed attempt of a request that went on to another credential
+  // (or gave up), not a request's outcome. Set before the first request.
+  using Observer = std::function<void(const RequestMeta&, const store::UsageEvent&, bool attempt)>;
+  void setObserver(Observer o) { observer_ = std::move(o); }
 
   // ---- writes (queued; store errors are dropped)
   void auditBlocked(const RequestMeta& r, const std::string& modelID, const std::string& providerID,
@@ -199,7 +209,7 @@ class Accounting {
                           std::string modelID, std::string providerID, std::string credentialID,
                           std::string reason) const;
   static Time when(const RequestMeta& r) { return isZero(r.at) ? now() : r.at; }
-  void push(const RequestMeta& r, std::vector<store::AccountingOp> ops) const;
+  void push(const RequestMeta& r, std::vector<store::AccountingOp> ops, bool attempt = false) const;
 
   store::Store& store_;
   const vault::Vault& vault_;
@@ -211,6 +221,7 @@ class Accounting {
   Status readUsage(bool onlyIfMoved) const;
   // What the last read saw; under the counters' gate.
   mutable std::string rollupMark_, rollupWindow_;
+  Observer observer_;
 };
 
 // The total used everywhere: total_tokens when reported, else prompt + completion.

@@ -18,7 +18,8 @@ boost::asio::awaitable<void> Server::checkBeforeBody(http::Exchange& ex) const {
   if (m == "OPTIONS" || m == "CONNECT" || !http::isCanonicalPath(ex.rawPath())) co_return;
   // The same question the router asks when it serves: the escaped path.
   auto route = top_.route(m, ex.rawPath());
-  if (!route || (*route != clientRoute_ && *route != adminRoute_)) co_return;
+  if (!route || (*route != clientRoute_ && *route != adminRoute_ && *route != metricsRoute_))
+    co_return;
   std::optional<AuthRefusal> refused;
   auto& ctx = ex.context();
   if (*route == clientRoute_) {

@@ -9,6 +9,7 @@
 #include "common/strings.hpp"
 #include "dialects/respond.hpp"
 #include "dialects/stream_transform.hpp"
+#include "server/gateway_metrics.hpp"
 #include "server/proxy_internal.hpp"
 
 namespace zanto::server {
@@ -77,6 +78,7 @@ asio::awaitable<void> Server::forwardUpstream(http::Exchange& ex, std::shared_pt
   hooks.key = [this, res](int i) { return attemptKey(*res, i); };
   hooks.credentialFailed = [&](int i, const std::string& why) {
     accounting_->recordCredentialFailure(stamped(meta), credentialID(i), model, why);
+    metrics_->onAttemptFailed(creds[static_cast<size_t>(i)].ID, why, i + 1 < res->attempts);
   };
   const bool stream = ep.stream;
   // A client that leaves while the upstream is still silent ends the wait at
@@ -85,11 +87,14 @@ asio::awaitable<void> Server::forwardUpstream(http::Exchange& ex, std::shared_pt
   hooks.stopped = [&clientLeft] { return clientLeft; };
   // Time spent waiting on the upstream, which the overhead leaves out.
   std::chrono::nanoseconds waited{0};
-  hooks.call = [this, &ex, &call, stream, &clientLeft, &waited](
+  // When the latest attempt began: the chosen answer's upstream latency.
+  Time attemptBegan = now();
+  hooks.call = [this, &ex, &call, stream, &clientLeft, &waited, &attemptBegan](
                    int, std::string key) -> asio::awaitable<Result<UpstreamAnswer>> {
     using namespace asio::experimental::awaitable_operators;
     UpstreamAnswer a;
     Time began = now();
+    attemptBegan = began;
     struct Tally {
       std::chrono::nanoseconds& total;
       Time began;
@@ -150,15 +155,21 @@ asio::awaitable<void> Server::forwardUpstream(http::Exchange& ex, std::shared_pt
     co_return;
   }
   const bool kept = r.kind == Kind::Kept;
+  // A kept answer's failure was counted with its attempt.
+  auto answered = [&] {
+    if (!kept) metrics_->onAnswer(model.ID, model.ProviderID, cred, a.status, now() - attemptBegan);
+  };
   if (ep.stream && !kept && a.status < 400) {
     co_await relayStream(ex, ep, std::move(a.stream), a.status, std::move(a.headers), meta, cred,
                          model, waited);
+    answered();
     co_return;
   }
   if (a.stream) {  // a final error answer of a stream: its body, within the limit
     a.body = co_await readLimited(*a.stream, kErrorBodyLimit);
     a.stream.reset();
   }
+  answered();
   const bool relay = ep.passThrough || relaysUpstreamHeaders(ex.context().dialect);
   // A stream's kept answer carries only its content type (unless passed through).
   if (ep.passThrough || !(ep.stream && kept)) {
@@ -237,6 +248,7 @@ asio::awaitable<void> Server::relayStream(http::Exchange& ex, const Endpoint& ep
   // while the upstream is silent is noticed at once (writing to it is not
   // enough when nothing comes to write), with one watch for the whole stream
   // instead of one per piece.
+  bool firstPiece = false;
   auto pump = [&]() -> asio::awaitable<void> {
     while (failure.empty()) {
       auto piece = co_await body->Read();
@@ -245,6 +257,10 @@ asio::awaitable<void> Server::relayStream(http::Exchange& ex, const Endpoint& ep
         break;
       }
       if (piece->empty()) break;
+      if (!firstPiece) {
+        firstPiece = true;
+        metrics_->onFirstByte(model.ID, model.ProviderID, now() - meta.start);
+      }
       if (!usageFromChunks) usage.feed(*piece);
       if (tr && !tr->feed(*piece)) {
         // The upstream's own reason (an error event), else a line too long.

@@ -8,6 +8,7 @@
 #include "dialects/messages_upstream.hpp"
 #include "dialects/respond.hpp"
 #include "json/json.hpp"
+#include "server/gateway_metrics.hpp"
 #include "server/proxy_internal.hpp"
 #include "store/on_store.hpp"
 
@@ -135,6 +136,7 @@ RequestMeta requestMetaOf(const http::Exchange& ex) {
   m.requestID = requestID(ex);
   m.consumerID = ex.context().consumerID;
   m.sessionID = ledger::sessionIDOf(ex.header("x-claude-code-session-id"));
+  m.route = routeLabel(ex.path());
   return m;
 }
 

@@ -7,6 +7,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 
+#include <charconv>
 #include <chrono>
 #include <future>
 
@@ -18,6 +19,7 @@
 #include "common/log.hpp"
 #include "admin/admin.hpp"
 #include "dialects/respond.hpp"
+#include "server/gateway_metrics.hpp"
 #include "store/on_store.hpp"
 
 namespace zanto::server {
@@ -249,6 +251,16 @@ Result<std::unique_ptr<Server>> Server::New(asio::io_context& ioc, store::Store&
       std::make_unique<AccountingQueue>(st, *s->storePool_, QueueLimits{}, counters, s->cache_, &ioc);
   s->accounting_ = std::make_unique<Accounting>(st, v, *s->cache_, *s->accountingQueue_,
                                                 s->cfg_.Proxy.MaxAttempts(), counters);
+  s->metrics_ = std::make_unique<GatewayMetrics>(s->cfg_.Metrics.ConsumerLabels);
+  s->accounting_->setObserver([m = s->metrics_.get()](const RequestMeta& r,
+                                                      const store::UsageEvent& e,
+                                                      bool attempt) { m->onEvent(r, e, attempt); });
+  s->metrics_->registry.gauge(
+      "zanto_accounting_queue_depth", "Accounting writes queued and not yet committed.",
+      [q = s->accountingQueue_.get()] { return static_cast<double>(q->pending()); });
+  s->metrics_->registry.counterFn("zanto_accounting_writes_given_up_total",
+                                  "Accounting writes given up (each logged with its content).",
+                                  [] { return static_cast<double>(AccountingQueue::givenUp()); });
   // What requests read is in memory before the first request.
   auto mark = st.ChangeMark();
   if (!mark) return wrap("reading the store's change mark", mark.error());
@@ -264,6 +276,8 @@ Result<std::unique_ptr<Server>> Server::New(asio::io_context& ioc, store::Store&
   asio::post(s->refresh_->strand, [p = s.get()] { p->scheduleRefresh(); });
 
   s->top_.handle("GET /healthz", [p = s.get()](http::Exchange& ex) { return p->handleHealth(ex); });
+  s->metricsRoute_ = s->top_.handle(
+      "GET /metrics", [p = s.get()](http::Exchange& ex) { return p->handleMetrics(ex); });
   s->top_.handle("GET /auth/config",
                  [p = s.get()](http::Exchange& ex) { return p->handleAuthConfig(ex); });
   s->top_.handle("/portal/", [p = s.get()](http::Exchange& ex) -> asio::awaitable<void> {
@@ -381,6 +395,14 @@ asio::awaitable<void> Server::consumerAuth(http::Exchange& ex) const {
     }
   }
   co_await client_.serve(ex);
+  // The overhead figure exactly as the client was told it.
+  auto figure = ex.responseHeaders().find("x-zanto-overhead-ms");
+  if (figure != ex.responseHeaders().end()) {
+    std::string_view text = figure->value();
+    double ms = 0;
+    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), ms);
+    if (ec == std::errc()) metrics_->onOverhead(routeLabel(ex.path()), ms);
+  }
 }
 
 bool adminRouteAllowed(bool admin, std::string_view path) {
@@ -424,6 +446,38 @@ asio::awaitable<void> Server::adminAuth(http::Exchange& ex) const {
     }
   }
   co_await admin_.serve(ex);
+}
+
+metrics::Registry& Server::metrics() const { return metrics_->registry; }
+
+asio::awaitable<void> Server::sendMetrics(http::Exchange& ex) const {
+  ex.setHeader("Content-Type", metrics::kContentType);
+  ex.setHeader("Cache-Control", "no-store");
+  co_await ex.send(200, metrics_->registry.render());
+}
+
+asio::awaitable<void> Server::handleMetrics(http::Exchange& ex) const {
+  // A request with a body was checked before it was read.
+  if (ex.context().caller.kind.empty()) {
+    if (auto refused = co_await authenticateAdmin(ex)) {
+      co_await writeJSONError(ex, refused->status, std::move(refused->message));
+      co_return;
+    }
+  }
+  co_await sendMetrics(ex);
+}
+
+http::Handler Server::MetricsHandler() const {
+  return [this](http::Exchange& ex) -> asio::awaitable<void> {
+    if (ex.path() != "/metrics") {
+      co_await http::sendPlainError(ex, 404, "404 page not found");
+    } else if (ex.method() != "GET" && ex.method() != "HEAD") {
+      ex.setHeader("Allow", "GET, HEAD");
+      co_await http::sendPlainError(ex, 405, "Method Not Allowed");
+    } else {
+      co_await sendMetrics(ex);
+    }
+  };
 }
 
 asio::awaitable<void> Server::handleHealth(http::Exchange& ex) const {

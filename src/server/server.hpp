@@ -35,6 +35,7 @@
 #include "common/error.hpp"
 #include "config/config.hpp"
 #include "http/exchange.hpp"
+#include "metrics/metrics.hpp"
 #include "store/on_store.hpp"
 #include "store/store.hpp"
 #include "vault/vault.hpp"
@@ -73,6 +74,8 @@ inline constexpr std::string_view kStoreUnavailable = "store unavailable";
 // signed-in users only where they learn who they are and mint their own key.
 bool adminRouteAllowed(bool admin, std::string_view path);
 
+struct GatewayMetrics;
+
 class Server {
  public:
   // Builds the admin token verifier (contacting the identity provider when
@@ -87,6 +90,12 @@ class Server {
 
   // The complete handler: CORS, then the routes.
   http::Handler Handler() const;
+  // The handler of the separate metrics address: GET /metrics with no
+  // credential, 404 for everything else.
+  http::Handler MetricsHandler() const;
+  // The registry GET /metrics renders; gauges of the listener (open
+  // connections) are added to it before serving starts.
+  metrics::Registry& metrics() const;
   // For a request with a body, on its headers only, before any body byte is
   // read: a route that needs a credential (consumer key, admin credential)
   // without a valid one is answered now, exactly as the whole request would
@@ -147,6 +156,9 @@ class Server {
   // The catalogue snapshot the request was authenticated against.
   std::shared_ptr<const CatalogueSnapshot> snapshotOf(const http::Exchange& ex) const;
   boost::asio::awaitable<void> handleHealth(http::Exchange& ex) const;
+  // GET /metrics on the main address: administrators only.
+  boost::asio::awaitable<void> handleMetrics(http::Exchange& ex) const;
+  boost::asio::awaitable<void> sendMetrics(http::Exchange& ex) const;
   boost::asio::awaitable<void> handleAuthConfig(http::Exchange& ex) const;
   boost::asio::awaitable<void> handleChatCompletions(http::Exchange& ex) const;
   boost::asio::awaitable<void> handleEmbeddings(http::Exchange& ex) const;
@@ -227,9 +239,11 @@ class Server {
   std::unique_ptr<AccountingQueue> accountingQueue_;
   std::unique_ptr<Accounting> accounting_;
   std::unique_ptr<boost::asio::thread_pool> storePool_;
+  std::unique_ptr<GatewayMetrics> metrics_;
   http::Router top_;
   // The routes of top_ behind consumer and admin authentication.
   size_t clientRoute_ = 0, adminRoute_ = 0;
+  size_t metricsRoute_ = 0;  // needs an admin credential too
   http::Router client_;
   http::Router admin_;
 };

@@ -120,6 +120,24 @@ TEST(ConfigLoad, DerivedDefaults) {
   EXPECT_EQ(negative.error().message, "proxy.upstream_idle_timeout must not be negative");
 }
 
+TEST(ConfigLoad, MetricsAddressAndLabels) {
+  auto off = parse(std::string(kBase));
+  ASSERT_TRUE(off);
+  EXPECT_EQ(off->Metrics.Listen, "");
+  EXPECT_FALSE(off->Metrics.ConsumerLabels);
+  auto on =
+      parse(std::string(kBase) + "metrics: {listen: '127.0.0.1:9464', consumer_labels: true}\n");
+  ASSERT_TRUE(on) << on.error().message;
+  EXPECT_EQ(on->Metrics.Listen, "127.0.0.1:9464");
+  EXPECT_TRUE(on->Metrics.ConsumerLabels);
+  for (std::string bad : {"9464", "127.0.0.1", "127.0.0.1:", "h:99999", "h:94x4"}) {
+    auto r = parse(std::string(kBase) + "metrics: {listen: '" + bad + "'}\n");
+    ASSERT_FALSE(r) << bad;
+    EXPECT_EQ(r.error().message,
+              "metrics.listen \"" + bad + "\" must be host:port (e.g. 127.0.0.1:9464)");
+  }
+}
+
 TEST(ConfigLoad, Discovery) {
   struct Case {
     std::string auth;

@@ -151,6 +151,7 @@ TEST(AccountingRetry, ABadWriteIsGivenUpAtOnceAndLoggedWithItsContent) {
     sink->badText = c.badText;
     boost::asio::thread_pool pool(1);
     ::testing::internal::CaptureStderr();
+    const uint64_t givenUpBefore = AccountingQueue::givenUp();
     {
       AccountingQueue q(std::move(sink), pool, fast());
       auto bad = event("poison");
@@ -162,6 +163,7 @@ TEST(AccountingRetry, ABadWriteIsGivenUpAtOnceAndLoggedWithItsContent) {
       EXPECT_FALSE(q.waiting());
     }
     std::string log = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(AccountingQueue::givenUp() - givenUpBefore, 1u);  // what the metrics show
     EXPECT_EQ(f.requestIDs(), (std::vector<std::string>{"a", "b"}));
     EXPECT_NE(log.find("accounting write given up"), std::string::npos) << log;
     for (const char* field : {"write=usage_event", "request_id=poison", "model_id=gpt-x", "total_tokens=42"})
@@ -196,8 +198,10 @@ TEST(AccountingRetry, MemoryStaysBoundedAndTheOverflowIsLogged) {
   AccountingQueue q(std::move(sink), pool, l);
   flaky.down = true;
   ::testing::internal::CaptureStderr();
+  const uint64_t givenUpBefore = AccountingQueue::givenUp();
   for (int i = 0; i < 60; ++i) q.push({event("r" + std::to_string(i))});
   size_t kept = q.pending();
+  EXPECT_EQ(AccountingQueue::givenUp() - givenUpBefore, 60 - kept);
   EXPECT_GT(kept, 20u);
   EXPECT_LT(kept, 40u);
   flaky.down = false;
