@@ -82,7 +82,7 @@ asio::awaitable<void> getLimits(AdminDeps d, http::Exchange& ex) {
   std::string id = ex.pathValue("id");
   auto get = [&]() -> Outcome<std::string> {
     auto l = d.store.GetProjectLimits(id);
-    if (!l) return refuse(l.error(), 500);
+    if (!l) return refuse(l.error());
     return "{\"limits\":" + (*l ? limitsJSON(**l) : std::string("null")) + "}";
   };
   co_await answer(ex, co_await onStore(d.storePool, get), 200);
@@ -92,7 +92,7 @@ asio::awaitable<void> clearLimits(AdminDeps d, http::Exchange& ex) {
   std::string id = ex.pathValue("id");
   auto clear = [&]() -> Outcome<std::string> {
     CatalogueChange change(d);
-    if (auto known = d.store.GetProjectLimits(id); !known) return refuse(known.error(), 500);
+    if (auto known = d.store.GetProjectLimits(id); !known) return refuse(known.error());
     if (auto st = d.store.DeleteProjectLimits(id); !st) return refuse(st.error(), 500);
     return std::string();
   };
