@@ -301,10 +301,7 @@ int runConsumer(const Args& args) {
   if (args[0] == "quota") {
     helpIfAsked(args, 1, "consumer quota");
     if (args.size() < 2 || args[1] != "set")
-      usageExit(
-          "usage: zanto-ai consumer quota set --config <file> --id <id> --max-tokens <n> [--rpm "
-          "<n>] "
-          "[--tpm <n>] [--max-in-flight <n>]\n");
+      usageExit("usage: zanto-ai consumer quota set --config <file> --id <id> --max-tokens <n>\n");
     return consumerQuotaSet(tail(args, 2));
   }
   if (args[0] == "key") {
@@ -318,7 +315,7 @@ int runConsumer(const Args& args) {
 
 int runProject(const Args& args) {
   helpIfAsked(args, 0, "project");
-  if (args.empty()) usageExit("usage: zanto-ai project create|credential|limits ...\n");
+  if (args.empty()) usageExit("usage: zanto-ai project create|credential ...\n");
   if (args[0] == "create") return projectCreate(tail(args, 1));
   if (args[0] == "limits") return runProjectLimits(tail(args, 1), kDefaultConfigPath);
   if (args[0] == "credential") {
