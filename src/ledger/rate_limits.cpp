@@ -197,11 +197,17 @@ RateVerdict RateLimiter::admit(const std::string& consumerID, const store::RateL
     b.refill(*scopes[i].limits);
     if (scopes[i].project && b.suffix.empty()) b.suffix = " for project " + projectID;
   }
+  // The first refusal names the reason; the wait is the longest of them,
+  // so a client that waits it out is not refused by the other one.
   RateVerdict v;
   for (size_t i = 0; i < n; ++i) {
-    if (auto refused = scopes[i].bucket->refusal()) {
+    auto refused = scopes[i].bucket->refusal();
+    if (!refused) continue;
+    if (!v.blocked) {
       v = std::move(*refused);
-      break;
+    } else if (v.retryAfter) {
+      v.retryAfter =
+          refused->retryAfter ? std::max(*v.retryAfter, *refused->retryAfter) : refused->retryAfter;
     }
   }
   for (size_t i = 0; i < n; ++i) {

@@ -147,6 +147,16 @@ TEST(RateLimits, ProjectLimitIsSharedAndRefusalTakesNothing) {
   // own allowance: nothing was taken from it.
   auto own = rpm(1);
   EXPECT_TRUE(l.limiter.admit("dave", &own, "p", &project, c).blocked);
+  // Refused by both: the reason is the consumer's, the wait the longer one.
+  auto three = rpm(3), slowProject = rpm(1);
+  RateLease kept[4], refusedBoth;
+  ASSERT_FALSE(l.limiter.admit("frank", nullptr, "q", &slowProject, kept[0]).blocked);
+  for (int i = 1; i < 4; ++i)
+    ASSERT_FALSE(l.limiter.admit("erin", &three, "", nullptr, kept[i]).blocked);
+  auto both = l.limiter.admit("erin", &three, "q", &slowProject, refusedBoth);
+  ASSERT_TRUE(both.blocked);
+  EXPECT_EQ(both.reason, "requests per minute limit of 3 reached");
+  EXPECT_EQ(both.retryAfter, 60);
   auto noProject = l.limiter.admit("dave", &own, "", nullptr, c);
   EXPECT_FALSE(noProject.blocked);
   EXPECT_EQ(noProject.requests->remaining, 0);
