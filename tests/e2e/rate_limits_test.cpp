@@ -3,6 +3,7 @@
 // answers tell what is left, and a monthly quota tells clients not to retry.
 
 #include <gtest/gtest.h>
+#include <strings.h>
 
 #include <atomic>
 #include <cstdlib>
@@ -106,6 +107,54 @@ TEST(RateLimitsE2E, RequestsPerMinuteRefusalCarriesEachAPIsHeaders) {
     if (e.Verdict == "blocked" && e.BlockedReason == "requests per minute limit of 2 reached")
       ++refusedEvents;
   EXPECT_EQ(refusedEvents, 2);
+}
+
+TEST(RateLimitsE2E, StreamsAndPassThroughCarryTheGatewaysOwnLimits) {
+  // The upstream speaks the Messages API and sends its own rate-limit headers
+  // (those of the gateway's key): a limited consumer sees the gateway's.
+  ProxyFixture f({.kind = "anthropic_messages"});
+  run(f, {"consumer", "quota", "set", "--id", "alice", "--rpm", "5", "--tpm", "900"});
+  f.gw->settle();
+  const std::string message =
+      R"({"id":"msg_01","type":"message","role":"assistant","model":"gpt-upstream",)"
+      R"("content":[{"type":"text","text":"Hello"}],"stop_reason":"end_turn",)"
+      R"("stop_sequence":null,"usage":{"input_tokens":10,"output_tokens":4}})";
+  ScriptedAnswer a = jsonAnswer(200, message);
+  a.headers.push_back({"anthropic-ratelimit-requests-limit", "4000"});
+  a.headers.push_back({"anthropic-ratelimit-requests-remaining", "3999"});
+  a.headers.push_back({"anthropic-ratelimit-input-tokens-limit", "400000"});
+  f.upstream.enqueue(a);
+  auto r = httpPost(
+      f.url("/v1/messages"), kMessages,
+      {"x-api-key: " + f.key, "anthropic-version: 2023-06-01", "Content-Type: application/json"});
+  ASSERT_EQ(r.status, 200) << r.body;
+  int limits = 0;
+  for (const auto& [name, value] : r.headers)
+    if (strcasecmp(name.c_str(), "anthropic-ratelimit-requests-limit") == 0) ++limits;
+  EXPECT_EQ(limits, 1);
+  EXPECT_EQ(r.header("anthropic-ratelimit-requests-limit"), "5");
+  EXPECT_EQ(r.header("anthropic-ratelimit-requests-remaining"), "4");
+  EXPECT_EQ(r.header("anthropic-ratelimit-tokens-limit"), "900");
+  // What the gateway does not limit still comes from the upstream.
+  EXPECT_EQ(r.header("anthropic-ratelimit-input-tokens-limit"), "400000");
+
+  // A stream has the headers before its first byte.
+  ProxyFixture g;
+  run(g, {"consumer", "quota", "set", "--id", "alice", "--rpm", "5", "--tpm", "900"});
+  g.gw->settle();
+  const std::string stream =
+      R"({"model":"m","stream":true,"messages":[{"role":"user","content":"hi"}]})";
+  ASSERT_EQ(send(g, g.key, {"/v1/chat/completions", stream}).status, 200);
+  g.waitEvents(1);
+  auto s = send(g, g.key, {"/v1/chat/completions", stream});
+  ASSERT_EQ(s.status, 200) << s.body;
+  EXPECT_EQ(s.header("Content-Type"), "text/event-stream");
+  EXPECT_EQ(s.header("x-ratelimit-remaining-requests"), "3");
+  EXPECT_EQ(s.header("x-ratelimit-limit-tokens"), "900");
+  // The first stream's 19 tokens are spent (a little has come back since).
+  long left = std::stol(s.header("x-ratelimit-remaining-tokens"));
+  EXPECT_GE(left, 881);
+  EXPECT_LT(left, 900);
 }
 
 TEST(RateLimitsE2E, TokensPerMinuteRefusesOnceALargeAnswerSpentTheMinute) {
