@@ -100,8 +100,22 @@ TEST(RateLimitsE2E, RequestsPerMinuteRefusalCarriesEachAPIsHeaders) {
   EXPECT_GE(retryAfter(refusedMessages), 28);
   EXPECT_EQ(refusedMessages.header("anthropic-ratelimit-requests-remaining"), "0");
 
+  // Embeddings and Responses are OpenAI paths too.
+  run(f, {"consumer", "create", "--id", "carol", "--name", "Carol"});
+  run(f, {"consumer", "quota", "set", "--id", "carol", "--rpm", "5"});
+  std::string carol = f.gw->createConsumerKey("carol");
+  f.gw->settle();
+  for (const Call& c : {Call{"/v1/embeddings", R"({"model":"m","input":"hi"})"},
+                        Call{"/v1/responses", R"({"model":"m","input":"hi"})"}}) {
+    SCOPED_TRACE(c.path);
+    auto r = send(f, carol, c);
+    EXPECT_EQ(r.status, 200) << r.body;
+    EXPECT_EQ(r.header("x-ratelimit-limit-requests"), "5");
+    EXPECT_FALSE(r.hasHeader("anthropic-ratelimit-requests-limit"));
+  }
+
   // Refusals are in the usage log with their reason.
-  auto events = f.waitEvents(6);
+  auto events = f.waitEvents(8);
   int refusedEvents = 0;
   for (const auto& e : events)
     if (e.Verdict == "blocked" && e.BlockedReason == "requests per minute limit of 2 reached")
