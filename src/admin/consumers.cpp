@@ -20,6 +20,7 @@
 #include "json/json.hpp"
 #include "keys/keys.hpp"
 #include "admin/admin.hpp"
+#include "admin/limits.hpp"
 #include "store/on_store.hpp"
 #include "admin/outcome.hpp"
 #include "dialects/respond.hpp"
@@ -95,6 +96,7 @@ void writeQuota(json::Writer& w, const store::Quota& q) {
   w.key("window").string(q.Window);
   if (q.MaxTokens) w.key("max_tokens").int64(*q.MaxTokens);
   if (q.MaxRequests) w.key("max_requests").int64(*q.MaxRequests);
+  writeRateLimits(w, q.Rate);
   w.endObject();
 }
 
@@ -302,7 +304,9 @@ asio::awaitable<void> setQuota(AdminDeps d, http::Exchange& ex) {
     q.MaxTokens = f.int64("max_tokens");
     q.MaxRequests = f.int64("max_requests");
     q.Window = f.text("window").value_or("");
+    auto badRate = readRateLimits(f, q.Rate);
     if (!f.ok()) return refuse(400, std::string(kInvalidBody));
+    if (badRate) return refuse(400, *badRate);
     if (q.Window.empty()) q.Window = "month";
     if (auto stored = d.store.SetQuota(q); !stored) return refuse(stored.error(), 500);
     return q;
@@ -359,6 +363,7 @@ void registerConsumerRoutes(http::Router& r, const AdminDeps& d) {
   route("DELETE /admin/v1/consumers/{id}/keys/{keyId}", revokeKey);
   route("PUT /admin/v1/consumers/{id}/quota", setQuota);
   route("GET /admin/v1/consumers/{id}/quota", getQuota);
+  registerLimitRoutes(r, d);
 }
 
 }  // namespace zanto::admin

@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "cli/flags.hpp"
+#include "cli/limits.hpp"
 #include "cli/runtime.hpp"
 #include "common/defaults.hpp"
 #include "common/strings.hpp"
@@ -50,9 +51,10 @@ int providerAdd(const Args& args) {
   FlagSet fs("provider add");
   auto cfg = configFlag(fs);
   auto name = fs.String("name", "", "provider display name");
-  auto kind = fs.String("kind", "openai",
-                        "provider kind: openai, google, deepseek, moonshot, qwen, zhipu, anthropic, "
-                        "huawei, openai_compatible, anthropic_messages, anthropic_compatible");
+  auto kind =
+      fs.String("kind", "openai",
+                "provider kind: openai, google, deepseek, moonshot, qwen, zhipu, anthropic, "
+                "huawei, openai_compatible, anthropic_messages, anthropic_compatible");
   auto baseURL = fs.String("base-url", "", "base URL when required / override");
   auto apiKey = fs.String("api-key", "", "upstream provider API key");
   auto model = fs.String("model", "", "base model id for clients (required)");
@@ -168,11 +170,18 @@ int consumerQuotaSet(const Args& args) {
   auto id = fs.String("id", "", "consumer id");
   auto maxTokens = fs.String("max-tokens", "", "monthly max tokens");
   auto maxRequests = fs.String("max-requests", "", "monthly max requests");
+  auto rate = addRateFlags(fs);
   fs.ParseOrExit(args);
-  if (id->empty() || maxTokens->empty()) usageExit("--id and --max-tokens are required\n");
-  long long tokens = 0;
+  // Per-minute limits alone need no monthly one.
+  if (id->empty() || (maxTokens->empty() && !rate.any()))
+    usageExit("--id and --max-tokens are required\n");
+  std::optional<int64_t> tokens;
   std::string why;
-  if (!parseInt64(*maxTokens, 10, tokens, &why)) die("invalid --max-tokens: " + why);
+  if (!maxTokens->empty()) {
+    long long t = 0;
+    if (!parseInt64(*maxTokens, 10, t, &why)) die("invalid --max-tokens: " + why);
+    tokens = t;
+  }
   std::optional<int64_t> requests;
   if (!maxRequests->empty()) {
     long long r = 0;
@@ -181,8 +190,11 @@ int consumerQuotaSet(const Args& args) {
   }
 
   auto rt = openRuntime(*cfg, false);
-  orDie(rt.store->SetQuota(store::Quota{*id, "month", tokens, requests}));
-  std::cout << "quota set for consumer " << quote(*id) << " (max_tokens=" << tokens << ")\n";
+  store::RateLimits limits = parseRateFlags(rate);
+  orDie(rt.store->SetQuota(store::Quota{*id, "month", tokens, requests, limits}));
+  std::string shown = tokens ? " max_tokens=" + std::to_string(*tokens) : "";
+  std::cout << "quota set for consumer " << quote(*id) << " ("
+            << (shown + describeRateLimits(limits)).substr(1) << ")\n";
   rt.close();
   return 0;
 }
@@ -265,7 +277,8 @@ int runProvider(const Args& args) {
     helpIfAsked(args, 1, "provider credential");
     if (args.size() < 2 || args[1] != "add")
       usageExit(
-          "usage: zanto-ai provider credential add --config <file> --provider <id> --api-key <key>\n");
+          "usage: zanto-ai provider credential add --config <file> --provider <id> --api-key "
+          "<key>\n");
     return providerCredentialAdd(tail(args, 2));
   }
   usageExit("unknown provider subcommand " + quote(args[0]) + "\n");
@@ -275,7 +288,8 @@ int runModel(const Args& args) {
   helpIfAsked(args, 0, "model");
   if (args.empty() || args[0] != "enable")
     usageExit(
-        "usage: zanto-ai model enable --config <file> --id <id> --provider <provider-id> --upstream "
+        "usage: zanto-ai model enable --config <file> --id <id> --provider <provider-id> "
+        "--upstream "
         "<model>\n");
   return modelEnable(tail(args, 1));
 }
@@ -303,6 +317,7 @@ int runProject(const Args& args) {
   helpIfAsked(args, 0, "project");
   if (args.empty()) usageExit("usage: zanto-ai project create|credential ...\n");
   if (args[0] == "create") return projectCreate(tail(args, 1));
+  if (args[0] == "limits") return runProjectLimits(tail(args, 1), kDefaultConfigPath);
   if (args[0] == "credential") {
     helpIfAsked(args, 1, "project credential");
     if (args.size() < 2 || args[1] != "add")

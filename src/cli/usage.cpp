@@ -24,10 +24,13 @@ const std::vector<std::string>& commandLines() {
       "[--display-name <name>]",
       "consumer create --config <file> --id <id> --name <name> [--kind human|system|agent] "
       "[--project <project-id>]",
-      "consumer quota set --config <file> --id <id> --max-tokens <n> [--max-requests <n>]",
+      "consumer quota set --config <file> --id <id> --max-tokens <n> [--max-requests <n>] "
+      "[--rpm <n>] [--tpm <n>] [--max-in-flight <n>]",
       "consumer key create --config <file> --id <id> [--label <label>]",
       "project create --config <file> --id <id> --name <name> [--description <text>]",
       "project credential add --config <file> --project <id> --credential <credential-id>",
+      "project limits set --config <file> --id <id> [--rpm <n>] [--tpm <n>] [--max-in-flight <n>]",
+      "project limits clear --config <file> --id <id>",
       "admin key create --config <file> [--label <label>]",
       "cache purge --config <file>",
       "cache stats --config <file>",

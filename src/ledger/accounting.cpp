@@ -599,9 +599,10 @@ int Accounting::maxFailoverAttempts(const store::Model& m) const {
   return m.FailoverMaxAttempts >= 1 ? m.FailoverMaxAttempts : configMaxAttempts_;
 }
 
-QuotaVerdict Accounting::checkQuota(const RequestMeta& r, const store::Quota* q) const {
-  if (!q) return {};
-  return counters_->check(r.consumerID, *q, window(now()), r.admission.get());
+QuotaVerdict Accounting::checkQuota(const RequestMeta& r, const store::Quota* q,
+                                    const RateScope& scope) const {
+  if (!q && !scope.project) return {};
+  return counters_->admit(r.consumerID, q, window(now()), scope, *r.admission);
 }
 
 Status Accounting::refreshUsage() const {

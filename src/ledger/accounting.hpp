@@ -173,7 +173,10 @@ class Accounting {
   // Checks the consumer's quota `q` (none: nothing to check) and, when there
   // is a request limit and the request is under it, admits it: it counts as
   // in flight until its usage is applied or every copy of `r` is gone.
-  QuotaVerdict checkQuota(const RequestMeta& r, const store::Quota* q) const;
+  // Then the consumer's and its project's per-minute and in-flight limits
+  // (`scope`); the admission holds the request's place under those too.
+  QuotaVerdict checkQuota(const RequestMeta& r, const store::Quota* q,
+                          const RateScope& scope = {}) const;
   // Reads the stored rollups of the current window into the counters
   // (blocking: run it on the store executor).
   Status refreshUsage() const;

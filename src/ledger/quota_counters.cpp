@@ -3,7 +3,12 @@
 namespace zanto::ledger {
 
 Admission::~Admission() {
+  releaseQuota();
+}
+
+void Admission::releaseQuota() {
   if (table_) table_->release(consumerID_);
+  table_.reset();
 }
 
 QuotaCounters::Shard& QuotaCounters::shardOf(const std::string& consumerID) {
@@ -47,14 +52,40 @@ QuotaVerdict QuotaCounters::check(const std::string& consumerID, const store::Qu
   return {};
 }
 
+QuotaVerdict QuotaCounters::admit(const std::string& consumerID, const store::Quota* q,
+                                  const std::string& window, const RateScope& scope,
+                                  Admission& slot) {
+  QuotaVerdict v;
+  if (q) {
+    v = check(consumerID, *q, window, &slot);
+    if (v.blocked) {
+      v.final = true;
+      return v;
+    }
+  }
+  auto r = limiter_.admit(consumerID, q ? &q->Rate : nullptr, scope.projectID, scope.project,
+                          slot.rate_);
+  v.requests = r.requests;
+  v.tokens = r.tokens;
+  if (r.blocked) {
+    slot.releaseQuota();
+    v.blocked = true;
+    v.reason = std::move(r.reason);
+    v.retryAfter = r.retryAfter;
+    v.final = !r.retryAfter;
+  }
+  return v;
+}
+
 void QuotaCounters::releaseLocked(Entry& e, Admission* slot) {
   if (!slot || !slot->table_) return;
   if (e.inFlight > 0) --e.inFlight;
   slot->table_.reset();
 }
 
-void QuotaCounters::apply(const std::string& consumerID, const std::string& window,
-                          int64_t tokens, int64_t requests, Admission* slot) {
+void QuotaCounters::apply(const std::string& consumerID, const std::string& window, int64_t tokens,
+                          int64_t requests, Admission* slot) {
+  if (slot) slot->rate_.settle(tokens);
   Shard& s = shardOf(consumerID);
   std::lock_guard lk(s.mu);
   Entry& e = entry(s, consumerID, window);

@@ -13,6 +13,9 @@
 // admitted requests in flight, and the check and the admission are one step.
 // With several processes, one may admit at most what the others admitted
 // since its last refresh.
+//
+// admit() is the one place a request is let in: its monthly quota, then its
+// per-minute and in-flight limits (RateLimiter), all in memory.
 
 #include <cstddef>
 #include <cstdint>
@@ -23,14 +26,16 @@
 #include <unordered_map>
 #include <vector>
 
+#include "ledger/rate_limits.hpp"
 #include "store/store.hpp"
 
 namespace zanto::ledger {
 
 class QuotaCounters;
 
-// One request's place under its consumer's request limit. Released when its
-// usage is applied, or when it is destroyed without any.
+// One request's place under its consumer's request limit and its per-minute
+// and in-flight limits. Released when its usage is applied, or when it is
+// destroyed without any.
 class Admission {
  public:
   Admission() = default;
@@ -40,13 +45,29 @@ class Admission {
 
  private:
   friend class QuotaCounters;
+  void releaseQuota();
   std::shared_ptr<QuotaCounters> table_;
   std::string consumerID_;
+  RateLease rate_;
 };
 
 struct QuotaVerdict {
   bool blocked = false;
   std::string reason;
+  // Waiting will not cure the refusal (a monthly quota used up, a limit of
+  // zero): no Retry-After, and clients are told not to retry.
+  bool final = false;
+  // Whole seconds until a request would be admitted (rate refusals).
+  std::optional<int64_t> retryAfter;
+  // Where the request's per-minute limits stand, when it has any.
+  std::optional<LimitState> requests, tokens;
+};
+
+// The per-minute and in-flight limits a request is under: its consumer's
+// (on the quota) and its project's.
+struct RateScope {
+  std::string projectID;
+  const store::RateLimits* project = nullptr;
 };
 
 class QuotaCounters : public std::enable_shared_from_this<QuotaCounters> {
@@ -56,6 +77,11 @@ class QuotaCounters : public std::enable_shared_from_this<QuotaCounters> {
   // in flight until release.
   QuotaVerdict check(const std::string& consumerID, const store::Quota& q,
                      const std::string& window, Admission* slot);
+  // check(), then the consumer's and its project's rate limits; a request
+  // refused by those gives back its place under the quota.
+  QuotaVerdict admit(const std::string& consumerID, const store::Quota* q,
+                     const std::string& window, const RateScope& scope, Admission& slot);
+  RateLimiter& limiter() { return limiter_; }
   // Usage decided by this process; frees the slot in the same step.
   void apply(const std::string& consumerID, const std::string& window, int64_t tokens,
              int64_t requests, Admission* slot);
@@ -95,6 +121,7 @@ class QuotaCounters : public std::enable_shared_from_this<QuotaCounters> {
 
   std::mutex gate_;
   Shard shards_[kShards];
+  RateLimiter limiter_;
 };
 
 }  // namespace zanto::ledger

@@ -105,6 +105,15 @@ const store::Quota* CatalogueSnapshot::quota(const std::string& consumerID) cons
   return it == quotas.end() ? nullptr : &it->second;
 }
 
+ledger::RateScope CatalogueSnapshot::rateScope(const std::string& consumerID) const {
+  if (projectLimits.empty()) return {};
+  auto c = consumers.find(consumerID);
+  if (c == consumers.end() || c->second.ProjectID.empty()) return {};
+  auto it = projectLimits.find(c->second.ProjectID);
+  if (it == projectLimits.end()) return {};
+  return {it->first, &it->second};
+}
+
 Result<std::shared_ptr<const CatalogueSnapshot>> loadCatalogue(store::Store& st) {
   auto s = std::make_shared<CatalogueSnapshot>();
   Status status = ok();
@@ -146,6 +155,9 @@ Result<std::shared_ptr<const CatalogueSnapshot>> loadCatalogue(store::Store& st)
     auto quotas = st.ListQuotas();
     if (!quotas) return std::unexpected(quotas.error());
     for (auto& q : *quotas) s->quotas.emplace(q.ConsumerID, std::move(q));
+    auto limits = st.ListProjectLimits();
+    if (!limits) return std::unexpected(limits.error());
+    for (auto& l : *limits) s->projectLimits.emplace(l.ProjectID, l.Limits);
     return ok();
   };
   st.ReadTogether([&] { status = read(); });

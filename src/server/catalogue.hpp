@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "common/error.hpp"
+#include "ledger/quota_counters.hpp"
 #include "store/store.hpp"
 
 namespace boost::asio {
@@ -39,6 +40,8 @@ struct CatalogueSnapshot {
   std::unordered_map<std::string, std::vector<Credential>> credentials;
   std::unordered_map<std::string, std::vector<std::string>> projectCredentials;
   std::unordered_map<std::string, store::Quota> quotas;
+  // Rate limits by project.
+  std::unordered_map<std::string, store::RateLimits> projectLimits;
 
   // The consumer a presented key's hash belongs to, or null.
   const std::string* consumerOf(const std::string& keyHash) const;
@@ -51,6 +54,8 @@ struct CatalogueSnapshot {
   Result<std::vector<const Credential*>> credentialsFor(const std::string& consumerID,
                                                         const std::string& providerID) const;
   const store::Quota* quota(const std::string& consumerID) const;
+  // The consumer's project and its rate limits, when it has any.
+  ledger::RateScope rateScope(const std::string& consumerID) const;
 };
 
 // Reads the whole snapshot from the store (blocking; one read transaction of

@@ -40,8 +40,13 @@ bool describesUpstream(std::string_view name) {
 // The same upstream headers go out on every endpoint (names come canonical
 // from the upstream client).
 void copyUpstreamHeaders(http::Exchange& ex, const upstream::Headers& headers) {
-  for (const auto& h : headers)
-    if (!describesUpstream(h.name)) ex.addHeader(h.name, h.value);
+  for (const auto& h : headers) {
+    if (describesUpstream(h.name)) continue;
+    // The gateway's own limits, when the consumer has any, are what the
+    // client paces itself by.
+    if (isRateLimitHeader(h.name) && ex.responseHeaders().count(h.name)) continue;
+    ex.addHeader(h.name, h.value);
+  }
 }
 
 void defaultContentType(http::Exchange& ex, std::string_view type) {

@@ -34,8 +34,10 @@ asio::awaitable<std::shared_ptr<Server::Resolved>> Server::resolveRequest(
   const auto& marked = cfg_.Proxy.CacheBreakpointModels;
   res->cacheBreakpoints = std::find(marked.begin(), marked.end(), res->model.ID) != marked.end();
   // Admits the request into meta (shared by the caller's copy) when under quota.
-  auto q = checkQuota ? accounting_->checkQuota(meta, snapshot->quota(meta.consumerID))
+  auto q = checkQuota ? accounting_->checkQuota(meta, snapshot->quota(meta.consumerID),
+                                                snapshot->rateScope(meta.consumerID))
                       : ledger::QuotaVerdict{};
+  setRateHeaders(ex, q);
   if (q.blocked) {
     accounting_->auditBlocked(stamped(meta), res->model.ID, res->model.ProviderID, q.reason);
     co_await writeJSONError(ex, 429, q.reason);

@@ -103,6 +103,13 @@ Result<Server::UpstreamCall> messagesCallFromChat(boost::json::object chat, bool
 std::string formatOverheadMS(std::chrono::nanoseconds spent);
 void setOverhead(http::Exchange& ex, Time start, std::chrono::nanoseconds upstreamWait);
 
+// The rate-limit headers of an admission decision (OpenAI's names, or
+// Anthropic's on the Messages paths), and on a refusal Retry-After or
+// x-should-retry: false.
+void setRateHeaders(http::Exchange& ex, const ledger::QuotaVerdict& v);
+// x-ratelimit-* and anthropic-ratelimit-* (any case).
+bool isRateLimitHeader(std::string_view name);
+
 // The reason a translation failed, as the client is told it.
 inline constexpr std::string_view kTranslateFailed = "failed to translate upstream response";
 

@@ -93,7 +93,16 @@ CREATE TABLE IF NOT EXISTS quotas (
   consumer_id TEXT NOT NULL PRIMARY KEY REFERENCES consumers(id) ON DELETE CASCADE,
   "window" TEXT NOT NULL DEFAULT 'month',
   max_tokens @COUNTER@,
-  max_requests @COUNTER@
+  max_requests @COUNTER@,
+  requests_per_minute @COUNTER@,
+  tokens_per_minute @COUNTER@,
+  max_in_flight @COUNTER@
+);
+CREATE TABLE IF NOT EXISTS project_limits (
+  project_id TEXT NOT NULL PRIMARY KEY REFERENCES projects(id) ON DELETE CASCADE,
+  requests_per_minute @COUNTER@,
+  tokens_per_minute @COUNTER@,
+  max_in_flight @COUNTER@
 );
 CREATE TABLE IF NOT EXISTS usage_events (
   id @EVENT_NUMBER@,
@@ -179,6 +188,10 @@ constexpr std::string_view kColumnAdditions[] = {
     "ALTER TABLE usage_events ADD COLUMN cache_write_tokens @COUNTER@",
     "ALTER TABLE usage_events ADD COLUMN cache_write_1h_tokens @COUNTER@",
     "ALTER TABLE usage_events ADD COLUMN session_id TEXT",
+    // Null: no per-minute or concurrency limit.
+    "ALTER TABLE quotas ADD COLUMN requests_per_minute @COUNTER@",
+    "ALTER TABLE quotas ADD COLUMN tokens_per_minute @COUNTER@",
+    "ALTER TABLE quotas ADD COLUMN max_in_flight @COUNTER@",
 };
 
 // Needs usage_events.credential_id, which older databases gain only above.
@@ -286,7 +299,7 @@ CREATE TRIGGER zanto_rollups_changed AFTER INSERT OR UPDATE OR DELETE OR TRUNCAT
 
 constexpr std::string_view kCatalogueTables[] = {
     "providers", "provider_secrets", "provider_credentials", "projects", "project_credentials",
-    "models",    "consumers",        "consumer_keys",        "quotas"};
+    "models",    "consumers",        "consumer_keys",        "quotas",   "project_limits"};
 
 std::string postgresChangeCounter() {
   std::string out(kPostgresChangeCounter);

@@ -129,6 +129,9 @@ class sqlStore final : public Store {
 
   Status SetQuota(const Quota& q) override;
   Result<QuotaLookup> GetQuota(const std::string& consumerID) override;
+  Status SetProjectLimits(const ProjectLimits& l) override;
+  Result<std::optional<ProjectLimits>> GetProjectLimits(const std::string& projectID) override;
+  Status DeleteProjectLimits(const std::string& projectID) override;
 
   Status RecordUsageEvent(const UsageEvent& e) override;
   Status RecordUsageEvents(const std::vector<UsageEvent>& events) override;
@@ -166,6 +169,7 @@ class sqlStore final : public Store {
   Result<std::string> ChangeMark() override;
   Result<std::vector<ConsumerKeyMeta>> ListAllConsumerKeys() override;
   Result<std::vector<Quota>> ListQuotas() override;
+  Result<std::vector<ProjectLimits>> ListProjectLimits() override;
   Result<std::vector<SealedCredential>> ListEnabledCredentialsSealed() override;
   Result<std::vector<std::pair<std::string, std::string>>> ListAllProjectCredentials() override;
   Result<std::string> RollupMark() override;

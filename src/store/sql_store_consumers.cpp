@@ -35,8 +35,18 @@ ConsumerKeyMeta readKeyMeta(const Row& r) {
   return {r.str(0), r.str(1), r.str(2), parseTime(r.text(3)), !r.isNull(4) && !r.text(4).empty()};
 }
 
-// consumer_id, "window", max_tokens, max_requests
-Quota readQuota(const Row& r) { return {r.str(0), r.str(1), optionalInt(r, 2), optionalInt(r, 3)}; }
+// requests_per_minute, tokens_per_minute, max_in_flight from column `first`.
+RateLimits readRateLimits(const Row& r, int first) {
+  return {optionalInt(r, first), optionalInt(r, first + 1), optionalInt(r, first + 2)};
+}
+
+#define QUOTA_COLUMNS                                                                           \
+  "consumer_id, \"window\", max_tokens, max_requests, requests_per_minute, tokens_per_minute, " \
+  "max_in_flight"
+
+Quota readQuota(const Row& r) {
+  return {r.str(0), r.str(1), optionalInt(r, 2), optionalInt(r, 3), readRateLimits(r, 4)};
+}
 
 }  // namespace
 
@@ -181,19 +191,23 @@ Result<bool> sqlStore::LookupAdminKey(const std::string& hash) {
 Status sqlStore::SetQuota(const Quota& qt) {
   // "window" is reserved in PostgreSQL, so it is always quoted.
   static const Sql kSql(
-      "INSERT INTO quotas (consumer_id, \"window\", max_tokens, max_requests) VALUES (?, ?, ?, ?) "
+      "INSERT INTO quotas (" QUOTA_COLUMNS
+      ") VALUES (?, ?, ?, ?, ?, ?, ?) "
       "ON CONFLICT (consumer_id) DO UPDATE SET \"window\" = excluded.\"window\", "
-      "max_tokens = excluded.max_tokens, max_requests = excluded.max_requests");
+      "max_tokens = excluded.max_tokens, max_requests = excluded.max_requests, "
+      "requests_per_minute = excluded.requests_per_minute, "
+      "tokens_per_minute = excluded.tokens_per_minute, max_in_flight = excluded.max_in_flight");
   std::string_view window = qt.Window.empty() ? std::string_view("month") : qt.Window;
   auto n = db_->exec(
-      q(kSql), {qt.ConsumerID, window, optionalValue(qt.MaxTokens), optionalValue(qt.MaxRequests)});
+      q(kSql), {qt.ConsumerID, window, optionalValue(qt.MaxTokens), optionalValue(qt.MaxRequests),
+                optionalValue(qt.Rate.RequestsPerMinute), optionalValue(qt.Rate.TokensPerMinute),
+                optionalValue(qt.Rate.MaxInFlight)});
   if (!n) return wrap("setting quota for consumer " + quote(qt.ConsumerID), n.error());
   return ok();
 }
 
 Result<QuotaLookup> sqlStore::GetQuota(const std::string& consumerID) {
-  static const Sql kSql(
-      "SELECT consumer_id, \"window\", max_tokens, max_requests FROM quotas WHERE consumer_id = ?");
+  static const Sql kSql("SELECT " QUOTA_COLUMNS " FROM quotas WHERE consumer_id = ?");
   QuotaLookup out;
   auto st = db_->query(q(kSql), {consumerID}, [&](const Row& r) {
     out.quota = readQuota(r);
@@ -204,7 +218,8 @@ Result<QuotaLookup> sqlStore::GetQuota(const std::string& consumerID) {
 }
 
 Result<std::vector<ConsumerKeyMeta>> sqlStore::ListAllConsumerKeys() {
-  static const Sql kSql("SELECT hash, consumer_id, label, created_at, revoked_at FROM consumer_keys");
+  static const Sql kSql(
+      "SELECT hash, consumer_id, label, created_at, revoked_at FROM consumer_keys");
   std::vector<ConsumerKeyMeta> out;
   auto st = db_->query(q(kSql), {}, [&](const Row& r) { out.push_back(readKeyMeta(r)); });
   if (!st) return std::unexpected(st.error());
@@ -212,9 +227,63 @@ Result<std::vector<ConsumerKeyMeta>> sqlStore::ListAllConsumerKeys() {
 }
 
 Result<std::vector<Quota>> sqlStore::ListQuotas() {
-  static const Sql kSql("SELECT consumer_id, \"window\", max_tokens, max_requests FROM quotas");
+  static const Sql kSql("SELECT " QUOTA_COLUMNS " FROM quotas");
   std::vector<Quota> out;
   auto st = db_->query(q(kSql), {}, [&](const Row& r) { out.push_back(readQuota(r)); });
+  if (!st) return std::unexpected(st.error());
+  return out;
+}
+
+// ---- project limits ---------------------------------------------------------
+
+Status sqlStore::SetProjectLimits(const ProjectLimits& l) {
+  static const Sql kSql(
+      "INSERT INTO project_limits (project_id, requests_per_minute, tokens_per_minute, "
+      "max_in_flight) VALUES (?, ?, ?, ?) ON CONFLICT (project_id) DO UPDATE SET "
+      "requests_per_minute = excluded.requests_per_minute, "
+      "tokens_per_minute = excluded.tokens_per_minute, max_in_flight = excluded.max_in_flight");
+  static const Sql kProject("SELECT id FROM projects WHERE id = ?");
+  bool found = false;
+  auto st = db_->query(q(kProject), {l.ProjectID}, [&](const Row&) { found = true; });
+  if (!st) return wrap("reading project " + quote(l.ProjectID), st.error());
+  if (!found) return fail("project " + quote(l.ProjectID) + " does not exist", ErrorCode::NotFound);
+  auto n = db_->exec(
+      q(kSql), {l.ProjectID, optionalValue(l.Limits.RequestsPerMinute),
+                optionalValue(l.Limits.TokensPerMinute), optionalValue(l.Limits.MaxInFlight)});
+  if (!n) return wrap("setting limits for project " + quote(l.ProjectID), n.error());
+  return ok();
+}
+
+Result<std::optional<ProjectLimits>> sqlStore::GetProjectLimits(const std::string& projectID) {
+  static const Sql kSql(
+      "SELECT p.id, l.project_id, l.requests_per_minute, l.tokens_per_minute, l.max_in_flight "
+      "FROM projects p LEFT JOIN project_limits l ON l.project_id = p.id WHERE p.id = ?");
+  bool found = false;
+  std::optional<ProjectLimits> out;
+  auto st = db_->query(q(kSql), {projectID}, [&](const Row& r) {
+    found = true;
+    if (!r.isNull(1)) out = ProjectLimits{r.str(0), readRateLimits(r, 2)};
+  });
+  if (!st) return std::unexpected(st.error());
+  if (!found) return fail("project " + quote(projectID) + " does not exist", ErrorCode::NotFound);
+  return out;
+}
+
+Status sqlStore::DeleteProjectLimits(const std::string& projectID) {
+  static const Sql kSql("DELETE FROM project_limits WHERE project_id = ?");
+  auto n = db_->exec(q(kSql), {projectID});
+  if (!n) return wrap("clearing limits of project " + quote(projectID), n.error());
+  return ok();
+}
+
+Result<std::vector<ProjectLimits>> sqlStore::ListProjectLimits() {
+  static const Sql kSql(
+      "SELECT project_id, requests_per_minute, tokens_per_minute, max_in_flight FROM "
+      "project_limits");
+  std::vector<ProjectLimits> out;
+  auto st = db_->query(q(kSql), {}, [&](const Row& r) {
+    out.push_back({r.str(0), readRateLimits(r, 1)});
+  });
   if (!st) return std::unexpected(st.error());
   return out;
 }

@@ -110,11 +110,26 @@ struct ConsumerKeyMeta {
   bool Revoked = false;
 };
 
+// Per-minute and concurrency limits (absent: none), of a consumer (on its
+// quota) or of a project (over all its consumers together).
+struct RateLimits {
+  std::optional<int64_t> RequestsPerMinute;
+  std::optional<int64_t> TokensPerMinute;
+  std::optional<int64_t> MaxInFlight;
+  bool any() const { return RequestsPerMinute || TokensPerMinute || MaxInFlight; }
+};
+
 struct Quota {
   std::string ConsumerID;
   std::string Window;
   std::optional<int64_t> MaxTokens;
   std::optional<int64_t> MaxRequests;
+  RateLimits Rate;
+};
+
+struct ProjectLimits {
+  std::string ProjectID;
+  RateLimits Limits;
 };
 
 struct ConsumerKeyLookup {
@@ -367,6 +382,12 @@ class Store {
   virtual Status SetQuota(const Quota& q) = 0;
   virtual Result<QuotaLookup> GetQuota(const std::string& consumerID) = 0;
 
+  // A project's rate limits: set (creates or replaces), read (nullopt: none),
+  // cleared. Set and read fail with NotFound for a project that does not exist.
+  virtual Status SetProjectLimits(const ProjectLimits& l) = 0;
+  virtual Result<std::optional<ProjectLimits>> GetProjectLimits(const std::string& projectID) = 0;
+  virtual Status DeleteProjectLimits(const std::string& projectID) = 0;
+
   // Usage.
   virtual Status RecordUsageEvent(const UsageEvent& e) = 0;
   virtual Status RecordUsageEvents(const std::vector<UsageEvent>& events) = 0;
@@ -412,6 +433,8 @@ class Store {
   virtual Result<std::vector<ConsumerKeyMeta>> ListAllConsumerKeys() = 0;
   // Every quota.
   virtual Result<std::vector<Quota>> ListQuotas() = 0;
+  // Every project's rate limits.
+  virtual Result<std::vector<ProjectLimits>> ListProjectLimits() = 0;
   // Every enabled credential of an existing provider with its sealed key,
   // grouped by provider, each group in failover order.
   virtual Result<std::vector<SealedCredential>> ListEnabledCredentialsSealed() = 0;

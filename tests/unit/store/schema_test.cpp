@@ -30,7 +30,7 @@ std::string indexCountSQL(bool pg) {
 
 TEST_P(StoreTest, CreatesAllTablesAndIndexes) {
   // PostgreSQL also keeps the catalogue change counter.
-  EXPECT_EQ(rawCount(tableCountSQL(pg())), pg() ? 15 : 14);
+  EXPECT_EQ(rawCount(tableCountSQL(pg())), pg() ? 16 : 15);
   EXPECT_EQ(rawCount(indexCountSQL(pg())), 7);
   // The quoted "window" is stored under its plain name in both databases.
   std::string windowCol =
@@ -64,7 +64,7 @@ TEST_P(StoreTest, OpeningTwiceChangesNothing) {
     ASSERT_TRUE(store_->Close());
   }
   // PostgreSQL also keeps the catalogue change counter.
-  EXPECT_EQ(rawCount(tableCountSQL(pg())), pg() ? 15 : 14);
+  EXPECT_EQ(rawCount(tableCountSQL(pg())), pg() ? 16 : 15);
   EXPECT_EQ(rawCount(indexCountSQL(pg())), 7);
   EXPECT_EQ(rawCount("SELECT count(*) FROM providers"), 1);
   store_.reset();
@@ -93,6 +93,10 @@ TEST_P(StoreTest, MigratesAnOldDatabase) {
       "NULL DEFAULT '', enabled INTEGER NOT NULL DEFAULT 0, created_at TEXT NOT NULL);"
       "CREATE TABLE consumers (id TEXT PRIMARY KEY, name TEXT NOT NULL, enabled INTEGER NOT NULL "
       "DEFAULT 1, created_at TEXT NOT NULL);"
+      "CREATE TABLE quotas (consumer_id TEXT NOT NULL PRIMARY KEY REFERENCES consumers(id) ON "
+      "DELETE CASCADE, \"window\" TEXT NOT NULL DEFAULT 'month', max_tokens " +
+      counter + ", max_requests " + counter +
+      ");"
       "CREATE TABLE usage_events (id " +
       serial +
       ", ts TEXT NOT NULL, consumer_id TEXT NOT NULL, "
@@ -113,6 +117,7 @@ TEST_P(StoreTest, MigratesAnOldDatabase) {
       ", 1, '2024-02-03T00:00:00Z');"
       "INSERT INTO models VALUES ('m1', 'p1', 'gpt', '', 1, '2024-01-01T00:00:00Z');"
       "INSERT INTO consumers VALUES ('c1', 'C1', 1, '2024-01-01T00:00:00Z');"
+      "INSERT INTO quotas VALUES ('c1', 'month', 1000, NULL);"
       "INSERT INTO usage_events (ts, consumer_id, model_id, provider_id, verdict) "
       "VALUES ('2024-01-01T00:00:00Z', 'c1', 'm1', 'p1', 'allowed');");
 
@@ -129,6 +134,15 @@ TEST_P(StoreTest, MigratesAnOldDatabase) {
   auto claimed = store_->ClaimConsumer("c1", "https://idp", "sub-1");
   ASSERT_TRUE(claimed) << claimed.error().message;
   EXPECT_TRUE(*claimed);
+  // Old quotas have no per-minute limits; new ones keep theirs.
+  auto q = store_->GetQuota("c1");
+  ASSERT_TRUE(q && q->found);
+  EXPECT_EQ(q->quota.MaxTokens, std::optional<int64_t>(1000));
+  EXPECT_FALSE(q->quota.Rate.any());
+  q->quota.Rate.TokensPerMinute = 5'000'000'000;
+  ASSERT_TRUE(store_->SetQuota(q->quota));
+  EXPECT_EQ(store_->GetQuota("c1")->quota.Rate.TokensPerMinute,
+            std::optional<int64_t>(5'000'000'000));
   auto m = store_->GetModel("m1");
   ASSERT_TRUE(m) << m.error().message;
   EXPECT_EQ(m->FailoverMaxAttempts, 3);
@@ -252,7 +266,7 @@ TEST_P(StoreTest, ConcurrentOpensOfAFreshDatabaseAllSucceed) {
     });
   for (auto& t : threads) t.join();
   for (const auto& e : errors) EXPECT_EQ(e, "");
-  EXPECT_EQ(rawCount(tableCountSQL(true)), 15);
+  EXPECT_EQ(rawCount(tableCountSQL(true)), 16);
 }
 
 TEST_P(StoreTest, DatabaseErrorsAreReadable) {
