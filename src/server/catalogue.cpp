@@ -105,6 +105,13 @@ const store::Quota* CatalogueSnapshot::quota(const std::string& consumerID) cons
   return it == quotas.end() ? nullptr : &it->second;
 }
 
+const store::Budget* CatalogueSnapshot::budget(const std::string& scope,
+                                               const std::string& id) const {
+  if (budgets.empty() || id.empty()) return nullptr;
+  auto it = budgets.find(scope + ":" + id);
+  return it == budgets.end() ? nullptr : &it->second;
+}
+
 Result<std::shared_ptr<const CatalogueSnapshot>> loadCatalogue(store::Store& st) {
   auto s = std::make_shared<CatalogueSnapshot>();
   Status status = ok();
@@ -146,6 +153,12 @@ Result<std::shared_ptr<const CatalogueSnapshot>> loadCatalogue(store::Store& st)
     auto quotas = st.ListQuotas();
     if (!quotas) return std::unexpected(quotas.error());
     for (auto& q : *quotas) s->quotas.emplace(q.ConsumerID, std::move(q));
+    auto prices = st.ListModelPrices();
+    if (!prices) return std::unexpected(prices.error());
+    s->modelPrices = std::move(*prices);
+    auto budgets = st.ListBudgets();
+    if (!budgets) return std::unexpected(budgets.error());
+    for (auto& b : *budgets) s->budgets.emplace(b.Scope + ":" + b.ID, std::move(b));
     return ok();
   };
   st.ReadTogether([&] { status = read(); });

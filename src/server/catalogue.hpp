@@ -39,6 +39,9 @@ struct CatalogueSnapshot {
   std::unordered_map<std::string, std::vector<Credential>> credentials;
   std::unordered_map<std::string, std::vector<std::string>> projectCredentials;
   std::unordered_map<std::string, store::Quota> quotas;
+  std::vector<store::ModelPrice> modelPrices;
+  // By scope and ID ("consumer:alice", "project:p").
+  std::unordered_map<std::string, store::Budget> budgets;
 
   // The consumer a presented key's hash belongs to, or null.
   const std::string* consumerOf(const std::string& keyHash) const;
@@ -51,6 +54,7 @@ struct CatalogueSnapshot {
   Result<std::vector<const Credential*>> credentialsFor(const std::string& consumerID,
                                                         const std::string& providerID) const;
   const store::Quota* quota(const std::string& consumerID) const;
+  const store::Budget* budget(const std::string& scope, const std::string& id) const;
 };
 
 // Reads the whole snapshot from the store (blocking; one read transaction of
