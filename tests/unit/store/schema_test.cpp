@@ -252,7 +252,7 @@ TEST_P(StoreTest, ConcurrentOpensOfAFreshDatabaseAllSucceed) {
     });
   for (auto& t : threads) t.join();
   for (const auto& e : errors) EXPECT_EQ(e, "");
-  EXPECT_EQ(rawCount(tableCountSQL(true)), 15);
+  EXPECT_EQ(rawCount(tableCountSQL(true)), 17);
 }
 
 TEST_P(StoreTest, DatabaseErrorsAreReadable) {
