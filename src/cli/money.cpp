@@ -1,13 +1,14 @@
 // Commands for money: a model's own price and the budgets of consumers and
 // projects. Amounts are given in currency units as decimal text ("3.00").
 
+#include "ledger/money.hpp"
+
 #include <iostream>
 
 #include "cli/flags.hpp"
 #include "cli/runtime.hpp"
 #include "common/strings.hpp"
 #include "ledger/budgets.hpp"
-#include "ledger/money.hpp"
 #include "ledger/prices.hpp"
 
 namespace zanto::cli {
@@ -95,8 +96,8 @@ int priceList(const Args& args) {
             << book.table().source << ", " << book.table().date << ")\n";
   for (const auto& m : *models) {
     auto q = book.quote(m.ID, m.UpstreamModelID);
-    std::cout << m.ID << " (" << m.UpstreamModelID << "): "
-              << (q.price ? q.source + " " + priceText(*q.price) : std::string("unknown"))
+    std::cout << m.ID << " (" << m.UpstreamModelID
+              << "): " << (q.price ? q.source + " " + priceText(*q.price) : std::string("unknown"))
               << "\n";
   }
   rt.close();
@@ -125,9 +126,9 @@ int budgetSet(const std::string& scope, const Args& args) {
     if (!found) die("project " + quote(*id) + " does not exist");
   }
   if (auto st = rt.store->SetBudget(b); !st) die(st.error());
-  std::cout << ledger::periodAdjective(b.Period) << " budget of " << ledger::formatMoney(b.AmountMicros)
-            << " " << rt.cfg.Money.Currency << " set for " << scope << " " << quote(*id)
-            << " (soft threshold " << b.SoftPercent << "%)\n";
+  std::cout << ledger::periodAdjective(b.Period) << " budget of "
+            << ledger::formatMoney(b.AmountMicros) << " " << rt.cfg.Money.Currency << " set for "
+            << scope << " " << quote(*id) << " (soft threshold " << b.SoftPercent << "%)\n";
   rt.close();
   return 0;
 }

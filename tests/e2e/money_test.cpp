@@ -94,20 +94,20 @@ TEST_P(Money, CostFollowsTheTokenKindsAndThePriceInForce) {
                           "\n");
   auto prices = bj::parse(call("GET", f.url("/admin/v1/prices"), admin).body).as_object();
   EXPECT_EQ(prices["table"].at("source"), bj::value("built-in"));
-  EXPECT_EQ(call("PUT", f.url("/admin/v1/models/nope/price"), admin, R"({"input":1,"output":1})")
-                .status,
-            404);
-  EXPECT_EQ(call("PUT", f.url("/admin/v1/models/m/price"), admin, R"({"input":-1,"output":1})")
-                .status,
-            400);
+  EXPECT_EQ(
+      call("PUT", f.url("/admin/v1/models/nope/price"), admin, R"({"input":1,"output":1})").status,
+      404);
+  EXPECT_EQ(
+      call("PUT", f.url("/admin/v1/models/m/price"), admin, R"({"input":-1,"output":1})").status,
+      400);
   // The CLI sets a price in currency units; the table applies by upstream ID.
-  auto cli = f.gw->cli(
-      {"model", "price", "set", "--id", "emb", "--input", "0.02", "--output", "0"});
+  auto cli =
+      f.gw->cli({"model", "price", "set", "--id", "emb", "--input", "0.02", "--output", "0"});
   EXPECT_EQ(cli.status, 0) << cli.err;
-  EXPECT_EQ(f.gw->cli({"model", "price", "set", "--id", "emb", "--input", "0.0000001",
-                       "--output", "0"})
-                .status,
-            1);
+  EXPECT_EQ(
+      f.gw->cli({"model", "price", "set", "--id", "emb", "--input", "0.0000001", "--output", "0"})
+          .status,
+      1);
   auto list = f.gw->cli({"model", "price", "list"});
   EXPECT_NE(list.out.find("emb (text-emb): model input=0.02 output=0.00"), std::string::npos)
       << list.out;
@@ -129,12 +129,12 @@ TEST_P(Money, ABudgetRefusesAtTheRightRequestOnBothAPIsAndNotifiesOnce) {
   setup.extraYaml = "budgets:\n  webhook_url: " + hook.baseURL() + "/hook\n";
   ProxyFixture f(setup);
   const std::string admin = f.gw->createAdminKey();
-  ASSERT_EQ(f.gw->cli({"model", "price", "set", "--id", "m", "--input", "3", "--output", "15"})
-                .status,
-            0);
+  ASSERT_EQ(
+      f.gw->cli({"model", "price", "set", "--id", "m", "--input", "3", "--output", "15"}).status,
+      0);
   // 0.0003: each default answer costs 141, so the fourth request is refused.
-  auto set = f.gw->cli({"consumer", "budget", "set", "--id", "alice", "--amount", "0.0003",
-                        "--period", "month"});
+  auto set = f.gw->cli(
+      {"consumer", "budget", "set", "--id", "alice", "--amount", "0.0003", "--period", "month"});
   ASSERT_EQ(set.status, 0) << set.err;
   f.gw->settle();
   for (int i = 0; i < 3; ++i) ASSERT_EQ(f.chat(kChat).status, 200) << i;
@@ -199,13 +199,12 @@ TEST_P(Money, ConcurrentRequestsOvershootNoMoreThanTheBound) {
   setup.driver = GetParam();
   ProxyFixture f(setup);
   // One micro-unit per token, in and out: costs and reservations are token counts.
-  ASSERT_EQ(f.gw->cli({"model", "price", "set", "--id", "m", "--input", "1", "--output", "1"})
-                .status,
-            0);
+  ASSERT_EQ(
+      f.gw->cli({"model", "price", "set", "--id", "m", "--input", "1", "--output", "1"}).status, 0);
   constexpr int64_t kAmount = 3000;
   ASSERT_EQ(f.gw->cli({"project", "create", "--id", "team", "--name", "Team"}).status, 0);
-  ASSERT_EQ(f.gw->cli({"project", "budget", "set", "--id", "team", "--amount", "0.003",
-                       "--period", "day"})
+  ASSERT_EQ(f.gw->cli({"project", "budget", "set", "--id", "team", "--amount", "0.003", "--period",
+                       "day"})
                 .status,
             0);
   // alice joins the project; a project budget holds her.
@@ -219,7 +218,8 @@ TEST_P(Money, ConcurrentRequestsOvershootNoMoreThanTheBound) {
   constexpr int kClients = 10;
   auto gate = std::make_shared<Gate>();
   for (int i = 0; i < kClients; ++i) {
-    auto a = jsonAnswer(200, chatCompletionJSON("gpt-upstream", "hi", 12, 5000), "/chat/completions");
+    auto a =
+        jsonAnswer(200, chatCompletionJSON("gpt-upstream", "hi", 12, 5000), "/chat/completions");
     a.headerGate = gate;
     f.upstream.enqueue(std::move(a));
   }

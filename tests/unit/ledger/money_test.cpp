@@ -1,11 +1,12 @@
 // Money arithmetic, the price book and the budget ledger.
 
+#include "ledger/money.hpp"
+
 #include <gtest/gtest.h>
 
 #include <fstream>
 
 #include "ledger/budgets.hpp"
-#include "ledger/money.hpp"
 #include "ledger/prices.hpp"
 #include "support/temp_dir.hpp"
 
@@ -16,8 +17,13 @@ TEST(Money, ParsesDecimalTextExactly) {
   struct Case {
     const char* text;
     int64_t micros;
-  } cases[] = {{"0", 0},           {"50", 50'000'000},  {"50.00", 50'000'000}, {"3.75", 3'750'000},
-               {"0.0375", 37'500}, {"0.000001", 1},     {".5", 500'000},
+  } cases[] = {{"0", 0},
+               {"50", 50'000'000},
+               {"50.00", 50'000'000},
+               {"3.75", 3'750'000},
+               {"0.0375", 37'500},
+               {"0.000001", 1},
+               {".5", 500'000},
                {"9223372036854.775807", INT64_MAX}};
   for (const auto& c : cases) {
     auto v = parseMoney(c.text);

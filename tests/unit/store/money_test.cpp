@@ -91,7 +91,7 @@ TEST_P(MoneyStoreTest, CostIsRecordedRolledUpAndReported) {
   ASSERT_TRUE(store_->ApplyAccounting({r, k, e1, r, k}));
   ASSERT_TRUE(store_->RecordUsageEvents({
       costed(at(2026, 12, 2, 1), "a", "gpt-4o", 0, "allowed", "s1"),  // a cache hit
-      costed(at(2026, 12, 2, 2), "b", "local", std::nullopt),       // unpriced
+      costed(at(2026, 12, 2, 2), "b", "local", std::nullopt),         // unpriced
       costed(at(2026, 12, 2, 3), "b", "local", std::nullopt, "blocked"),
   }));
   EXPECT_EQ(store_->GetRollup("a", "2026-12-01")->CostMicros, 3000);
