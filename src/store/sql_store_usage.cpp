@@ -260,9 +260,10 @@ Result<UsageSummary> sqlStore::SummarizeUsage(const UsageEventFilter& f,
       "COALESCE(SUM(CASE WHEN verdict = 'error' THEN 1 ELSE 0 END), 0), "
       "COALESCE(AVG(latency_ms), 0), COALESCE(SUM(cache_read_tokens), 0), "
       "COALESCE(SUM(cache_write_tokens), 0), COALESCE(SUM(cost_micros), 0), "
-      // Blocked requests cost nothing by nature; only answered or failed
-      // ones without a price are unpriced.
-      "COALESCE(SUM(CASE WHEN cost_micros IS NULL AND verdict <> 'blocked' THEN 1 ELSE 0 END), 0) "
+      // Refusals and failed attempts spend nothing: only requests answered, or
+      // that used tokens, without a known price are unpriced.
+      "COALESCE(SUM(CASE WHEN cost_micros IS NULL AND (verdict = 'allowed' OR "
+      "(verdict = 'error' AND total_tokens > 0)) THEN 1 ELSE 0 END), 0) "
       "FROM usage_events" +
       w.clause;
   auto st = db_->query(q(totals), w.args, [&](const Row& r) {

@@ -93,6 +93,11 @@ TEST_P(MoneyStoreTest, CostIsRecordedRolledUpAndReported) {
       costed(at(2026, 12, 2, 1), "a", "gpt-4o", 0, "allowed", "s1"),  // a cache hit
       costed(at(2026, 12, 2, 2), "b", "local", std::nullopt),         // unpriced
       costed(at(2026, 12, 2, 3), "b", "local", std::nullopt, "blocked"),
+      [] {
+        auto failed = costed(at(2026, 12, 2, 4), "b", "local", std::nullopt, "error");
+        failed.TotalTokens = 0;  // an attempt that failed before any answer
+        return failed;
+      }(),
   }));
   EXPECT_EQ(store_->GetRollup("a", "2026-12-01")->CostMicros, 3000);
   EXPECT_EQ(store_->GetCredentialRollup("k1", "2026-12-01")->CostMicros, 3000);
@@ -102,16 +107,16 @@ TEST_P(MoneyStoreTest, CostIsRecordedRolledUpAndReported) {
 
   auto events = store_->ListUsageEvents({}, 10);
   ASSERT_TRUE(events) << events.error().message;
-  ASSERT_EQ(events->size(), 4u);
+  ASSERT_EQ(events->size(), 5u);
   EXPECT_EQ(events->back().CostMicros, std::optional<int64_t>(1500));
   EXPECT_EQ(events->back().PriceSource, "table");
-  EXPECT_FALSE((*events)[0].CostMicros);
-  EXPECT_EQ((*events)[0].PriceSource, "");
+  EXPECT_FALSE((*events)[1].CostMicros);
+  EXPECT_EQ((*events)[1].PriceSource, "");
 
   auto s = store_->SummarizeUsage({}, "day");
   ASSERT_TRUE(s) << s.error().message;
   EXPECT_EQ(s->CostMicros, 1500);
-  EXPECT_EQ(s->UnpricedRequests, 1);  // the blocked one cost nothing
+  EXPECT_EQ(s->UnpricedRequests, 1);  // the refusal and the failed attempt spent nothing
   ASSERT_FALSE(s->ByModel.empty());
   for (const auto& m : s->ByModel) EXPECT_EQ(m.CostMicros, m.Name == "gpt-4o" ? 1500 : 0);
   for (const auto& c : s->ByConsumer) EXPECT_EQ(c.CostMicros, c.Name == "a" ? 1500 : 0);
