@@ -11,7 +11,9 @@
 #include <mutex>
 #include <thread>
 
+#include "support/process.hpp"
 #include "support/proxy_fixture.hpp"
+#include "support/temp_dir.hpp"
 #include "support/test_http_server.hpp"
 
 namespace zanto::testing {
@@ -250,6 +252,23 @@ TEST_P(Money, ConcurrentRequestsOvershootNoMoreThanTheBound) {
   int64_t stored = 0;
   for (const auto& e : events) stored += e.CostMicros.value_or(0);
   EXPECT_EQ(stored, spent);
+}
+
+TEST(MoneyStart, ABadPriceFileStopsTheStartNamingTheEntry) {
+  TempDir dir;
+  auto prices = dir.write("prices.yaml",
+                          "date: \"2026-12-15\"\nmodels:\n  gpt-x: {input: \"1.5.0\", output: "
+                          "\"1\", source: https://example.test}\n");
+  auto cfg = dir.write("c.yaml", "server: {port: " + std::to_string(freePort()) +
+                                     "}\nstore: {driver: sqlite, path: " + dir.file("gw.db") +
+                                     "}\nprices: {file: " + prices + "}\n");
+  ProcessOptions o;
+  o.env["ZANTO_AI_MASTER_KEY"] = kTestMasterKey;
+  auto r = runZanto({"serve", "--config", cfg}, o);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("prices file \"" + prices + "\": model \"gpt-x\": input: invalid amount"),
+            std::string::npos)
+      << r.err;
 }
 
 }  // namespace
