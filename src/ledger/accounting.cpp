@@ -644,12 +644,19 @@ Status Accounting::readUsage(bool onlyIfMoved) const {
   if (!rollups) return std::unexpected(rollups.error());
   counters_->rebase(w, *rollups);
   // Budgets are read under the same gate, so no commit lands in between.
-  auto budgets = store_.ListBudgets();
-  if (!budgets) return std::unexpected(budgets.error());
-  auto spend = [&](const store::Budget& b, Time from) {
-    return store_.SpendSince(b.Scope, b.ID, from);
-  };
-  if (auto st = budgets_->rebase(*budgets, now(), spend); !st) return st;
+  auto steady = std::chrono::steady_clock::now();
+  if (!onlyIfMoved || steady - budgetsReadAt_ >= std::chrono::seconds(1)) {
+    auto budgets = store_.ListBudgets();
+    if (!budgets) return std::unexpected(budgets.error());
+    auto spend = [&](const store::Budget& b, Time from) {
+      return store_.SpendSince(b.Scope, b.ID, from);
+    };
+    if (auto st = budgets_->rebase(*budgets, now(), spend); !st) return st;
+    budgetsReadAt_ = steady;
+  } else {
+    // The mark stays behind, so a later step reads the budgets this one left.
+    return ok();
+  }
   rollupMark_ = mark ? *mark : std::string();
   rollupWindow_ = w;
   return ok();

@@ -238,6 +238,9 @@ class Accounting {
   Status readUsage(bool onlyIfMoved) const;
   // What the last read saw; under the counters' gate.
   mutable std::string rollupMark_, rollupWindow_;
+  // When budgets' stored spend was last read: sums over a period's events
+  // are read at most once a second unless asked for outright.
+  mutable std::chrono::steady_clock::time_point budgetsReadAt_{};
 };
 
 // The total used everywhere: total_tokens when reported, else prompt + completion.
