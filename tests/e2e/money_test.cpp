@@ -179,7 +179,7 @@ TEST_P(Money, ABudgetRefusesAtTheRightRequestOnBothAPIsAndNotifiesOnce) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  std::lock_guard lk(mu);
+  std::unique_lock lk(mu);
   ASSERT_EQ(posts.size(), 2u);
   auto soft = bj::parse(posts[0]).as_object();
   EXPECT_EQ(soft["event"], bj::value("budget.soft_threshold"));
@@ -189,6 +189,16 @@ TEST_P(Money, ABudgetRefusesAtTheRightRequestOnBothAPIsAndNotifiesOnce) {
   EXPECT_EQ(soft["currency"], bj::value("USD"));
   EXPECT_EQ(bj::parse(posts[1]).at("event"), bj::value("budget.exhausted"));
   EXPECT_EQ(bj::parse(posts[1]).at("spent_micros"), bj::value(423));
+  lk.unlock();
+
+  // The spend is read from the store: a gateway started on the same database
+  // refuses as well.
+  auto other = f.gw->twin();
+  ASSERT_TRUE(other);
+  auto again = httpPost(other->url("/v1/chat/completions"), kChat,
+                        {"Authorization: Bearer " + f.key, "Content-Type: application/json"});
+  EXPECT_EQ(again.status, 429) << again.body;
+  EXPECT_EQ(again.header("x-should-retry"), "false");
 
   // Clearing the budget lets requests through again.
   EXPECT_EQ(call("DELETE", f.url("/admin/v1/consumers/alice/budget"), admin).status, 204);
