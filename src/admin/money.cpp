@@ -240,7 +240,10 @@ asio::awaitable<void> deleteBudget(AdminDeps d, http::Exchange& ex, std::string 
   auto del = [&]() -> Status {
     CatalogueChange change(d);
     if (auto st = ownerExists(d.store, scope, id); !st) return st;
-    return d.store.DeleteBudget(scope, id);
+    // Clearing a budget that is not there leaves the same state.
+    if (auto st = d.store.DeleteBudget(scope, id); !st && st.error().code != ErrorCode::NotFound)
+      return st;
+    return ok();
   };
   auto st = co_await onStore(d.storePool, del);
   if (!st) {

@@ -42,7 +42,7 @@ asio::awaitable<std::shared_ptr<Server::Resolved>> Server::resolveRequest(
     res->quotaReason = q.reason;
     co_return res;
   }
-  if (checkQuota) {
+  if (checkQuota && !snapshot->budgets.empty()) {
     const auto& c = snapshot->consumers;
     auto it = c.find(meta.consumerID);
     std::string project = it == c.end() ? std::string() : it->second.ProjectID;

@@ -204,6 +204,21 @@ TEST_P(Money, ABudgetRefusesAtTheRightRequestOnBothAPIsAndNotifiesOnce) {
   EXPECT_EQ(call("DELETE", f.url("/admin/v1/consumers/alice/budget"), admin).status, 204);
   EXPECT_EQ(call("GET", f.url("/admin/v1/consumers/alice/budget"), admin).body,
             "{\"budget\":null}\n");
+  EXPECT_EQ(call("DELETE", f.url("/admin/v1/consumers/alice/budget"), admin).status, 204);
+  EXPECT_EQ(call("DELETE", f.url("/admin/v1/consumers/nobody/budget"), admin).status, 404);
+  EXPECT_EQ(
+      call("PUT", f.url("/admin/v1/projects/nope/budget"), admin, R"({"amount_micros":1})").status,
+      404);
+  auto bad = call("PUT", f.url("/admin/v1/consumers/alice/budget"), admin,
+                  R"({"amount_micros":1,"period":"year"})");
+  EXPECT_EQ(bad.status, 400);
+  EXPECT_NE(bad.body.find("period must be"), std::string::npos) << bad.body;
+  auto put = call("PUT", f.url("/admin/v1/consumers/alice/budget"), admin,
+                  R"({"amount_micros":50000000,"period":"week"})");
+  EXPECT_EQ(put.body, R"({"amount_micros":50000000,"period":"week","soft_percent":80})"
+                      "\n");
+  f.gw->settle();
+  EXPECT_EQ(f.chat(kChat).status, 200);
 }
 
 TEST_P(Money, ConcurrentRequestsOvershootNoMoreThanTheBound) {
