@@ -608,23 +608,6 @@ QuotaVerdict Accounting::checkQuota(const RequestMeta& r, const store::Quota* q)
   return counters_->check(r.consumerID, *q, window(now()), r.admission.get());
 }
 
-QuotaVerdict Accounting::checkBudget(const RequestMeta& r, const std::string& projectID,
-                                     const store::Budget* consumerBudget,
-                                     const store::Budget* projectBudget, const store::Model& m,
-                                     size_t inputBytes) const {
-  if (!consumerBudget && !projectBudget) return {};
-  int64_t reserve = 0;
-  if (auto q = prices_->quote(m.ID, m.UpstreamModelID); q.price) {
-    shaping::Usage estimate;
-    estimate.Prompt = static_cast<int64_t>(inputBytes) / kBytesPerToken;
-    estimate.Completion = kOutputAllowanceTokens;
-    reserve = costMicros(*q.price, estimate).value_or(0);
-  }
-  auto v = budgets_->admit(r.consumerID, projectID, consumerBudget, projectBudget, reserve, now(),
-                           r.budget.get());
-  return {v.blocked, std::move(v.reason)};
-}
-
 Status Accounting::refreshUsage() const {
   return readUsage(false);
 }
@@ -723,15 +706,6 @@ void Accounting::recordCredentialFailure(const RequestMeta& r, const std::string
   ops.push_back(credentialRollup(credentialID, window(when(r)), 0, 0, 1));
   ops.push_back(eventOp(event(r, "error", "MISS", m.ID, m.ProviderID, credentialID, reason)));
   push(r, std::move(ops));
-}
-
-int64_t Accounting::cost(store::UsageEvent& e, const store::Model& m,
-                         const shaping::Usage& u) const {
-  auto q = prices_->quote(m.ID, m.UpstreamModelID);
-  if (!q.price) return 0;
-  e.CostMicros = costMicros(*q.price, u);
-  if (e.CostMicros) e.PriceSource = q.source;
-  return e.CostMicros.value_or(0);
 }
 
 void Accounting::commitSuccess(const RequestMeta& r, const store::Model& m, Success s) const {
