@@ -22,7 +22,9 @@
 
 namespace zanto::ledger {
 class ResponseCache;
-}
+class PriceBook;
+class BudgetLedger;
+}  // namespace zanto::ledger
 namespace zanto::upstream {
 class Client;
 }
@@ -52,6 +54,10 @@ struct AdminDeps {
   // Reads the catalogue again and publishes it (blocking: on the store
   // executor); what clients are served follows the admin API's writes.
   std::function<void()> catalogueChanged;
+  // The price table and the budgets' reservations (null: the routes of
+  // prices and budgets answer from the store alone).
+  const ledger::PriceBook* prices = nullptr;
+  const ledger::BudgetLedger* budgets = nullptr;
 };
 
 // Made first in the store step of a write: when the step ends, the catalogue
@@ -103,5 +109,7 @@ void registerConsumerRoutes(http::Router& r, const AdminDeps& d);
 void registerMeRoutes(http::Router& r, const AdminDeps& d);
 // Usage, gateway information, integrations and the cache.
 void registerReportRoutes(http::Router& r, const AdminDeps& d);
+// Prices of models and budgets of consumers and projects.
+void registerMoneyRoutes(http::Router& r, const AdminDeps& d);
 
 }  // namespace zanto::admin

@@ -137,6 +137,13 @@ void writeEvent(json::Writer& w, const store::UsageEvent& e) {
     w.null();
   else
     w.string(e.SessionID);
+  w.key("CostMicros");
+  optionalInt(w, e.CostMicros);
+  w.key("PriceSource");
+  if (e.PriceSource.empty())
+    w.null();
+  else
+    w.string(e.PriceSource);
   w.endObject();
 }
 
@@ -166,6 +173,8 @@ void writeRollup(json::Writer& w, const store::UsageRollup& r) {
       .int64(r.CacheHits)
       .key("TokensSaved")
       .int64(r.TokensSaved)
+      .key("CostMicros")
+      .int64(r.CostMicros)
       .endObject();
 }
 
@@ -183,28 +192,28 @@ void writeCredentialRollup(json::Writer& w, const store::CredentialRollup& r) {
       .int64(r.Errors)
       .key("tokens_saved")
       .int64(r.TokensSaved)
+      .key("cost_micros")
+      .int64(r.CostMicros)
       .endObject();
 }
 
-void writeMetrics(json::Writer& w, const std::vector<store::NamedMetric>& list) {
+// With cost, each entry gains "cost_micros" (by model and by consumer).
+void writeMetrics(json::Writer& w, const std::vector<store::NamedMetric>& list, bool cost = false) {
   if (list.empty()) {
     w.null();
     return;
   }
   w.beginArray();
-  for (const auto& m : list)
-    w.beginObject()
-        .key("name")
-        .string(m.Name)
-        .key("requests")
-        .int64(m.Requests)
-        .key("tokens")
-        .int64(m.Tokens)
-        .endObject();
+  for (const auto& m : list) {
+    w.beginObject();
+    if (cost) w.key("cost_micros").int64(m.CostMicros);
+    w.key("name").string(m.Name).key("requests").int64(m.Requests);
+    w.key("tokens").int64(m.Tokens).endObject();
+  }
   w.endArray();
 }
 
-void writeSummary(json::Writer& w, const store::UsageSummary& s) {
+void writeSummary(json::Writer& w, const store::UsageSummary& s, const std::string& currency) {
   w.beginObject()
       .key("requests")
       .int64(s.Requests)
@@ -226,6 +235,12 @@ void writeSummary(json::Writer& w, const store::UsageSummary& s) {
       .int64(s.CacheReadTokens)
       .key("cache_write_tokens")
       .int64(s.CacheWriteTokens)
+      .key("currency")
+      .string(currency)
+      .key("cost_micros")
+      .int64(s.CostMicros)
+      .key("unpriced_requests")
+      .int64(s.UnpricedRequests)
       .key("series");
   if (s.Series.empty()) {
     w.null();
@@ -247,9 +262,9 @@ void writeSummary(json::Writer& w, const store::UsageSummary& s) {
     w.endArray();
   }
   w.key("by_model");
-  writeMetrics(w, s.ByModel);
+  writeMetrics(w, s.ByModel, true);
   w.key("by_consumer");
-  writeMetrics(w, s.ByConsumer);
+  writeMetrics(w, s.ByConsumer, true);
   w.key("by_verdict");
   writeMetrics(w, s.ByVerdict);
   w.key("by_cache");
@@ -281,6 +296,8 @@ void writeSessions(json::Writer& w, const std::vector<store::UsageSession>& list
         .string(formatRFC3339Nano(s.FirstTS))
         .key("last_ts")
         .string(formatRFC3339Nano(s.LastTS))
+        .key("cost_micros")
+        .int64(s.CostMicros)
         .endObject();
   w.endArray().endObject();
 }
@@ -356,7 +373,7 @@ asio::awaitable<void> handleAdminUsageSummary(http::Exchange& ex, AdminDeps d) {
     co_return;
   }
   json::Writer w;
-  writeSummary(w, *summary);
+  writeSummary(w, *summary, d.cfg.Money.Currency);
   co_await writeJSONText(ex, 200, w.take());
 }
 

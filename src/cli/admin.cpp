@@ -286,6 +286,7 @@ int runProvider(const Args& args) {
 
 int runModel(const Args& args) {
   helpIfAsked(args, 0, "model");
+  if (!args.empty() && args[0] == "price") return runModelPrice(tail(args, 1));
   if (args.empty() || args[0] != "enable")
     usageExit(
         "usage: zanto-ai model enable --config <file> --id <id> --provider <provider-id> "
@@ -298,6 +299,7 @@ int runConsumer(const Args& args) {
   helpIfAsked(args, 0, "consumer");
   if (args.empty()) usageExit("usage: zanto-ai consumer create|quota|key ...\n");
   if (args[0] == "create") return consumerCreate(tail(args, 1));
+  if (args[0] == "budget") return runBudget("consumer", tail(args, 1));
   if (args[0] == "quota") {
     helpIfAsked(args, 1, "consumer quota");
     if (args.size() < 2 || args[1] != "set")
@@ -318,6 +320,7 @@ int runProject(const Args& args) {
   if (args.empty()) usageExit("usage: zanto-ai project create|credential ...\n");
   if (args[0] == "create") return projectCreate(tail(args, 1));
   if (args[0] == "limits") return runProjectLimits(tail(args, 1), kDefaultConfigPath);
+  if (args[0] == "budget") return runBudget("project", tail(args, 1));
   if (args[0] == "credential") {
     helpIfAsked(args, 1, "project credential");
     if (args.size() < 2 || args[1] != "add")

@@ -60,6 +60,9 @@ std::string firstNonEmpty(const std::vector<std::string>& texts);
 int runServe(const std::vector<std::string>& args);
 int runProvider(const std::vector<std::string>& args);
 int runModel(const std::vector<std::string>& args);
+// "model price …" and "consumer|project budget …" (scope "consumer" or "project").
+int runModelPrice(const std::vector<std::string>& args);
+int runBudget(const std::string& scope, const std::vector<std::string>& args);
 int runConsumer(const std::vector<std::string>& args);
 int runProject(const std::vector<std::string>& args);
 int runAdmin(const std::vector<std::string>& args);

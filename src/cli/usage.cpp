@@ -22,15 +22,25 @@ const std::vector<std::string>& commandLines() {
       "[--priority <n>]",
       "model enable --config <file> --id <id> --provider <provider-id> --upstream <upstream-model> "
       "[--display-name <name>]",
+      "model price set --config <file> --id <id> --input <3.00> --output <15.00> "
+      "[--cache-read <0.30>] [--cache-write <3.75>] [--cache-write-1h <6.00>]",
+      "model price clear --config <file> --id <id>",
+      "model price list --config <file>",
       "consumer create --config <file> --id <id> --name <name> [--kind human|system|agent] "
       "[--project <project-id>]",
       "consumer quota set --config <file> --id <id> --max-tokens <n> [--max-requests <n>] "
       "[--rpm <n>] [--tpm <n>] [--max-in-flight <n>]",
+      "consumer budget set --config <file> --id <id> --amount <50.00> [--period day|week|month] "
+      "[--soft <percent>]",
+      "consumer budget clear --config <file> --id <id>",
       "consumer key create --config <file> --id <id> [--label <label>]",
       "project create --config <file> --id <id> --name <name> [--description <text>]",
       "project credential add --config <file> --project <id> --credential <credential-id>",
       "project limits set --config <file> --id <id> [--rpm <n>] [--tpm <n>] [--max-in-flight <n>]",
       "project limits clear --config <file> --id <id>",
+      "project budget set --config <file> --id <id> --amount <50.00> [--period day|week|month] "
+      "[--soft <percent>]",
+      "project budget clear --config <file> --id <id>",
       "admin key create --config <file> [--label <label>]",
       "cache purge --config <file>",
       "cache stats --config <file>",

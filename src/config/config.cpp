@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <yaml-cpp/yaml.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstring>
@@ -303,6 +304,14 @@ Status decodeConfig(const YAML::Node& root, Config& c) {
                              return ok();
                            });
         }
+        if (k == "money" || k == "prices" || k == "budgets") {
+          return d.mapping(v, "config.Money", [&](const std::string& k2, const YAML::Node& v2) {
+            if (k == "money" && k2 == "currency") d.str(v2, c.Money.Currency);
+            if (k == "prices" && k2 == "file") d.str(v2, c.Prices.File);
+            if (k == "budgets" && k2 == "webhook_url") d.str(v2, c.Budgets.WebhookURL);
+            return ok();
+          });
+        }
         if (k == "auth") {
           return d.mapping(v, "config.Auth", [&](const std::string& k2, const YAML::Node& v2) {
             if (k2 == "enabled") {
@@ -455,6 +464,13 @@ Status Config::Validate() const {
       return fail("metrics.listen " + quote(Metrics.Listen) +
                   " must be host:port (e.g. 127.0.0.1:9464)");
   }
+  if (Money.Currency.size() != 3 || !std::all_of(Money.Currency.begin(), Money.Currency.end(),
+                                                 [](char ch) { return ch >= 'A' && ch <= 'Z'; }))
+    return fail("money.currency " + quote(Money.Currency) +
+                " must be a three-letter ISO 4217 code such as \"USD\"");
+  if (std::string_view u = trimSpace(Budgets.WebhookURL);
+      !u.empty() && !u.starts_with("http://") && !u.starts_with("https://"))
+    return fail("budgets.webhook_url must be an http:// or https:// address");
   if (Auth.Enabled && Auth.OIDC) {
     if (trimSpace(Auth.OIDC->Issuer).empty())
       return fail("auth.oidc.issuer is required when auth.oidc is set");

@@ -61,7 +61,22 @@ struct MetricsConfig {
   bool ConsumerLabels = false;
 };
 
+struct MoneyConfig {
+  std::string Currency = "USD";  // ISO 4217 code of every amount
+};
+
+struct PricesConfig {
+  std::string File;  // replaces the built-in price table; empty: built-in
+};
+
+struct BudgetsConfig {
+  std::string WebhookURL;  // threshold and exhaustion notices; empty: off
+};
+
 struct Config {
+  MoneyConfig Money;
+  PricesConfig Prices;
+  BudgetsConfig Budgets;
   ServerConfig Server;
   StoreConfig Store;
   CacheConfig Cache;

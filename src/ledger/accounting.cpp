@@ -48,15 +48,15 @@ Op eventOp(store::UsageEvent e) {
 }
 
 Op consumerRollup(std::string consumerID, std::string window, int64_t tokens, int64_t requests,
-                  int64_t cacheHits, int64_t saved) {
+                  int64_t cacheHits, int64_t saved, int64_t cost = 0) {
   return store::RollupIncrement{
-      std::move(consumerID), std::move(window), tokens, requests, cacheHits, saved};
+      std::move(consumerID), std::move(window), tokens, requests, cacheHits, saved, cost};
 }
 
 Op credentialRollup(std::string credentialID, std::string window, int64_t tokens, int64_t requests,
-                    int64_t errors) {
+                    int64_t errors, int64_t cost = 0) {
   return store::CredentialRollupIncrement{
-      std::move(credentialID), std::move(window), tokens, requests, errors, 0};
+      std::move(credentialID), std::move(window), tokens, requests, errors, 0, cost};
 }
 
 // The counts an answer reported. Cache reads and writes are part of Prompt;
@@ -129,7 +129,9 @@ void logGivenUp(const Op& op, std::string_view why) {
                      {"cache_read_tokens", opt(e->CacheReadTokens)},
                      {"cache_write_tokens", opt(e->CacheWriteTokens)},
                      {"cache_write_1h_tokens", opt(e->CacheWrite1hTokens)},
-                     {"session_id", e->SessionID}});
+                     {"session_id", e->SessionID},
+                     {"cost_micros", opt(e->CostMicros)},
+                     {"price_source", e->PriceSource}});
   } else if (const auto* r = std::get_if<store::RollupIncrement>(&op)) {
     log::error(msg, {{"reason", why},
                      {"write", "usage_rollup"},
@@ -138,7 +140,8 @@ void logGivenUp(const Op& op, std::string_view why) {
                      {"tokens", n(r->Tokens)},
                      {"requests", n(r->Requests)},
                      {"cache_hits", n(r->CacheHits)},
-                     {"tokens_saved", n(r->TokensSaved)}});
+                     {"tokens_saved", n(r->TokensSaved)},
+                     {"cost_micros", n(r->CostMicros)}});
   } else if (const auto* r = std::get_if<store::CredentialRollupIncrement>(&op)) {
     log::error(msg, {{"reason", why},
                      {"write", "credential_rollup"},
@@ -147,7 +150,8 @@ void logGivenUp(const Op& op, std::string_view why) {
                      {"tokens", n(r->Tokens)},
                      {"requests", n(r->Requests)},
                      {"errors", n(r->Errors)},
-                     {"tokens_saved", n(r->TokensSaved)}});
+                     {"tokens_saved", n(r->TokensSaved)},
+                     {"cost_micros", n(r->CostMicros)}});
   } else if (const auto* w = std::get_if<store::CacheEntryWrite>(&op)) {
     const store::CacheEntry empty;
     const store::CacheEntry& c = w->Entry ? *w->Entry : empty;
@@ -165,8 +169,11 @@ void logGivenUp(const Op& op, std::string_view why) {
 class StoreSink final : public AccountingSink {
  public:
   StoreSink(store::Store& st, std::shared_ptr<QuotaCounters> counters,
-            std::shared_ptr<ResponseCache> cache)
-      : store_(st), counters_(std::move(counters)), cache_(std::move(cache)) {}
+            std::shared_ptr<ResponseCache> cache, std::shared_ptr<BudgetLedger> budgets)
+      : store_(st),
+        counters_(std::move(counters)),
+        cache_(std::move(cache)),
+        budgets_(std::move(budgets)) {}
   Status apply(const std::vector<Op>& ops) override {
     if (!cache_) return applyNow(ops);
     // Cache writes queued before a purge are dropped, and a purge waits
@@ -194,12 +201,14 @@ class StoreSink final : public AccountingSink {
     std::lock_guard lk(counters_->gate());
     auto st = store_.ApplyAccounting(ops);
     if (st) counters_->committed(ops);
+    if (st && budgets_) budgets_->committed(ops);
     return st;
   }
 
   store::Store& store_;
   std::shared_ptr<QuotaCounters> counters_;
   std::shared_ptr<ResponseCache> cache_;
+  std::shared_ptr<BudgetLedger> budgets_;
 };
 
 }  // namespace
@@ -545,9 +554,11 @@ class AccountingQueue::Core : public std::enable_shared_from_this<Core> {
 AccountingQueue::AccountingQueue(store::Store& st, boost::asio::thread_pool& pool,
                                  QueueLimits limits, std::shared_ptr<QuotaCounters> counters,
                                  std::shared_ptr<ResponseCache> cache,
-                                 boost::asio::io_context* timers)
-    : AccountingQueue(std::make_unique<StoreSink>(st, std::move(counters), std::move(cache)), pool,
-                      limits, timers) {}
+                                 boost::asio::io_context* timers,
+                                 std::shared_ptr<BudgetLedger> budgets)
+    : AccountingQueue(std::make_unique<StoreSink>(st, std::move(counters), std::move(cache),
+                                                  std::move(budgets)),
+                      pool, limits, timers) {}
 
 AccountingQueue::AccountingQueue(std::unique_ptr<AccountingSink> sink,
                                  boost::asio::thread_pool& pool, QueueLimits limits,
@@ -623,6 +634,20 @@ Status Accounting::readUsage(bool onlyIfMoved) const {
   auto rollups = store_.ListRollups(w);
   if (!rollups) return std::unexpected(rollups.error());
   counters_->rebase(w, *rollups);
+  // Budgets are read under the same gate, so no commit lands in between.
+  auto steady = std::chrono::steady_clock::now();
+  if (!onlyIfMoved || steady - budgetsReadAt_ >= std::chrono::seconds(1)) {
+    auto budgets = store_.ListBudgets();
+    if (!budgets) return std::unexpected(budgets.error());
+    auto spend = [&](const store::Budget& b, Time from) {
+      return store_.SpendSince(b.Scope, b.ID, from);
+    };
+    if (auto st = budgets_->rebase(*budgets, now(), spend); !st) return st;
+    budgetsReadAt_ = steady;
+  } else {
+    // The mark stays behind, so a later step reads the budgets this one left.
+    return ok();
+  }
   rollupMark_ = mark ? *mark : std::string();
   rollupWindow_ = w;
   return ok();
@@ -698,13 +723,16 @@ void Accounting::commitSuccess(const RequestMeta& r, const store::Model& m, Succ
   int64_t total = usageTotal(s.usage);
   Time t = when(r);
   auto w = window(t);
-  std::vector<Op> ops;
-  ops.push_back(consumerRollup(r.consumerID, w, total, 1, 0, 0));
-  if (!s.credentialID.empty()) ops.push_back(credentialRollup(s.credentialID, w, total, 1, 0));
   auto e = event(r, "allowed", s.stream ? "BYPASS" : (s.cached ? "MISS" : "SKIP"), m.ID,
                  m.ProviderID, s.credentialID, "");
   setTokens(e, s.usage, total);
+  int64_t spent = cost(e, m, s.usage);
+  std::vector<Op> ops;
+  ops.push_back(consumerRollup(r.consumerID, w, total, 1, 0, 0, spent));
+  if (!s.credentialID.empty())
+    ops.push_back(credentialRollup(s.credentialID, w, total, 1, 0, spent));
   ops.push_back(eventOp(std::move(e)));
+  budgets_->settle(r.budget.get(), spent, t);
   if (s.cached && !s.stream) {
     ResponseCache::Answer a;
     a.key = std::move(s.cached->key);
@@ -726,15 +754,18 @@ void Accounting::commitStreamPartial(const RequestMeta& r, const std::string& cr
                                      const store::Model& m, const shaping::Usage& u,
                                      const std::string& reason) const {
   int64_t total = usageTotal(u);
+  auto e = event(r, "error", "BYPASS", m.ID, m.ProviderID, credentialID, reason);
+  setTokens(e, u, total);
+  // The part of the stream the upstream produced is billed like a whole one.
+  int64_t spent = cost(e, m, u);
   std::vector<Op> ops;
   if (total > 0) {
     auto w = window(when(r));
-    ops.push_back(consumerRollup(r.consumerID, w, total, 1, 0, 0));
-    if (!credentialID.empty()) ops.push_back(credentialRollup(credentialID, w, total, 1, 0));
+    ops.push_back(consumerRollup(r.consumerID, w, total, 1, 0, 0, spent));
+    if (!credentialID.empty()) ops.push_back(credentialRollup(credentialID, w, total, 1, 0, spent));
   }
-  auto e = event(r, "error", "BYPASS", m.ID, m.ProviderID, credentialID, reason);
-  setTokens(e, u, total);
   ops.push_back(eventOp(std::move(e)));
+  budgets_->settle(r.budget.get(), spent, when(r));
   push(r, std::move(ops));
 }
 
@@ -745,6 +776,10 @@ void Accounting::recordCacheHit(const RequestMeta& r, const store::Model& m, con
   ops.push_back(consumerRollup(r.consumerID, window(when(r)), 0, 1, 1, saved));
   auto e = event(r, "allowed", "HIT", m.ID, m.ProviderID, "", "");
   e.TokensSaved = saved;
+  // An answer from the cache costs nothing, whatever the model's price.
+  e.CostMicros = 0;
+  e.PriceSource = prices_->quote(m.ID, m.UpstreamModelID).source;
+  budgets_->settle(r.budget.get(), 0, when(r));
   ops.push_back(eventOp(std::move(e)));
   push(r, std::move(ops));
 }

@@ -28,6 +28,8 @@ class io_context;
 }
 
 #include "common/time.hpp"
+#include "ledger/budgets.hpp"
+#include "ledger/prices.hpp"
 #include "ledger/quota_counters.hpp"
 #include "ledger/response_cache.hpp"
 #include "shaping/shaping.hpp"
@@ -51,6 +53,8 @@ struct RequestMeta {
   // Shared by all copies, so an admission made on one copy (the quota check)
   // lasts until the handler and the queued writes are all done with it.
   std::shared_ptr<Admission> admission = std::make_shared<Admission>();
+  // The request's budget reservation, shared the same way.
+  std::shared_ptr<BudgetHold> budget = std::make_shared<BudgetHold>();
 };
 
 // The request's values with the outcome's time set to now.
@@ -124,10 +128,12 @@ class AccountingQueue {
   // With counters, each committed batch is reported to them (under their
   // gate, so a refresh never reads a half-counted state). With a cache index,
   // cache writes are ordered against its purges (ResponseCache::purge).
+  // With budgets, committed costs are reported to them under the same gate.
   AccountingQueue(store::Store& st, boost::asio::thread_pool& pool, QueueLimits limits = {},
                   std::shared_ptr<QuotaCounters> counters = nullptr,
                   std::shared_ptr<ResponseCache> cache = nullptr,
-                  boost::asio::io_context* timers = nullptr);
+                  boost::asio::io_context* timers = nullptr,
+                  std::shared_ptr<BudgetLedger> budgets = nullptr);
   AccountingQueue(std::unique_ptr<AccountingSink> sink, boost::asio::thread_pool& pool,
                   QueueLimits limits = {}, boost::asio::io_context* timers = nullptr);
   ~AccountingQueue();
@@ -191,6 +197,22 @@ class Accounting {
   // (or gave up), not a request's outcome. Set before the first request.
   using Observer = std::function<void(const RequestMeta&, const store::UsageEvent&, bool attempt)>;
   void setObserver(Observer o) { observer_ = std::move(o); }
+  // Where costs come from; the built-in table alone until set. Set before
+  // serving.
+  void setPriceBook(std::shared_ptr<PriceBook> prices) { prices_ = std::move(prices); }
+  PriceBook& prices() const { return *prices_; }
+  // The budgets admission holds requests to; give the queue the same.
+  void setBudgets(std::shared_ptr<BudgetLedger> b) { budgets_ = std::move(b); }
+  const std::shared_ptr<BudgetLedger>& budgets() const { return budgets_; }
+  // Checks the consumer's and its project's budgets (null: none) and, when
+  // admitted, reserves the request's estimated cost in `r` until its usage
+  // is applied: its input (inputBytes / kBytesPerToken tokens at the input
+  // price) plus kOutputAllowanceTokens at the output price. A model without
+  // a price reserves and spends nothing, but an exhausted budget still
+  // refuses it.
+  QuotaVerdict checkBudget(const RequestMeta& r, const std::string& projectID,
+                           const store::Budget* consumerBudget, const store::Budget* projectBudget,
+                           const store::Model& m, size_t inputBytes) const;
 
   // ---- writes (queued; store errors are dropped)
   void auditBlocked(const RequestMeta& r, const std::string& modelID, const std::string& providerID,
@@ -221,10 +243,18 @@ class Accounting {
   int configMaxAttempts_;
   // Shared with the admissions it hands out, which may outlive this object.
   std::shared_ptr<QuotaCounters> counters_;
+  std::shared_ptr<PriceBook> prices_ = std::make_shared<PriceBook>();
+  std::shared_ptr<BudgetLedger> budgets_ = std::make_shared<BudgetLedger>();
+  // Sets the event's cost and price source from the model's price; the cost
+  // (0 when unknown) for the rollups.
+  int64_t cost(store::UsageEvent& e, const store::Model& m, const shaping::Usage& u) const;
   Status readUsage(bool onlyIfMoved) const;
   // What the last read saw; under the counters' gate.
   mutable std::string rollupMark_, rollupWindow_;
   Observer observer_;
+  // When budgets' stored spend was last read: sums over a period's events
+  // are read at most once a second unless asked for outright.
+  mutable std::chrono::steady_clock::time_point budgetsReadAt_{};
 };
 
 // The total used everywhere: total_tokens when reported, else prompt + completion.

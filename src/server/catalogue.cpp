@@ -114,6 +114,13 @@ ledger::RateScope CatalogueSnapshot::rateScope(const std::string& consumerID) co
   return {it->first, &it->second};
 }
 
+const store::Budget* CatalogueSnapshot::budget(const std::string& scope,
+                                               const std::string& id) const {
+  if (budgets.empty() || id.empty()) return nullptr;
+  auto it = budgets.find(scope + ":" + id);
+  return it == budgets.end() ? nullptr : &it->second;
+}
+
 Result<std::shared_ptr<const CatalogueSnapshot>> loadCatalogue(store::Store& st) {
   auto s = std::make_shared<CatalogueSnapshot>();
   Status status = ok();
@@ -158,6 +165,12 @@ Result<std::shared_ptr<const CatalogueSnapshot>> loadCatalogue(store::Store& st)
     auto limits = st.ListProjectLimits();
     if (!limits) return std::unexpected(limits.error());
     for (auto& l : *limits) s->projectLimits.emplace(l.ProjectID, l.Limits);
+    auto prices = st.ListModelPrices();
+    if (!prices) return std::unexpected(prices.error());
+    s->modelPrices = std::move(*prices);
+    auto budgets = st.ListBudgets();
+    if (!budgets) return std::unexpected(budgets.error());
+    for (auto& b : *budgets) s->budgets.emplace(b.Scope + ":" + b.ID, std::move(b));
     return ok();
   };
   st.ReadTogether([&] { status = read(); });

@@ -42,6 +42,9 @@ struct CatalogueSnapshot {
   std::unordered_map<std::string, store::Quota> quotas;
   // Rate limits by project.
   std::unordered_map<std::string, store::RateLimits> projectLimits;
+  std::vector<store::ModelPrice> modelPrices;
+  // By scope and ID ("consumer:alice", "project:p").
+  std::unordered_map<std::string, store::Budget> budgets;
 
   // The consumer a presented key's hash belongs to, or null.
   const std::string* consumerOf(const std::string& keyHash) const;
@@ -56,6 +59,7 @@ struct CatalogueSnapshot {
   const store::Quota* quota(const std::string& consumerID) const;
   // The consumer's project and its rate limits, when it has any.
   ledger::RateScope rateScope(const std::string& consumerID) const;
+  const store::Budget* budget(const std::string& scope, const std::string& id) const;
 };
 
 // Reads the whole snapshot from the store (blocking; one read transaction of

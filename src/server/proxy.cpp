@@ -45,6 +45,23 @@ asio::awaitable<std::shared_ptr<Server::Resolved>> Server::resolveRequest(
     res->quotaReason = q.reason;
     co_return res;
   }
+  if (checkQuota && !snapshot->budgets.empty()) {
+    const auto& c = snapshot->consumers;
+    auto it = c.find(meta.consumerID);
+    std::string project = it == c.end() ? std::string() : it->second.ProjectID;
+    auto b = accounting_->checkBudget(meta, project, snapshot->budget("consumer", meta.consumerID),
+                                      snapshot->budget("project", project), res->model,
+                                      ex.body().size());
+    if (b.blocked) {
+      accounting_->auditBlocked(stamped(meta), res->model.ID, res->model.ProviderID, b.reason);
+      // Waiting does not help: the budget refills only with the next period.
+      ex.setHeader("x-should-retry", "false");
+      co_await writeJSONError(ex, 429, b.reason);
+      res->outcome = Resolved::Outcome::Quota;
+      res->quotaReason = b.reason;
+      co_return res;
+    }
+  }
   if (const store::Provider* p = snapshot->provider(res->model.ProviderID)) {
     res->provider = *p;
     res->providerValid = upstream::ValidateProvider(targetOf(*res->provider));

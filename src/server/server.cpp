@@ -21,6 +21,7 @@
 #include "dialects/respond.hpp"
 #include "server/gateway_metrics.hpp"
 #include "store/on_store.hpp"
+#include "ledger/budget_webhook.hpp"
 
 namespace zanto::server {
 
@@ -150,19 +151,39 @@ void Server::reloadCatalogue() const {
     log::error("catalogue reload failed; serving the previous one", {{"error", s.error().message}});
     return;
   }
+  accounting_->prices().setModelPrices((*s)->modelPrices);
   catalogue_->publish(std::move(*s));
+}
+
+void Server::budgetNotices(ledger::BudgetLedger& budgets) {
+  std::shared_ptr<ledger::BudgetWebhook> hook;
+  if (std::string_view url = trimSpace(cfg_.Budgets.WebhookURL); !url.empty())
+    hook = std::make_shared<ledger::BudgetWebhook>(std::string(url), cfg_.Money.Currency);
+  budgets.setNotify([hook](const ledger::BudgetNotice& n) {
+    log::warn(n.event == "budget.exhausted" ? "budget exhausted" : "budget soft threshold reached",
+              {{"scope", n.budget.Scope},
+               {"id", n.budget.ID},
+               {"period", n.budget.Period},
+               {"period_start", formatRFC3339Nano(n.periodStart)},
+               {"amount", ledger::formatMoney(n.budget.AmountMicros)},
+               {"spent", ledger::formatMoney(n.spentMicros)}});
+    if (hook) hook->post(n);
+  });
 }
 
 void Server::refreshStep() {
   auto mark = store_.ChangeMark();
   if (!mark) {
     log::warn("catalogue change check failed", {{"error", mark.error().message}});
-  } else if (*mark != lastMark_) {
+  }
+  bool changed = mark && *mark != lastMark_;
+  if (changed) {
     lastMark_ = *mark;
     reloadCatalogue();
     refreshTicks_ = 0;
   }
-  if (auto st = accounting_->refreshUsageIfMoved(); !st) {
+  // A changed catalogue may hold new budgets: their spend is read at once.
+  if (auto st = changed ? accounting_->refreshUsage() : accounting_->refreshUsageIfMoved(); !st) {
     log::warn("quota usage refresh failed", {{"error", st.error().message}});
   }
   // Entries other processes stored become known now and then; a key this
@@ -247,8 +268,11 @@ Result<std::unique_ptr<Server>> Server::New(asio::io_context& ioc, store::Store&
   s->proxy_ = workers.empty() ? std::make_unique<upstream::Client>(ioc, clientOptions)
                               : std::make_unique<upstream::Client>(workers, clientOptions);
   auto counters = std::make_shared<QuotaCounters>();
-  s->accountingQueue_ =
-      std::make_unique<AccountingQueue>(st, *s->storePool_, QueueLimits{}, counters, s->cache_, &ioc);
+  auto table = ledger::loadPriceTable(s->cfg_.Prices.File);
+  if (!table) return std::unexpected(table.error());
+  auto budgets = std::make_shared<ledger::BudgetLedger>();
+  s->accountingQueue_ = std::make_unique<AccountingQueue>(st, *s->storePool_, QueueLimits{},
+                                                          counters, s->cache_, &ioc, budgets);
   s->accounting_ = std::make_unique<Accounting>(st, v, *s->cache_, *s->accountingQueue_,
                                                 s->cfg_.Proxy.MaxAttempts(), counters);
   s->metrics_ = std::make_unique<GatewayMetrics>(s->cfg_.Metrics.ConsumerLabels);
@@ -261,12 +285,16 @@ Result<std::unique_ptr<Server>> Server::New(asio::io_context& ioc, store::Store&
   s->metrics_->registry.counterFn("zanto_accounting_writes_given_up_total",
                                   "Accounting writes given up (each logged with its content).",
                                   [] { return static_cast<double>(AccountingQueue::givenUp()); });
+  s->accounting_->setPriceBook(std::make_shared<ledger::PriceBook>(std::move(*table)));
+  s->accounting_->setBudgets(budgets);
+  s->budgetNotices(*budgets);
   // What requests read is in memory before the first request.
   auto mark = st.ChangeMark();
   if (!mark) return wrap("reading the store's change mark", mark.error());
   s->lastMark_ = *mark;
   auto loaded = loadCatalogue(st);
   if (!loaded) return std::unexpected(loaded.error());
+  s->accounting_->prices().setModelPrices((*loaded)->modelPrices);
   s->catalogue_->publish(std::move(*loaded));
   if (auto u = s->accounting_->refreshUsage(); !u) return wrap("reading quota usage", u.error());
   if (auto live = s->cache_->refreshIndex(now()); !live)
@@ -300,10 +328,13 @@ Result<std::unique_ptr<Server>> Server::New(asio::io_context& ioc, store::Store&
 
 void Server::registerAdminRoutes() {
   admin::AdminDeps d{store_, *storePool_, vault_, cfg_, *cache_, *proxy_, [this] { reloadCatalogue(); }};
+  d.prices = &accounting_->prices();
+  d.budgets = accounting_->budgets().get();
   admin::registerCatalogueRoutes(admin_, d);
   admin::registerConsumerRoutes(admin_, d);
   admin::registerMeRoutes(admin_, d);
   admin::registerReportRoutes(admin_, d);
+  admin::registerMoneyRoutes(admin_, d);
 }
 
 void Server::registerClientRoutes() {

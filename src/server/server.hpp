@@ -214,6 +214,8 @@ class Server {
   // change mark moved, the quota counters when the rollups moved, the cache
   // index now and then.
   void refreshStep();
+  // Logs every budget notice and posts it to budgets.webhook_url when set.
+  void budgetNotices(ledger::BudgetLedger& budgets);
   // Arms the next refresh step; on the refresh strand.
   void scheduleRefresh();
 

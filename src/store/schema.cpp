@@ -192,7 +192,34 @@ constexpr std::string_view kColumnAdditions[] = {
     "ALTER TABLE quotas ADD COLUMN requests_per_minute @COUNTER@",
     "ALTER TABLE quotas ADD COLUMN tokens_per_minute @COUNTER@",
     "ALTER TABLE quotas ADD COLUMN max_in_flight @COUNTER@",
+    // Null on older rows and unpriced requests: their cost is unknown.
+    "ALTER TABLE usage_events ADD COLUMN cost_micros @COUNTER@",
+    "ALTER TABLE usage_events ADD COLUMN price_source TEXT",
+    "ALTER TABLE usage_rollups ADD COLUMN cost_micros @COUNTER@ NOT NULL DEFAULT 0",
+    "ALTER TABLE credential_rollups ADD COLUMN cost_micros @COUNTER@ NOT NULL DEFAULT 0",
 };
+
+// Tables added after the first release; created on every opening.
+constexpr std::string_view kLaterTables = R"SQL(
+CREATE TABLE IF NOT EXISTS model_prices (
+  model_id TEXT NOT NULL PRIMARY KEY REFERENCES models(id) ON DELETE CASCADE,
+  input_micros @COUNTER@ NOT NULL,
+  output_micros @COUNTER@ NOT NULL,
+  cache_read_micros @COUNTER@,
+  cache_write_micros @COUNTER@,
+  cache_write_1h_micros @COUNTER@,
+  updated_at TEXT NOT NULL
+);
+CREATE TABLE IF NOT EXISTS budgets (
+  scope TEXT NOT NULL,
+  id TEXT NOT NULL,
+  amount_micros @COUNTER@ NOT NULL,
+  period TEXT NOT NULL,
+  soft_percent INTEGER NOT NULL DEFAULT 80,
+  updated_at TEXT NOT NULL,
+  PRIMARY KEY (scope, id)
+);
+)SQL";
 
 // Needs usage_events.credential_id, which older databases gain only above.
 constexpr std::string_view kCredentialIndex =
@@ -299,7 +326,8 @@ CREATE TRIGGER zanto_rollups_changed AFTER INSERT OR UPDATE OR DELETE OR TRUNCAT
 
 constexpr std::string_view kCatalogueTables[] = {
     "providers", "provider_secrets", "provider_credentials", "projects", "project_credentials",
-    "models",    "consumers",        "consumer_keys",        "quotas",   "project_limits"};
+    "models",    "consumers",        "consumer_keys",        "quotas",   "project_limits",
+    "model_prices", "budgets"};
 
 std::string postgresChangeCounter() {
   std::string out(kPostgresChangeCounter);
@@ -364,6 +392,7 @@ Status runMigrations(db::Conn& conn, std::string_view dialect) {
   // Each runs on its own, outside any transaction, so an expected failure
   // leaves nothing behind.
   for (auto stmt : kColumnAdditions) (void)conn.execScript(inDialect(stmt, dialect));
+  if (auto st = conn.execScript(inDialect(kLaterTables, dialect)); !st) return st;
   if (auto st = conn.execScript(std::string(kCredentialIndex)); !st) return st;
   if (auto st = conn.execScript(std::string(kSessionIndex)); !st) return st;
   if (auto st = conn.execScript(std::string(kOwnerIndex)); !st) return st;

@@ -44,7 +44,7 @@ struct EventArgs {
   db::Args args() const { return {values, std::size(values)}; }
 
   std::string ts, model;
-  db::Value values[18];
+  db::Value values[20];
 };
 
 // The WHERE clause of usage listings and summaries with its arguments. Every
@@ -132,6 +132,15 @@ class sqlStore final : public Store {
   Status SetProjectLimits(const ProjectLimits& l) override;
   Result<std::optional<ProjectLimits>> GetProjectLimits(const std::string& projectID) override;
   Status DeleteProjectLimits(const std::string& projectID) override;
+
+  Status SetModelPrice(const std::string& modelID, const Price& p) override;
+  Status DeleteModelPrice(const std::string& modelID) override;
+  Result<std::vector<ModelPrice>> ListModelPrices() override;
+  Status SetBudget(const Budget& b) override;
+  Result<std::optional<Budget>> GetBudget(const std::string& scope, const std::string& id) override;
+  Status DeleteBudget(const std::string& scope, const std::string& id) override;
+  Result<std::vector<Budget>> ListBudgets() override;
+  Result<int64_t> SpendSince(const std::string& scope, const std::string& id, Time from) override;
 
   Status RecordUsageEvent(const UsageEvent& e) override;
   Status RecordUsageEvents(const std::vector<UsageEvent>& events) override;

@@ -13,7 +13,8 @@ const Sql kInsertUsageEvent(
     "INSERT INTO usage_events (ts, consumer_id, model_id, provider_id, credential_id, "
     "prompt_tokens, completion_tokens, total_tokens, cache, tokens_saved, latency_ms, verdict, "
     "blocked_reason, request_id, cache_read_tokens, cache_write_tokens, cache_write_1h_tokens, "
-    "session_id) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)");
+    "session_id, cost_micros, price_source) "
+    "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)");
 
 namespace {
 // Unknown counts and the absent session are stored as NULL.
@@ -45,12 +46,15 @@ EventArgs::EventArgs(const UsageEvent& e)
              orNull(e.CacheReadTokens),
              orNull(e.CacheWriteTokens),
              orNull(e.CacheWrite1hTokens),
-             orNull(e.SessionID)} {}
+             orNull(e.SessionID),
+             orNull(e.CostMicros),
+             orNull(e.PriceSource)} {}
 
 const Sql kIncrementRollup(
     "INSERT INTO usage_rollups (consumer_id, window_start, tokens_used, requests_used, "
-    "cache_hits, tokens_saved) VALUES (?, ?, ?, ?, ?, ?) "
+    "cache_hits, tokens_saved, cost_micros) VALUES (?, ?, ?, ?, ?, ?, ?) "
     "ON CONFLICT (consumer_id, window_start) DO UPDATE SET "
+    "cost_micros = usage_rollups.cost_micros + excluded.cost_micros, "
     "tokens_used = usage_rollups.tokens_used + excluded.tokens_used, "
     "requests_used = usage_rollups.requests_used + excluded.requests_used, "
     "cache_hits = usage_rollups.cache_hits + excluded.cache_hits, "
@@ -58,8 +62,9 @@ const Sql kIncrementRollup(
 
 const Sql kIncrementCredentialRollup(
     "INSERT INTO credential_rollups (credential_id, window_start, tokens_used, requests_used, "
-    "errors, tokens_saved) VALUES (?, ?, ?, ?, ?, ?) "
+    "errors, tokens_saved, cost_micros) VALUES (?, ?, ?, ?, ?, ?, ?) "
     "ON CONFLICT (credential_id, window_start) DO UPDATE SET "
+    "cost_micros = credential_rollups.cost_micros + excluded.cost_micros, "
     "tokens_used = credential_rollups.tokens_used + excluded.tokens_used, "
     "requests_used = credential_rollups.requests_used + excluded.requests_used, "
     "errors = credential_rollups.errors + excluded.errors, "
@@ -87,13 +92,13 @@ Status sqlStore::ApplyAccounting(const std::vector<AccountingOp>& ops) {
     const Sql* sql;
     const std::string* id;
     const std::string* window;
-    int64_t tokens = 0, requests = 0, third = 0, saved = 0;
+    int64_t tokens = 0, requests = 0, third = 0, saved = 0, cost = 0;
   };
   std::vector<Sum> sums;
   std::unordered_map<std::string, size_t> sumAt;
   std::string key;
   auto add = [&](char kind, const Sql& sql, const std::string& id, const std::string& window,
-                 int64_t tokens, int64_t requests, int64_t third, int64_t saved) {
+                 int64_t tokens, int64_t requests, int64_t third, int64_t saved, int64_t cost) {
     key.assign(1, kind);
     key += id;
     key.push_back('\0');
@@ -105,16 +110,17 @@ Status sqlStore::ApplyAccounting(const std::vector<AccountingOp>& ops) {
     sum.requests += requests;
     sum.third += third;
     sum.saved += saved;
+    sum.cost += cost;
   };
   for (const AccountingOp& op : ops) {
     Result<int64_t> n = 0;
     if (const auto* r = std::get_if<RollupIncrement>(&op)) {
       add('c', kIncrementRollup, r->ConsumerID, r->Window, r->Tokens, r->Requests, r->CacheHits,
-          r->TokensSaved);
+          r->TokensSaved, r->CostMicros);
     } else if (const auto* r = std::get_if<CredentialRollupIncrement>(&op)) {
       if (!r->CredentialID.empty())
         add('k', kIncrementCredentialRollup, r->CredentialID, r->Window, r->Tokens, r->Requests,
-            r->Errors, r->TokensSaved);
+            r->Errors, r->TokensSaved, r->CostMicros);
     } else if (const auto* e = std::get_if<UsageEvent>(&op)) {
       EventArgs args(*e);
       n = c.exec(q(kInsertUsageEvent), args.args());
@@ -132,8 +138,8 @@ Status sqlStore::ApplyAccounting(const std::vector<AccountingOp>& ops) {
     if (!n) return std::unexpected(n.error());
   }
   for (const Sum& sum : sums) {
-    auto n =
-        c.exec(q(*sum.sql), {*sum.id, *sum.window, sum.tokens, sum.requests, sum.third, sum.saved});
+    auto n = c.exec(q(*sum.sql), {*sum.id, *sum.window, sum.tokens, sum.requests, sum.third,
+                                  sum.saved, sum.cost});
     if (!n) return std::unexpected(n.error());
   }
   return tx->commit();

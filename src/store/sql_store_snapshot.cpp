@@ -31,11 +31,12 @@ Result<std::string> sqlStore::RollupMark() {
 
 Result<std::vector<UsageRollup>> sqlStore::ListRollups(const std::string& windowStart) {
   static const Sql kSql(
-      "SELECT consumer_id, tokens_used, requests_used, cache_hits, tokens_saved FROM "
+      "SELECT consumer_id, tokens_used, requests_used, cache_hits, tokens_saved, cost_micros FROM "
       "usage_rollups WHERE window_start = ?");
   std::vector<UsageRollup> out;
   auto st = db_->query(q(kSql), {windowStart}, [&](const Row& r) {
-    out.push_back({r.str(0), windowStart, r.int64(1), r.int64(2), r.int64(3), r.int64(4)});
+    out.push_back(
+        {r.str(0), windowStart, r.int64(1), r.int64(2), r.int64(3), r.int64(4), r.int64(5)});
   });
   if (!st) return std::unexpected(st.error());
   return out;

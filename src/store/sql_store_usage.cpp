@@ -13,7 +13,8 @@ namespace {
 constexpr std::string_view kEventCols =
     "id, ts, consumer_id, model_id, provider_id, credential_id, prompt_tokens, "
     "completion_tokens, total_tokens, cache, tokens_saved, latency_ms, verdict, blocked_reason, "
-    "request_id, cache_read_tokens, cache_write_tokens, cache_write_1h_tokens, session_id";
+    "request_id, cache_read_tokens, cache_write_tokens, cache_write_1h_tokens, session_id, "
+    "cost_micros, price_source";
 
 std::optional<int64_t> optInt(const Row& r, int col) {
   if (r.isNull(col)) return std::nullopt;
@@ -41,11 +42,13 @@ UsageEvent readEvent(const Row& r) {
   e.CacheWriteTokens = optInt(r, 16);
   e.CacheWrite1hTokens = optInt(r, 17);
   if (!r.isNull(18)) e.SessionID = r.str(18);
+  e.CostMicros = optInt(r, 19);
+  if (!r.isNull(20)) e.PriceSource = r.str(20);
   return e;
 }
 
 NamedMetric readMetric(const Row& r) {
-  return {r.str(0), r.int64(1), r.int64(2)};
+  return {r.str(0), r.int64(1), r.int64(2), r.int64(3)};
 }
 
 // Folds prefixed model IDs onto the bare ID, in the order of the stored-ID
@@ -133,7 +136,7 @@ Status sqlStore::IncrementRollup(const std::string& consumerID, const std::strin
                                  int64_t tokensSaved) {
   // One upsert adds atomically, whatever runs concurrently.
   auto n = db_->exec(q(kIncrementRollup),
-                     {consumerID, windowStart, tokens, requests, cacheHits, tokensSaved});
+                     {consumerID, windowStart, tokens, requests, cacheHits, tokensSaved, 0});
   if (!n) return std::unexpected(n.error());
   return ok();
 }
@@ -141,7 +144,7 @@ Status sqlStore::IncrementRollup(const std::string& consumerID, const std::strin
 Result<UsageRollup> sqlStore::GetRollup(const std::string& consumerID,
                                         const std::string& windowStart) {
   static const Sql kSql(
-      "SELECT tokens_used, requests_used, cache_hits, tokens_saved FROM usage_rollups "
+      "SELECT tokens_used, requests_used, cache_hits, tokens_saved, cost_micros FROM usage_rollups "
       "WHERE consumer_id = ? AND window_start = ?");
   UsageRollup out{consumerID, windowStart};
   auto st = db_->query(q(kSql), {consumerID, windowStart}, [&](const Row& r) {
@@ -149,6 +152,7 @@ Result<UsageRollup> sqlStore::GetRollup(const std::string& consumerID,
     out.RequestsUsed = r.int64(1);
     out.CacheHits = r.int64(2);
     out.TokensSaved = r.int64(3);
+    out.CostMicros = r.int64(4);
   });
   if (!st) return std::unexpected(st.error());
   return out;
@@ -159,7 +163,7 @@ Status sqlStore::IncrementCredentialRollup(const std::string& credentialID,
                                            int64_t requests, int64_t errors, int64_t tokensSaved) {
   if (credentialID.empty()) return ok();
   auto n = db_->exec(q(kIncrementCredentialRollup),
-                     {credentialID, windowStart, tokens, requests, errors, tokensSaved});
+                     {credentialID, windowStart, tokens, requests, errors, tokensSaved, 0});
   if (!n) return std::unexpected(n.error());
   return ok();
 }
@@ -167,7 +171,8 @@ Status sqlStore::IncrementCredentialRollup(const std::string& credentialID,
 Result<CredentialRollup> sqlStore::GetCredentialRollup(const std::string& credentialID,
                                                        const std::string& windowStart) {
   static const Sql kSql(
-      "SELECT tokens_used, requests_used, errors, tokens_saved FROM credential_rollups "
+      "SELECT tokens_used, requests_used, errors, tokens_saved, cost_micros FROM "
+      "credential_rollups "
       "WHERE credential_id = ? AND window_start = ?");
   CredentialRollup out{credentialID, windowStart};
   auto st = db_->query(q(kSql), {credentialID, windowStart}, [&](const Row& r) {
@@ -175,6 +180,7 @@ Result<CredentialRollup> sqlStore::GetCredentialRollup(const std::string& creden
     out.RequestsUsed = r.int64(1);
     out.Errors = r.int64(2);
     out.TokensSaved = r.int64(3);
+    out.CostMicros = r.int64(4);
   });
   if (!st) return std::unexpected(st.error());
   return out;
@@ -253,7 +259,12 @@ Result<UsageSummary> sqlStore::SummarizeUsage(const UsageEventFilter& f,
       "COALESCE(SUM(CASE WHEN verdict = 'blocked' THEN 1 ELSE 0 END), 0), "
       "COALESCE(SUM(CASE WHEN verdict = 'error' THEN 1 ELSE 0 END), 0), "
       "COALESCE(AVG(latency_ms), 0), COALESCE(SUM(cache_read_tokens), 0), "
-      "COALESCE(SUM(cache_write_tokens), 0) FROM usage_events" +
+      "COALESCE(SUM(cache_write_tokens), 0), COALESCE(SUM(cost_micros), 0), "
+      // Refusals and failed attempts spend nothing: only requests answered, or
+      // that used tokens, without a known price are unpriced.
+      "COALESCE(SUM(CASE WHEN cost_micros IS NULL AND (verdict = 'allowed' OR "
+      "(verdict = 'error' AND total_tokens > 0)) THEN 1 ELSE 0 END), 0) "
+      "FROM usage_events" +
       w.clause;
   auto st = db_->query(q(totals), w.args, [&](const Row& r) {
     s.Requests = r.int64(0);
@@ -266,6 +277,8 @@ Result<UsageSummary> sqlStore::SummarizeUsage(const UsageEventFilter& f,
     s.AvgLatencyMS = r.real(7);
     s.CacheReadTokens = r.int64(8);
     s.CacheWriteTokens = r.int64(9);
+    s.CostMicros = r.int64(10);
+    s.UnpricedRequests = r.int64(11);
   });
   if (!st) return std::unexpected(st.error());
 
@@ -295,7 +308,8 @@ Result<UsageSummary> sqlStore::SummarizeUsage(const UsageEventFilter& f,
   for (const auto& b : breakdowns) {
     std::string text = "SELECT ";
     text.append(b.expr).append(
-        " AS name, COUNT(*), COALESCE(SUM(total_tokens), 0) FROM usage_events");
+        " AS name, COUNT(*), COALESCE(SUM(total_tokens), 0), COALESCE(SUM(cost_micros), 0) "
+        "FROM usage_events");
     text.append(w.clause).append(" GROUP BY 1 ORDER BY COUNT(*) DESC LIMIT 20");
     st = db_->query(q(text), w.args, [&](const Row& r) { b.out->push_back(readMetric(r)); });
     if (!st) return std::unexpected(st.error());
@@ -313,7 +327,7 @@ Result<std::vector<UsageSession>> sqlStore::ListUsageSessions(const UsageEventFi
       "SELECT session_id, consumer_id, COUNT(*), COALESCE(SUM(prompt_tokens), 0), "
       "COALESCE(SUM(completion_tokens), 0), COALESCE(SUM(total_tokens), 0), "
       "COALESCE(SUM(cache_read_tokens), 0), COALESCE(SUM(cache_write_tokens), 0), MIN(ts), "
-      "MAX(ts) FROM usage_events";
+      "MAX(ts), COALESCE(SUM(cost_micros), 0) FROM usage_events";
   text.append(w.clause)
       .append(w.clause.empty() ? " WHERE " : " AND ")
       .append("session_id IS NOT NULL GROUP BY consumer_id, session_id ")
@@ -324,7 +338,7 @@ Result<std::vector<UsageSession>> sqlStore::ListUsageSessions(const UsageEventFi
   std::vector<UsageSession> out;
   auto st = db_->query(q(text), args, [&](const Row& r) {
     out.push_back({r.str(0), r.str(1), r.int64(2), r.int64(3), r.int64(4), r.int64(5), r.int64(6),
-                   r.int64(7), parseTime(r.text(8)), parseTime(r.text(9))});
+                   r.int64(7), parseTime(r.text(8)), parseTime(r.text(9)), r.int64(10)});
   });
   if (!st) return std::unexpected(st.error());
   return out;

@@ -87,6 +87,24 @@ struct Model {
   }
 };
 
+// A price per million tokens, in micro-units of the configured currency.
+// Unset cache prices: a cache read or write at the input price, a 1-hour
+// write at the (5-minute) write price.
+struct Price {
+  int64_t Input = 0;
+  int64_t Output = 0;
+  std::optional<int64_t> CacheRead;
+  std::optional<int64_t> CacheWrite;
+  std::optional<int64_t> CacheWrite1h;
+  bool operator==(const Price&) const = default;
+};
+
+// A model's own price, which wins over the price table.
+struct ModelPrice {
+  std::string ModelID;
+  store::Price Price;
+};
+
 // ---- consumers --------------------------------------------------------------
 
 struct Consumer {
@@ -132,6 +150,15 @@ struct ProjectLimits {
   RateLimits Limits;
 };
 
+// A spending limit per calendar period (UTC) of a consumer or a project.
+struct Budget {
+  std::string Scope;  // "consumer" or "project"
+  std::string ID;
+  int64_t AmountMicros = 0;
+  std::string Period;  // "day", "week" (from Monday) or "month"
+  int SoftPercent = 80;
+};
+
 struct ConsumerKeyLookup {
   std::string consumerID;
   bool found = false;
@@ -168,6 +195,10 @@ struct UsageEvent {
   std::optional<int64_t> CacheWrite1hTokens;
   // The client's session (Claude Code's); empty when it named none.
   std::string SessionID;
+  // What the request cost in micro-units; unset when no price was known.
+  std::optional<int64_t> CostMicros;
+  // Whose price it used: "model" (its own) or "table"; empty when unpriced.
+  std::string PriceSource;
 };
 
 struct UsageEventFilter {
@@ -189,6 +220,7 @@ struct UsageRollup {
   int64_t RequestsUsed = 0;
   int64_t CacheHits = 0;
   int64_t TokensSaved = 0;
+  int64_t CostMicros = 0;
 };
 
 struct CredentialRollup {
@@ -198,6 +230,7 @@ struct CredentialRollup {
   int64_t RequestsUsed = 0;
   int64_t Errors = 0;
   int64_t TokensSaved = 0;
+  int64_t CostMicros = 0;
 };
 
 struct UsageBucket {
@@ -212,6 +245,7 @@ struct NamedMetric {
   std::string Name;
   int64_t Requests = 0;
   int64_t Tokens = 0;
+  int64_t CostMicros = 0;  // of the priced requests
 };
 
 struct UsageSummary {
@@ -225,6 +259,8 @@ struct UsageSummary {
   double AvgLatencyMS = 0;
   int64_t CacheReadTokens = 0;
   int64_t CacheWriteTokens = 0;
+  int64_t CostMicros = 0;        // sum of the known costs
+  int64_t UnpricedRequests = 0;  // allowed or failed requests without a known cost
   std::vector<UsageBucket> Series;
   std::vector<NamedMetric> ByModel;
   std::vector<NamedMetric> ByConsumer;
@@ -245,6 +281,7 @@ struct UsageSession {
   int64_t CacheWriteTokens = 0;
   Time FirstTS = kZeroTime;
   Time LastTS = kZeroTime;
+  int64_t CostMicros = 0;
 };
 
 struct UsageEventPage {
@@ -284,12 +321,14 @@ struct RollupIncrement {
   std::string ConsumerID;
   std::string Window;  // the window start
   int64_t Tokens = 0, Requests = 0, CacheHits = 0, TokensSaved = 0;
+  int64_t CostMicros = 0;
 };
 // A credential's usage in one window; without a credential it writes nothing.
 struct CredentialRollupIncrement {
   std::string CredentialID;
   std::string Window;
   int64_t Tokens = 0, Requests = 0, Errors = 0, TokensSaved = 0;
+  int64_t CostMicros = 0;
 };
 // Stores or revives a cache entry. The entry may be shared with a copy held
 // in memory; the write only reads it.
@@ -387,6 +426,24 @@ class Store {
   virtual Status SetProjectLimits(const ProjectLimits& l) = 0;
   virtual Result<std::optional<ProjectLimits>> GetProjectLimits(const std::string& projectID) = 0;
   virtual Status DeleteProjectLimits(const std::string& projectID) = 0;
+
+  // Prices of models (their own; the table is not stored).
+  virtual Status SetModelPrice(const std::string& modelID, const Price& p) = 0;
+  // NotFound when the model has no price of its own.
+  virtual Status DeleteModelPrice(const std::string& modelID) = 0;
+  virtual Result<std::vector<ModelPrice>> ListModelPrices() = 0;
+
+  // Budgets of consumers and projects.
+  virtual Status SetBudget(const Budget& b) = 0;
+  virtual Result<std::optional<Budget>> GetBudget(const std::string& scope,
+                                                  const std::string& id) = 0;
+  // NotFound when there is none.
+  virtual Status DeleteBudget(const std::string& scope, const std::string& id) = 0;
+  virtual Result<std::vector<Budget>> ListBudgets() = 0;
+  // The known cost of the usage events at or after `from` of a consumer, or
+  // of the consumers a project has now.
+  virtual Result<int64_t> SpendSince(const std::string& scope, const std::string& id,
+                                     Time from) = 0;
 
   // Usage.
   virtual Status RecordUsageEvent(const UsageEvent& e) = 0;

@@ -164,7 +164,7 @@ TEST_P(AdminReports, UsageLogPagesNewestFirstWithLenientNumbers) {
             "\"WindowStart\":\"" +
                 monthWindow() +
                 "\",\"TokensUsed\":0,\"RequestsUsed\":0,\"CacheHits\":0,"
-                "\"TokensSaved\":0},\"total\":0}\n");
+                "\"TokensSaved\":0,\"CostMicros\":0},\"total\":0}\n");
 
   // The fourth seeded event, in full and in its key order: an allowed HIT.
   auto hit = a.get("/admin/v1/usage?limit=200&q=req_seed_4");
@@ -176,7 +176,7 @@ TEST_P(AdminReports, UsageLogPagesNewestFirstWithLenientNumbers) {
                  R"("TotalTokens":0,"Cache":"HIT","TokensSaved":56,"LatencyMS":8,)"
                  R"("Verdict":"allowed","BlockedReason":"","RequestID":"req_seed_4",)"
                  R"("CacheReadTokens":null,"CacheWriteTokens":null,"CacheWrite1hTokens":null,)"
-                 R"("SessionID":null\})")))
+                 R"("SessionID":null,"CostMicros":null,"PriceSource":null\})")))
       << hit.body.substr(0, 600);
 }
 
@@ -268,7 +268,8 @@ TEST_P(AdminReports, UsageRollupFollowsConsumerThenCredential) {
                         monthWindow() + "\",\"TokensUsed\":" + std::to_string(want->TokensUsed) +
                         ",\"RequestsUsed\":" + std::to_string(want->RequestsUsed) +
                         ",\"CacheHits\":" + std::to_string(want->CacheHits) +
-                        ",\"TokensSaved\":" + std::to_string(want->TokensSaved) + "},\"total\":"),
+                        ",\"TokensSaved\":" + std::to_string(want->TokensSaved) +
+                        ",\"CostMicros\":0},\"total\":"),
             std::string::npos)
       << r.body.substr(r.body.size() - 300);
   // Whatever the time bounds, the rollup is this month's.
@@ -283,7 +284,7 @@ TEST_P(AdminReports, UsageRollupFollowsConsumerThenCredential) {
     EXPECT_NE(c.body.find(",\"rollup\":{\"credential_id\":\"up-default\",\"window_start\":\"" +
                           monthWindow() +
                           "\",\"tokens_used\":0,\"requests_used\":0,\"errors\":0,"
-                          "\"tokens_saved\":0},\"total\":"),
+                          "\"tokens_saved\":0,\"cost_micros\":0},\"total\":"),
               std::string::npos)
         << q << ": " << c.body.substr(c.body.size() - 300);
   }
@@ -312,10 +313,11 @@ TEST_P(AdminReports, SummaryCountsBucketsAndBreakdowns) {
           ",\"tokens_saved\":[0-9]+,\"allowed\":" + std::to_string(kSeeded - blocked - errors) +
           ",\"blocked\":" + std::to_string(blocked) + ",\"errors\":" + std::to_string(errors) +
           ",\"avg_latency_ms\":[0-9.]+,\"cache_read_tokens\":0,\"cache_write_tokens\":0,"
+          "\"currency\":\"USD\",\"cost_micros\":0,\"unpriced_requests\":[0-9]+,"
           "\"series\":\\[\\{\"bucket\":\"[0-9-]{10}\",\"requests\":[0-"
           "9]+,"
           "\"tokens\":[0-9]+,\"cache_hits\":[0-9]+,\"errors\":[0-9]+\\}.*\\],\"by_model\":\\[\\{"
-          "\"name\":\"base\",\"requests\":1100,\"tokens\":[0-9]+\\}\\],\"by_consumer\":\\[.*\\],"
+          "\"cost_micros\":0,\"name\":\"base\",\"requests\":1100,\"tokens\":[0-9]+\\}\\],\"by_consumer\":\\[.*\\],"
           "\"by_verdict\":\\[\\{\"name\":\"allowed\",.*\\],\"by_cache\":\\[.*\\]\\}\n$")))
       << raw.body;
 
@@ -361,7 +363,8 @@ TEST_P(AdminReports, SummaryCountsBucketsAndBreakdowns) {
   EXPECT_EQ(empty.body,
             "{\"requests\":0,\"tokens\":0,\"cache_hits\":0,\"tokens_saved\":0,\"allowed\":0,"
             "\"blocked\":0,\"errors\":0,\"avg_latency_ms\":0,\"cache_read_tokens\":0,"
-            "\"cache_write_tokens\":0,\"series\":null,\"by_model\":null,"
+            "\"cache_write_tokens\":0,\"currency\":\"USD\",\"cost_micros\":0,"
+            "\"unpriced_requests\":0,\"series\":null,\"by_model\":null,"
             "\"by_consumer\":null,\"by_verdict\":null,\"by_cache\":null}\n");
 }
 
@@ -397,6 +400,7 @@ TEST_P(AdminReports, ProxiedTrafficShowsInUsageRollupsAndCredentialUsage) {
   EXPECT_EQ(want.RequestsUsed, 3);
   EXPECT_EQ(mine["rollup"], bj::value(bj::object{{"CacheHits", 1},
                                                  {"ConsumerID", "alice"},
+                                                 {"CostMicros", 0},
                                                  {"RequestsUsed", 3},
                                                  {"TokensSaved", want.TokensSaved},
                                                  {"TokensUsed", want.TokensUsed},
@@ -423,7 +427,7 @@ TEST_P(AdminReports, ProxiedTrafficShowsInUsageRollupsAndCredentialUsage) {
                             monthWindow() +
                             "\",\"tokens_used\":" + std::to_string(credRollup.TokensUsed) +
                             ",\"requests_used\":2,"
-                            "\"errors\":0,\"tokens_saved\":0}}\n"),
+                            "\"errors\":0,\"tokens_saved\":0,\"cost_micros\":0}}\n"),
             std::string::npos)
       << usage.body;
   for (const auto& [query, n] : std::vector<std::pair<std::string, size_t>>{
@@ -435,7 +439,8 @@ TEST_P(AdminReports, ProxiedTrafficShowsInUsageRollupsAndCredentialUsage) {
   EXPECT_EQ(a.get("/admin/v1/credentials/nope/usage").body,
             "{\"events\":null,\"rollup\":{\"credential_id\":\"nope\",\"window_start\":\"" +
                 monthWindow() +
-                "\",\"tokens_used\":0,\"requests_used\":0,\"errors\":0,\"tokens_saved\":0}}\n");
+                "\",\"tokens_used\":0,\"requests_used\":0,\"errors\":0,\"tokens_saved\":0,"
+                "\"cost_micros\":0}}\n");
 
   auto summary = a.json("/admin/v1/usage/summary?consumer_id=alice");
   EXPECT_EQ(summary["requests"].as_int64(), 3);

@@ -138,6 +138,24 @@ TEST(ConfigLoad, MetricsAddressAndLabels) {
   }
 }
 
+TEST(ConfigLoad, MoneyKeys) {
+  auto r = parse(std::string(kBase));
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->Money.Currency, "USD");
+  EXPECT_EQ(r->Prices.File, "");
+  EXPECT_EQ(r->Budgets.WebhookURL, "");
+  auto set = parse(std::string(kBase) +
+                   "money: {currency: EUR}\nprices: {file: /etc/p.yaml}\n"
+                   "budgets: {webhook_url: \"http://127.0.0.1:9/h\"}\n");
+  ASSERT_TRUE(set) << set.error().message;
+  EXPECT_EQ(set->Money.Currency, "EUR");
+  EXPECT_EQ(set->Prices.File, "/etc/p.yaml");
+  EXPECT_EQ(set->Budgets.WebhookURL, "http://127.0.0.1:9/h");
+  for (const char* bad : {"money: {currency: usd}\n", "money: {currency: EURO}\n",
+                          "budgets: {webhook_url: \"ftp://x\"}\n"})
+    EXPECT_FALSE(parse(std::string(kBase) + bad)) << bad;
+}
+
 TEST(ConfigLoad, Discovery) {
   struct Case {
     std::string auth;

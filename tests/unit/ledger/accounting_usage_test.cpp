@@ -100,6 +100,42 @@ TEST(AccountingUsage, EveryEventOfARequestCarriesItsSessionAndSuccessesTheirCach
   EXPECT_EQ(rollup->TokensUsed, 1050 + 23 + 23);
 }
 
+TEST(AccountingUsage, EveryEndingIsCostedByItsTokenKinds) {
+  Fixture f;
+  // claude-haiku-4-5 in the built-in table: 1.00 in, 5.00 out, 0.10 read,
+  // 1.25 five-minute write, 2.00 one-hour write.
+  f.model.UpstreamModelID = "claude-haiku-4-5";
+  RequestMeta r;
+  r.start = now();
+  r.consumerID = "alice";
+  shaping::Usage u;
+  u.Prompt = 10'000;
+  u.Completion = 1'000;
+  u.CacheRead = 6'000;
+  u.CacheWrite = 3'000;
+  u.CacheWrite1h = 1'000;
+  f.acct->commitSuccess(stamped(r), f.model, {.credentialID = "k", .usage = u});
+  f.acct->commitStreamPartial(stamped(r), "k", f.model, u, "stream cut");
+  f.acct->recordCacheHit(stamped(r), f.model, "key", 40);
+  f.acct->recordCredentialFailure(stamped(r), "k", f.model, "upstream 500");
+  store::Model unpriced{.ID = "local", .ProviderID = "p", .UpstreamModelID = "my-llm"};
+  f.acct->commitSuccess(stamped(r), unpriced, {.usage = u});
+
+  // 1000 × 1 + 6000 × 0.10 + 2000 × 1.25 + 1000 × 2 + 1000 × 5 = 11 100.
+  auto events = f.events();
+  ASSERT_EQ(events.size(), 5u);
+  EXPECT_EQ(events[0].CostMicros, std::optional<int64_t>(11'100));
+  EXPECT_EQ(events[0].PriceSource, "table");
+  EXPECT_EQ(events[1].CostMicros, std::optional<int64_t>(11'100));  // a cut stream too
+  EXPECT_EQ(events[2].CostMicros, std::optional<int64_t>(0));       // the cache's answer
+  EXPECT_EQ(events[2].PriceSource, "table");
+  EXPECT_FALSE(events[3].CostMicros);  // a failed attempt
+  EXPECT_FALSE(events[4].CostMicros);  // no price: unknown, not zero
+  EXPECT_EQ(events[4].PriceSource, "");
+  EXPECT_EQ(f.st->GetRollup("alice", store::MonthWindowStart(now()))->CostMicros, 22'200);
+  EXPECT_EQ(f.st->GetCredentialRollup("k", store::MonthWindowStart(now()))->CostMicros, 22'200);
+}
+
 TEST(AccountingUsage, SessionHeaderIsKeptOnlyWhenPrintableAndShort) {
   struct Case {
     std::string header, want;
