@@ -17,6 +17,12 @@ std::vector<std::string> requestLabels(bool consumer) {
   return l;
 }
 
+std::vector<std::string> costLabels(bool consumer) {
+  std::vector<std::string> l = {"gen_ai_request_model", "gen_ai_provider_name"};
+  if (consumer) l.push_back("consumer");
+  return l;
+}
+
 std::vector<std::string> tokenLabels(bool consumer) {
   std::vector<std::string> l{"gen_ai_request_model", "gen_ai_provider_name", "gen_ai_token_type"};
   if (consumer) l.push_back("consumer");
@@ -67,6 +73,10 @@ GatewayMetrics::GatewayMetrics(bool consumerLabels)
           registry.histogram("zanto_overhead_seconds",
                              "Time the gateway itself spent on a request (x-zanto-overhead-ms).",
                              {"route"}, overheadBuckets())),
+      cost(registry.counter("zanto_cost_micros_total",
+                            "Known cost of answered requests in micro-units of money.currency, by "
+                            "model and provider (unpriced requests add nothing).",
+                            costLabels(consumerLabels))),
       failovers(registry.counter("zanto_failovers_total",
                                  "Attempts that failed and handed the request to the next "
                                  "credential, by the failed credential and status.",
@@ -103,6 +113,12 @@ void GatewayMetrics::onEvent(const ledger::RequestMeta& r, const store::UsageEve
   }
   if (e.CacheReadTokens) observe("cache_read", *e.CacheReadTokens);
   if (e.CacheWriteTokens) observe("cache_write", *e.CacheWriteTokens);
+  if (e.CostMicros && *e.CostMicros > 0) {
+    if (consumerLabels)
+      cost.add({model, e.ProviderID, e.ConsumerID}, *e.CostMicros);
+    else
+      cost.add({model, e.ProviderID}, *e.CostMicros);
+  }
 }
 
 void GatewayMetrics::onAttemptFailed(std::string_view credential, std::string_view reason,

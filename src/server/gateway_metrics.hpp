@@ -35,6 +35,7 @@ struct GatewayMetrics {
   metrics::Histogram& duration;
   metrics::Histogram& firstToken;
   metrics::Histogram& overhead;
+  metrics::Counter& cost;
   metrics::Counter& failovers;
   metrics::Counter& upstreamErrors;
   metrics::StateSet credentials;
