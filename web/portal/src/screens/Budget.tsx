@@ -32,12 +32,14 @@ export function BudgetSection(props: { path: string }) {
   const currency = app.data.prices?.currency || '';
   const [missing, setMissing] = useState(false);
   const [budget, setBudget] = useState<BudgetState | null>(null);
+  const [loaded, setLoaded] = useState(false);
   const [amount, setAmount] = useState('');
   const [period, setPeriod] = useState('month');
   const [soft, setSoft] = useState('80');
   const [err, setErr] = useState('');
   const [msg, setMsg] = useState('');
   const show = (b: BudgetState | null) => {
+    setLoaded(true);
     setBudget(b);
     setAmount(moneyInput(b?.amount_micros));
     setPeriod(b?.period || 'month');
@@ -86,6 +88,7 @@ export function BudgetSection(props: { path: string }) {
     }
   };
   if (missing) return <p class="muted small">This gateway does not keep budgets.</p>;
+  if (!loaded) return <ErrorText text={err} />;
   const used = budget ? budgetUsedPercent(budget) : 0;
   return (
     <div class="budget">
@@ -140,10 +143,12 @@ export function ProjectLimits(props: { path: string }) {
   const app = useApp();
   const [missing, setMissing] = useState(false);
   const [limits, setLimits] = useState<Limits | null>(null);
+  const [loaded, setLoaded] = useState(false);
   const [rates, setRates] = useState<RateFields>(rateFields(null));
   const [err, setErr] = useState('');
   const [msg, setMsg] = useState('');
   const show = (l: Limits | null) => {
+    setLoaded(true);
     setLimits(l);
     setRates(rateFields(l));
   };
@@ -178,6 +183,7 @@ export function ProjectLimits(props: { path: string }) {
     }
   };
   if (missing) return <p class="muted small">This gateway does not keep project limits.</p>;
+  if (!loaded) return <ErrorText text={err} />;
   return (
     <div>
       <p class="muted small">Shared by every consumer of the project. Leave blank for no limit.</p>

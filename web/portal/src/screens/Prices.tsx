@@ -25,11 +25,13 @@ export function PriceCell(props: { price: ModelPrice | undefined; onEdit: () => 
   const e = effectivePrice(mp.price);
   return (
     <div class="price">
-      <div class="nowrap">
-        <span class={'pill ' + (mp.source === 'model' ? 'ok' : '')}>{SOURCE_LABEL[mp.source] ?? mp.source}</span> in {formatMoney(e.input)} · out {formatMoney(e.output)}
+      <div>
+        <span class={'pill ' + (mp.source === 'model' ? 'ok' : '')}>{SOURCE_LABEL[mp.source] ?? mp.source}</span> <span class="nowrap">in {formatMoney(e.input)}</span> ·{' '}
+        <span class="nowrap">out {formatMoney(e.output)}</span>
       </div>
-      <div class="muted small nowrap">
-        cache read {formatMoney(e.cache_read)} · write {formatMoney(e.cache_write)} · 1h {formatMoney(e.cache_write_1h)}
+      <div class="muted small">
+        <span class="nowrap">cache read {formatMoney(e.cache_read)}</span> · <span class="nowrap">write {formatMoney(e.cache_write)}</span> ·{' '}
+        <span class="nowrap">1h {formatMoney(e.cache_write_1h)}</span>
       </div>
       {edit}
     </div>

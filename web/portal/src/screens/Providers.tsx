@@ -186,7 +186,7 @@ export function Providers() {
               <div class="empty">No credentials yet.</div>
             )}
           </Card>
-          <Card title={'Models · ' + sel.id}>
+          <Card title={'Models · ' + sel.id} class={prices ? 'span-all' : ''}>
             {prices ? (
               <p class="muted small">
                 {'Prices in ' + prices.currency + ' per million tokens'}
