@@ -56,7 +56,7 @@ export function moneySteps(h) {
         const m = models.find((x) => x.id === 'm');
         check(m, 'model m is missing');
         await tab(page, 'Providers').click();
-        await page.getByRole('row').filter({ hasText: m.provider_id }).first().click();
+        await page.getByRole('row').filter({ has: page.getByText(m.provider_id, { exact: true }) }).first().locator('td').first().click();
         const card = page.locator('section.card').filter({ hasText: 'Models · ' + m.provider_id });
         const table = await visible(card.locator('table'), 'the models table');
         const list = await raw('GET', '/admin/v1/prices');
@@ -182,11 +182,7 @@ export function moneySteps(h) {
         await button(page.getByRole('row').filter({ hasText: 'Cursor IDE (Laptop)' }).first(), 'Manage').click();
         const dlg = await visible(dialog(page, 'Manage · Cursor IDE (Laptop)'), 'the manage dialog');
         const path = '/admin/v1/consumers/cursor-ide-laptop/quota';
-        // Typed only once the stored quota is shown, or its arrival overwrites it.
-        const loaded = page.waitForResponse((r) => r.request().method() === 'GET' && new URL(r.url()).pathname === path);
         await tab(dlg, 'Quota').click();
-        await loaded;
-        await page.waitForTimeout(100);
         await dlg.getByLabel('Max requests / month').fill('1000');
         await dlg.getByLabel('Requests / minute').fill('60');
         await dlg.getByLabel('Tokens / minute').fill('100000');
@@ -203,6 +199,7 @@ export function moneySteps(h) {
         if (!('requests_per_minute' in quota)) {
           missing.rates = true;
           await visible(dlg.getByText('This gateway does not keep per-minute or concurrency limits', { exact: false }), 'the note that the rates were not kept');
+          check((await dlg.getByLabel('Requests / minute').inputValue()) === '60', 'the typed per-minute limit was lost');
           console.log('  (the quota has no per-minute fields on this gateway: the portal says the rates were not kept)');
         } else {
           check(quota.requests_per_minute === 60 && quota.tokens_per_minute === 100000 && quota.max_in_flight === 4 && quota.max_requests === 1000, `the stored quota: ${JSON.stringify(quota)}`);
@@ -221,7 +218,7 @@ export function moneySteps(h) {
       await step('consumers: a budget with its spend, refused when too precise, and removed', async (page) => {
         const owner = consumerKeyOwner;
         const path = `/admin/v1/consumers/${encodeURIComponent(owner.id)}/budget`;
-        await button(page.getByRole('row').filter({ hasText: owner.id }).first(), 'Manage').click();
+        await button(page.getByRole('row').filter({ has: page.getByText(owner.id, { exact: true }) }).first(), 'Manage').click();
         const dlg = await visible(dialog(page, 'Manage · ' + owner.name), `the manage dialog of ${owner.id}`);
         await tab(dlg, 'Quota').click();
         if ((await raw('GET', path)).status === 404) {

@@ -372,9 +372,13 @@ function QuotaTab(props: { consumer: Consumer }) {
   const [tokens, setTokens] = useState('');
   const [requests, setRequests] = useState('');
   const [rates, setRates] = useState<RateFields>(rateFields(null));
+  // The form shows once the stored quota is in, so its arrival cannot
+  // overwrite what is being typed.
+  const [loaded, setLoaded] = useState(false);
   const [err, setErr] = useState('');
   const [msg, setMsg] = useState('');
   const show = (q: Quota | null) => {
+    setLoaded(true);
     setQuota(q);
     setTokens(q?.max_tokens != null ? String(q.max_tokens) : '');
     setRequests(q?.max_requests != null ? String(q.max_requests) : '');
@@ -392,16 +396,26 @@ function QuotaTab(props: { consumer: Consumer }) {
     try {
       const body = quotaBody(tokens, requests, rates);
       const q = await send<Quota>('PUT', path, body);
-      show(q ?? null);
-      // An older gateway ignores the per-minute fields: say so, not "Saved".
+      // An older gateway ignores the per-minute fields: say so, not "Saved",
+      // and keep what was typed.
       const dropped = (['requests_per_minute', 'tokens_per_minute', 'max_in_flight'] as const).some((k) => body[k] != null && q?.[k] == null);
-      if (dropped) setErr('This gateway does not keep per-minute or concurrency limits; only the monthly limits were saved.');
-      else setMsg('Saved');
+      const typed = rates;
+      show(q ?? null);
+      if (dropped) {
+        setRates(typed);
+        setErr('This gateway does not keep per-minute or concurrency limits; only the monthly limits were saved.');
+      } else setMsg('Saved');
       app.reload();
     } catch (e) {
       setErr(errorMessage(e));
     }
   };
+  if (!loaded)
+    return (
+      <div class="tab-body">
+        <ErrorText text={err} />
+      </div>
+    );
   return (
     <div class="tab-body">
       <p class="muted">
