@@ -1,4 +1,4 @@
-import { moneyText } from '../lib/money';
+import { formatMoney, moneyText } from '../lib/money';
 import { plural } from '../lib/util';
 import { Ranking } from '../charts';
 import type { Metric, Summary } from '../types';
@@ -14,7 +14,16 @@ export function CostTile(props: { title: string; sum: Summary | null }) {
   const sum = props.sum;
   if (!hasCost(sum)) return null;
   const unpriced = sum.unpriced_requests ?? 0;
-  return <Tile title={props.title} value={moneyText(sum.cost_micros, sum.currency)} sub={plural(unpriced, ' unpriced request', ' unpriced requests')} />;
+  const value =
+    typeof sum.cost_micros === 'number' ? (
+      <>
+        {formatMoney(sum.cost_micros)}
+        {sum.currency ? <span class="unit"> {sum.currency}</span> : null}
+      </>
+    ) : (
+      '—'
+    );
+  return <Tile title={props.title} value={value} sub={plural(unpriced, ' unpriced request', ' unpriced requests')} />;
 }
 
 // The first entries by cost; those of unknown cost are left out.
