@@ -70,6 +70,7 @@ export function moneySteps(h) {
           return;
         }
         check(list.status === 200 && list.json?.currency, `GET /admin/v1/prices answered ${list.status}: ${list.text}`);
+        await visible(card.getByText(`Prices in ${list.json.currency} per million tokens`, { exact: false }), 'the currency over the models table');
         const row = () => table.locator('tbody tr').filter({ has: page.locator('td:first-child').getByText('m', { exact: true }) });
         const was = list.json.models.find((x) => x.model_id === 'm');
         const before = (await rowsOf(table)).find((r) => r.ID === 'm');
@@ -111,7 +112,9 @@ export function moneySteps(h) {
         check(seen.dialogs.some((d) => d.startsWith('Clear the own price of')), 'no confirmation before clearing the price');
         const cleared = (await api('GET', '/admin/v1/prices')).models.find((x) => x.model_id === 'm');
         check(cleared.source !== 'model', `the price is still the model's own: ${JSON.stringify(cleared)}`);
-        await until(async () => !/\bown\b/.test((await rowsOf(table)).find((r) => r.ID === 'm')?.['Price / 1M tokens'] ?? 'own'), 'the row no longer shows an own price');
+        // Back to the table's price for gpt-upstream, or none.
+        const fallback = cleared.source === 'table' ? /^table in / : /^no price/;
+        await until(async () => fallback.test((await rowsOf(table)).find((r) => r.ID === 'm')?.['Price / 1M tokens'] ?? ''), `the row shows ${fallback} after clearing`);
         // The session requests that follow are priced.
         await api('PUT', '/admin/v1/models/m/price', PRICE);
         await h.button(page, 'Refresh').click();
