@@ -8,8 +8,10 @@
 //   ZANTO_SCREENSHOTS   folder for the screenshots (both viewports)
 //   admin: ZANTO_ADMIN_KEY, ZANTO_CONSUMER_KEY, ZANTO_UPSTREAM, the demo
 //          seed's totals ZANTO_SEED_REQUESTS/_ALLOWED/_TOKENS/_HITS and
-//          ZANTO_SESSION_CACHE_READS, the cache reads the upstream reports
-//          for the session step's three requests (comma-separated)
+//          ZANTO_SESSION_CACHE_READS, ZANTO_SESSION_PROMPTS, the cache reads
+//          and prompt tokens the upstream reports for the session step's
+//          three requests (comma-separated), ZANTO_SESSION_COMPLETION their
+//          completion tokens
 //   sso:   ZANTO_SSO_TOKEN, the access token the identity provider hands out
 //   sso-user: the same, for a user who is signed in but not an administrator
 //
@@ -19,6 +21,7 @@
 import { chromium } from 'playwright-core';
 import { mkdirSync, readFileSync } from 'node:fs';
 import { join } from 'node:path';
+import { moneySteps } from './money.mjs';
 
 const WAIT = 15000; // every single wait
 const WHOLE = 240000; // the whole run
@@ -405,13 +408,16 @@ async function messagesProviderKinds(page) {
   });
 }
 
+// The two sessions of the session step: two requests in the first, one in
+// the second.
+const SESSIONS = ['a1b2c3d4-5e6f-4a7b-8c9d-0e1f2a3b4c5d', 'f9e8d7c6-b5a4-4c3d-9e2f-1a0b9c8d7e6f'];
+
 // Prompt-cache tokens and Claude Code sessions, from requests sent through
 // the gateway with the session header.
 async function sessionReports(page) {
   const CONSUMER = env('ZANTO_CONSUMER_KEY');
   const reads = env('ZANTO_SESSION_CACHE_READS').split(',').map(Number);
-  const A = 'a1b2c3d4-5e6f-4a7b-8c9d-0e1f2a3b4c5d';
-  const B = 'f9e8d7c6-b5a4-4c3d-9e2f-1a0b9c8d7e6f';
+  const [A, B] = SESSIONS;
   const fourteenDays = () => new Date(Date.now() - 14 * 86400000).toISOString();
 
   await step('reports: a gateway without session records still shows its reports', async (page) => {
@@ -885,7 +891,23 @@ async function adminSuite() {
     await shot('playground-stream');
   });
 
+  const money = moneySteps({ step, check, until, visible, hidden, api, tab, button, dialog, boxOf, rowsOf, shot, closeDialog, seen, BASE, ADMIN });
+  await money.prices(page());
   await sessionReports(page());
+  {
+    // What the upstream reported for each session request, in their order.
+    const prompts = env('ZANTO_SESSION_PROMPTS').split(',').map(Number);
+    const reads = env('ZANTO_SESSION_CACHE_READS').split(',').map(Number);
+    const completion = Number(env('ZANTO_SESSION_COMPLETION'));
+    const usage = prompts.map((prompt, i) => ({ prompt, reads: reads[i], completion }));
+    await money.cost(page(), [
+      { id: SESSIONS[0], requests: usage.slice(0, 2) },
+      { id: SESSIONS[1], requests: usage.slice(2) },
+    ]);
+    const { events } = await api('GET', `/admin/v1/usage?session_id=${SESSIONS[0]}`);
+    const owner = (await api('GET', '/admin/v1/consumers')).consumers.find((c) => c.id === events[0].ConsumerID);
+    await money.limits(page(), owner);
+  }
 
   await step('cache: purge', async (page) => {
     await tab(page, 'Cache').click();

@@ -106,11 +106,15 @@ TEST(PortalBrowser, AdminKeyScreensDriveTheAdminAPI) {
   // Then the three requests of the reports' session step, in its order: two
   // in one session, one in another; the last one read nothing from the cache.
   const int reads[] = {800, 1000, 0};
-  std::string cacheReads;
-  for (int i = 0; i < 3; ++i)
+  const int completion = 50;
+  std::string cacheReads, prompts;
+  for (int i = 0; i < 3; ++i) {
+    const int prompt = 1000 + 200 * i;
     f.upstream.enqueue(
-        jsonAnswer(200, cachedChatJSON(1000 + 200 * i, 50, reads[i]), "/chat/completions"));
-  for (int r : reads) cacheReads += (cacheReads.empty() ? "" : ",") + std::to_string(r);
+        jsonAnswer(200, cachedChatJSON(prompt, completion, reads[i]), "/chat/completions"));
+    cacheReads += (i ? "," : "") + std::to_string(reads[i]);
+    prompts += (i ? "," : "") + std::to_string(prompt);
+  }
 
   runPortal("admin", {{"ZANTO_PORTAL", f.gw->url("/portal/")},
                       {"ZANTO_BASE", f.gw->url("")},
@@ -121,7 +125,9 @@ TEST(PortalBrowser, AdminKeyScreensDriveTheAdminAPI) {
                       {"ZANTO_SEED_ALLOWED", std::to_string(totals.allowed)},
                       {"ZANTO_SEED_TOKENS", std::to_string(totals.tokens)},
                       {"ZANTO_SEED_HITS", std::to_string(totals.hits)},
-                      {"ZANTO_SESSION_CACHE_READS", cacheReads}});
+                      {"ZANTO_SESSION_CACHE_READS", cacheReads},
+                      {"ZANTO_SESSION_PROMPTS", prompts},
+                      {"ZANTO_SESSION_COMPLETION", std::to_string(completion)}});
 
   // The key checks reached the upstream with the keys typed into the dialog.
   std::vector<std::string> modelKeys;

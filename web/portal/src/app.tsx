@@ -1,10 +1,10 @@
 import { useCallback, useEffect, useRef, useState } from 'preact/hooks';
 import logo from './logo.svg';
-import { errorMessage, get, isUnauthorized, TOKEN_KEY } from './lib/api';
+import { errorMessage, get, getOptional, isUnauthorized, TOKEN_KEY } from './lib/api';
 import type { AuthConfig } from './lib/auth';
 import { endSession, finishLogin, portalAddress, startLogin } from './lib/auth';
 import { Ctx, type AppCtx } from './context';
-import type { Credential, Data } from './types';
+import type { Credential, Data, PriceList } from './types';
 import { EMPTY_DATA } from './types';
 import { Tabs } from './ui';
 import { Dashboard } from './screens/Dashboard';
@@ -211,18 +211,20 @@ function Main(props: { expire: () => void; logout: () => void }) {
   const reload = useCallback(async () => {
     const mine = ++seq.current;
     try {
-      const [p, m, c, pr, cs] = await Promise.all([
+      const [p, m, c, pr, cs, prices] = await Promise.all([
         get('/admin/v1/providers'),
         get('/admin/v1/models'),
         get('/admin/v1/consumers'),
         get('/admin/v1/projects'),
         get('/admin/v1/cache/stats'),
+        getOptional<PriceList>('/admin/v1/prices'),
       ]);
       const providers = list<any>(p?.providers);
       const creds = await Promise.all(providers.map((x) => get(`/admin/v1/providers/${encodeURIComponent(x.id)}/credentials`)));
       if (mine !== seq.current) return;
       const credentials: Credential[] = creds.flatMap((r) => list<Credential>(r?.credentials));
       setData({
+        prices: prices ?? null,
         providers,
         models: list(m?.models),
         consumers: list(c?.consumers),

@@ -92,7 +92,7 @@ export function Bars(props: { points: Point[]; color?: string; title: string }) 
   );
 }
 
-export function Ranking(props: { points: Point[]; unit?: string }) {
+export function Ranking(props: { points: Point[]; unit?: string; format?: (v: number) => string }) {
   const pts = props.points;
   if (!pts.length) return <div class="muted chart-empty">No usage data yet</div>;
   const max = Math.max(1, ...pts.map((p) => p.value));
@@ -108,7 +108,7 @@ export function Ranking(props: { points: Point[]; unit?: string }) {
               <rect x="0" y="0" width={(p.value / max) * 100} height="10" rx="2" fill={PALETTE[i % PALETTE.length]} />
             </svg>
           </div>
-          <div class="rank-value">{p.value.toLocaleString()}</div>
+          <div class="rank-value">{props.format ? props.format(p.value) : p.value.toLocaleString()}</div>
         </div>
       ))}
     </div>

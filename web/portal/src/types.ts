@@ -1,3 +1,4 @@
+import type { Price } from './lib/money';
 export interface Provider {
   id: string;
   name: string;
@@ -40,7 +41,21 @@ export interface CacheStats {
   entries: number;
   total_hits: number;
 }
+// GET /admin/v1/prices: every model's effective price, in micro-units per
+// million tokens. null when the gateway does not price models.
+export interface ModelPrice {
+  model_id: string;
+  upstream_model_id: string;
+  source: 'model' | 'table' | 'none';
+  price: Price | null;
+}
+export interface PriceList {
+  currency: string;
+  table?: { date?: string; source?: string };
+  models: ModelPrice[] | null;
+}
 export interface Data {
+  prices: PriceList | null;
   providers: Provider[];
   models: Model[];
   consumers: Consumer[];
@@ -48,7 +63,7 @@ export interface Data {
   cache: CacheStats | null;
   credentials: Credential[];
 }
-export const EMPTY_DATA: Data = { providers: [], models: [], consumers: [], projects: [], cache: null, credentials: [] };
+export const EMPTY_DATA: Data = { prices: null, providers: [], models: [], consumers: [], projects: [], cache: null, credentials: [] };
 
 export interface Bucket {
   bucket: string;
@@ -61,6 +76,7 @@ export interface Metric {
   name: string;
   requests: number;
   tokens: number;
+  cost_micros?: number | null;
 }
 export interface Summary {
   requests: number;
@@ -79,6 +95,11 @@ export interface Summary {
   // Prompt-cache tokens; absent from gateways that do not record them.
   cache_read_tokens?: number;
   cache_write_tokens?: number;
+  // Cost in micro-units of `currency`, summed over the requests whose cost
+  // is known; absent from gateways that do not price requests.
+  currency?: string;
+  cost_micros?: number | null;
+  unpriced_requests?: number;
 }
 export interface UsageEvent {
   ID: string;
@@ -98,6 +119,9 @@ export interface UsageEvent {
   CacheWriteTokens?: number | null;
   CacheWrite1hTokens?: number | null;
   SessionID?: string | null;
+  // null: the cost is unknown (no price), not free.
+  CostMicros?: number | null;
+  PriceSource?: 'model' | 'table' | null;
 }
 export interface SessionUsage {
   session_id: string;
@@ -108,6 +132,7 @@ export interface SessionUsage {
   total_tokens: number;
   cache_read_tokens: number;
   cache_write_tokens: number;
+  cost_micros?: number | null;
   first_ts: string;
   last_ts: string;
 }

@@ -1,5 +1,5 @@
 import { describe, expect, it, vi } from 'vitest';
-import { adminCall, UNAUTHORIZED_TEXT, UnauthorizedError } from './api';
+import { adminCall, getOptional, UNAUTHORIZED_TEXT, UnauthorizedError } from './api';
 
 function answer(status: number, body: string, statusText = '') {
   return new Response(status === 204 ? null : body, { status, statusText });
@@ -33,6 +33,15 @@ describe('admin call errors', () => {
     expect(UNAUTHORIZED_TEXT).toBe(
       'This server has auth.enabled: true. Paste a valid bearer token (OIDC access token or admin API key) and click "Use token".',
     );
+  });
+});
+
+describe('routes an older gateway lacks', () => {
+  it('reads a 404 as "not there" and passes every other failure on', async () => {
+    expect(await getOptional('/admin/v1/prices', deps(answer(404, '404 page not found\n', 'Not Found')))).toBeNull();
+    expect(await getOptional('/admin/v1/prices', deps(answer(200, '{"currency":"USD"}')))).toEqual({ currency: 'USD' });
+    await expect(getOptional('/admin/v1/prices', deps(answer(500, 'boom', 'Internal Server Error')))).rejects.toThrow('Internal Server Error');
+    await expect(getOptional('/admin/v1/prices', deps(answer(401, '')))).rejects.toBeInstanceOf(UnauthorizedError);
   });
 });
 

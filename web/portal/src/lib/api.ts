@@ -89,6 +89,16 @@ export const enc = encodeURIComponent;
 export function get<T = any>(path: string): Promise<T> {
   return adminCall<T>(path);
 }
+// For routes a gateway may not have yet (older binaries): a 404 is null,
+// not a failure, so the screen leaves that part out.
+export async function getOptional<T = any>(path: string, deps?: CallDeps): Promise<T | null> {
+  try {
+    return await adminCall<T>(path, {}, deps);
+  } catch (e) {
+    if (e instanceof ApiError && e.status === 404) return null;
+    throw e;
+  }
+}
 export function send<T = any>(method: string, path: string, body?: unknown): Promise<T> {
   return adminCall<T>(path, { method, body: body === undefined ? undefined : JSON.stringify(body) });
 }

@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import { bucketLabel, commandWithKey, compact, fillBuckets, fmtKnown, niceScale, pageCount, plural, quotaBody, shellQuote, shortId, slugify } from './util';
+import { bucketLabel, commandWithKey, compact, fillBuckets, fmtKnown, niceScale, pageCount, plural, quotaBody, rateFields, shellQuote, shortId, slugify } from './util';
 
 describe('slugify', () => {
   it.each([
@@ -60,6 +60,19 @@ describe('quota body', () => {
   it('refuses what is not a whole number', () => {
     expect(() => quotaBody('1.5', '')).toThrow('Max tokens / month must be a whole number');
     expect(() => quotaBody('', 'ten')).toThrow('Max requests / month must be a whole number');
+    expect(() => quotaBody('-5', '')).toThrow('Max tokens / month must be a whole number');
+  });
+  it('sends the per-minute and concurrency limits with the monthly ones', () => {
+    expect(quotaBody('', '100', { rpm: '60', tpm: '', inFlight: '4' })).toEqual({
+      window: 'month',
+      max_tokens: null,
+      max_requests: 100,
+      requests_per_minute: 60,
+      tokens_per_minute: null,
+      max_in_flight: 4,
+    });
+    expect(() => quotaBody('', '', { rpm: '1.5', tpm: '', inFlight: '' })).toThrow('Requests / minute must be a whole number');
+    expect(rateFields({ requests_per_minute: 60, max_in_flight: null })).toEqual({ rpm: '60', tpm: '', inFlight: '' });
   });
 });
 

@@ -33,15 +33,43 @@ export function parseLimit(v: string, field: string): number | null {
   const t = v.trim();
   if (t === '') return null;
   const n = Number(t);
-  if (!Number.isInteger(n)) throw new Error(field + ' must be a whole number');
+  if (!/^\d+$/.test(t) || !Number.isSafeInteger(n)) throw new Error(field + ' must be a whole number (0 or more)');
   return n;
 }
 
-export function quotaBody(maxTokens: string, maxRequests: string) {
+// Per-minute and concurrency limits as typed; blank is no limit.
+export interface RateFields {
+  rpm: string;
+  tpm: string;
+  inFlight: string;
+}
+
+export interface Limits {
+  requests_per_minute?: number | null;
+  tokens_per_minute?: number | null;
+  max_in_flight?: number | null;
+}
+
+export function limitsBody(r: RateFields): Limits {
+  return {
+    requests_per_minute: parseLimit(r.rpm, 'Requests / minute'),
+    tokens_per_minute: parseLimit(r.tpm, 'Tokens / minute'),
+    max_in_flight: parseLimit(r.inFlight, 'Requests in flight'),
+  };
+}
+
+export function rateFields(l: Limits | null | undefined): RateFields {
+  const s = (n: number | null | undefined) => (n != null ? String(n) : '');
+  return { rpm: s(l?.requests_per_minute), tpm: s(l?.tokens_per_minute), inFlight: s(l?.max_in_flight) };
+}
+
+// The whole quota is sent on every save: the gateway replaces it.
+export function quotaBody(maxTokens: string, maxRequests: string, rates?: RateFields) {
   return {
     window: 'month',
     max_tokens: parseLimit(maxTokens, 'Max tokens / month'),
     max_requests: parseLimit(maxRequests, 'Max requests / month'),
+    ...(rates ? limitsBody(rates) : {}),
   };
 }
 

@@ -1,9 +1,11 @@
 import { useEffect, useState } from 'preact/hooks';
 import { enc, errorMessage, get, send } from '../lib/api';
-import { localTime, plural, quotaBody, slugify } from '../lib/util';
+import { localTime, plural, quotaBody, type RateFields, rateFields, slugify } from '../lib/util';
 import { loadFailure, useApp } from '../context';
 import type { Consumer } from '../types';
 import { Card, confirmAction, CopyButton, Dialog, ErrorText, Field, TableWrap, Tabs } from '../ui';
+import { BudgetSection, RateInputs } from './Budget';
+import { Projects } from './Projects';
 
 const KINDS = [
   ['human', 'Human'],
@@ -99,6 +101,7 @@ export function Consumers() {
           <div class="empty">No consumers yet. Add one to issue API keys.</div>
         )}
       </Card>
+      <Projects />
       {adding && <AddConsumer onClose={() => setAdding(false)} />}
       {managed && <Manage consumer={managed} onClose={() => setManaging(null)} />}
     </div>
@@ -357,6 +360,9 @@ interface Quota {
   window?: string;
   max_tokens?: number | null;
   max_requests?: number | null;
+  requests_per_minute?: number | null;
+  tokens_per_minute?: number | null;
+  max_in_flight?: number | null;
 }
 
 function QuotaTab(props: { consumer: Consumer }) {
@@ -365,12 +371,18 @@ function QuotaTab(props: { consumer: Consumer }) {
   const [quota, setQuota] = useState<Quota | null>(null);
   const [tokens, setTokens] = useState('');
   const [requests, setRequests] = useState('');
+  const [rates, setRates] = useState<RateFields>(rateFields(null));
+  // The form shows once the stored quota is in, so its arrival cannot
+  // overwrite what is being typed.
+  const [loaded, setLoaded] = useState(false);
   const [err, setErr] = useState('');
   const [msg, setMsg] = useState('');
   const show = (q: Quota | null) => {
+    setLoaded(true);
     setQuota(q);
     setTokens(q?.max_tokens != null ? String(q.max_tokens) : '');
     setRequests(q?.max_requests != null ? String(q.max_requests) : '');
+    setRates(rateFields(q));
   };
   useEffect(() => {
     get<{ quota: Quota | null }>(path).then(
@@ -382,14 +394,28 @@ function QuotaTab(props: { consumer: Consumer }) {
     setErr('');
     setMsg('');
     try {
-      const q = await send<Quota>('PUT', path, quotaBody(tokens, requests));
+      const body = quotaBody(tokens, requests, rates);
+      const q = await send<Quota>('PUT', path, body);
+      // An older gateway ignores the per-minute fields: say so, not "Saved",
+      // and keep what was typed.
+      const dropped = (['requests_per_minute', 'tokens_per_minute', 'max_in_flight'] as const).some((k) => body[k] != null && q?.[k] == null);
+      const typed = rates;
       show(q ?? null);
-      setMsg('Saved');
+      if (dropped) {
+        setRates(typed);
+        setErr('This gateway does not keep per-minute or concurrency limits; only the monthly limits were saved.');
+      } else setMsg('Saved');
       app.reload();
     } catch (e) {
       setErr(errorMessage(e));
     }
   };
+  if (!loaded)
+    return (
+      <div class="tab-body">
+        <ErrorText text={err} />
+      </div>
+    );
   return (
     <div class="tab-body">
       <p class="muted">
@@ -398,6 +424,8 @@ function QuotaTab(props: { consumer: Consumer }) {
       </p>
       <Field label="Max tokens / month">{(id) => <input id={id} type="number" min={0} value={tokens} onInput={(e) => setTokens(e.currentTarget.value)} />}</Field>
       <Field label="Max requests / month">{(id) => <input id={id} type="number" min={0} value={requests} onInput={(e) => setRequests(e.currentTarget.value)} />}</Field>
+      <h4 class="section-title">Rate and concurrency</h4>
+      <RateInputs value={rates} onChange={setRates} />
       <ErrorText text={err} />
       {msg ? <div class="ok">{msg}</div> : null}
       <div class="dialog-actions">
@@ -405,6 +433,8 @@ function QuotaTab(props: { consumer: Consumer }) {
           Save quota
         </button>
       </div>
+      <h4 class="section-title">Budget</h4>
+      <BudgetSection path={`/admin/v1/consumers/${enc(props.consumer.id)}/budget`} />
     </div>
   );
 }

@@ -1,6 +1,7 @@
 import { useEffect, useState } from 'preact/hooks';
 import { get, query } from '../lib/api';
 import { bucketLabel, fillBuckets, fmt, fmtKnown } from '../lib/util';
+import { CostTile } from './Cost';
 import { loadFailure, useApp } from '../context';
 import { Bars, Donut, Ranking, VERDICT_COLORS } from '../charts';
 import type { Summary } from '../types';
@@ -48,10 +49,11 @@ export function Dashboard() {
         </div>
       </div>
       <ErrorText text={err} />
-      <div class="tiles six">
+      <div class={sum && 'cost_micros' in sum ? 'tiles seven' : 'tiles six'}>
         <Tile title="Requests (14d)" value={fmt(sum?.requests)} />
         <Tile title="Allowed" value={fmt(sum?.allowed)} />
         <Tile title="Tokens" value={fmt(sum?.tokens)} />
+        <CostTile title="Cost (14d)" sum={sum} />
         <Tile title="Cache-read tokens" value={fmtKnown(sum?.cache_read_tokens)} />
         <Tile title="Cache-write tokens" value={fmtKnown(sum?.cache_write_tokens)} />
         <Tile title="Cache hits" value={fmt(sum?.cache_hits)} />

@@ -5,6 +5,7 @@ import { numberOr, plural } from '../lib/util';
 import { useApp } from '../context';
 import { DEFAULT_FAILOVER_ATTEMPTS, type Credential, type Model, type Provider } from '../types';
 import { Card, confirmAction, Dialog, ErrorText, Field, TableWrap, Tabs } from '../ui';
+import { PriceCell, PriceDialog } from './Prices';
 
 interface Suggestion {
   id: string;
@@ -19,7 +20,11 @@ export function Providers() {
   const [view, setView] = useState<'Table' | 'Cards'>('Table');
   const [selected, setSelected] = useState('');
   const [open, setOpen] = useState<Open>(null);
+  const [pricing, setPricing] = useState<Model | null>(null);
   const [err, setErr] = useState('');
+  // Gateways that do not price models leave the price column out.
+  const prices = app.data.prices;
+  const priceOf = (id: string) => prices?.models?.find((p) => p.model_id === id);
 
   const sel = providers.find((p) => p.id === selected) ?? providers[0];
   const keysOf = (id: string) => credentials.filter((c) => c.provider_id === id);
@@ -181,7 +186,13 @@ export function Providers() {
               <div class="empty">No credentials yet.</div>
             )}
           </Card>
-          <Card title={'Models · ' + sel.id}>
+          <Card title={'Models · ' + sel.id} class={prices ? 'span-all' : ''}>
+            {prices ? (
+              <p class="muted small">
+                {'Prices in ' + prices.currency + ' per million tokens'}
+                {prices.table?.date ? ' · price table of ' + prices.table.date + (prices.table.source ? ' (' + prices.table.source + ')' : '') : ''}
+              </p>
+            ) : null}
             {modelsOf(sel.id).length ? (
               <TableWrap>
                 <table>
@@ -191,6 +202,7 @@ export function Providers() {
                       <th>Upstream</th>
                       <th>Failover</th>
                       <th>Enabled</th>
+                      {prices ? <th>Price / 1M tokens</th> : null}
                       <th />
                     </tr>
                   </thead>
@@ -201,6 +213,11 @@ export function Providers() {
                         <td class="mono">{m.upstream_model_id}</td>
                         <td>{m.failover_max_attempts ?? DEFAULT_FAILOVER_ATTEMPTS}</td>
                         <td>{m.enabled ? 'yes' : 'no'}</td>
+                        {prices ? (
+                          <td>
+                            <PriceCell price={priceOf(m.id)} onEdit={() => setPricing(m)} />
+                          </td>
+                        ) : null}
                         <td>
                           <button class="link danger-text" onClick={() => removeModel(m)}>
                             Remove
@@ -218,6 +235,7 @@ export function Providers() {
         </div>
       ) : null}
 
+      {pricing && <PriceDialog model={pricing} price={priceOf(pricing.id)} currency={prices?.currency || 'USD'} onClose={() => setPricing(null)} />}
       {open?.kind === 'provider' && <AddProvider onClose={() => setOpen(null)} />}
       {open?.kind === 'model' && <AddModel initial={open.provider ?? providers[0]?.id ?? ''} onClose={() => setOpen(null)} />}
       {open?.kind === 'key' && <AddKey initial={open.provider ?? providers[0]?.id ?? ''} onClose={() => setOpen(null)} />}

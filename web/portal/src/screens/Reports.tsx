@@ -5,6 +5,8 @@ import { loadFailure, useApp } from '../context';
 import { Bars, CACHE_COLORS, Donut, Ranking, VERDICT_COLORS } from '../charts';
 import type { SessionUsage, Summary, UsageEvent } from '../types';
 import { Card, ErrorText, Field, TableWrap, Tabs, Tile } from '../ui';
+import { moneyText } from '../lib/money';
+import { CostRankings, CostTile, hasCost } from './Cost';
 
 const RANGES: [number, string][] = [
   [1, 'Last 24h'],
@@ -99,6 +101,10 @@ export function Reports() {
   const modelName = (id: string) => models.find((m) => m.id === id)?.display_name || id;
   const pages = pageCount(total);
   const series = fillBuckets(sum?.series ?? [], span[0], span[1], span[2]);
+  // Cost columns only where the gateway records cost.
+  const currency = sum?.currency || app.data.prices?.currency || '';
+  const costs = hasCost(sum) || events.some((ev) => 'CostMicros' in ev);
+  const costHead = currency ? 'Cost (' + currency + ')' : 'Cost';
 
   return (
     <div class="screen">
@@ -197,9 +203,10 @@ export function Reports() {
       <ErrorText text={err} />
       {tab === 'Usage' ? (
         <>
-          <div class="tiles six">
+          <div class={hasCost(sum) ? 'tiles seven' : 'tiles six'}>
             <Tile title="Requests" value={fmt(sum?.requests)} />
             <Tile title="Tokens" value={fmt(sum?.tokens)} />
+            <CostTile title="Cost" sum={sum} />
             <Tile title="Cache-read tokens" value={fmtKnown(sum?.cache_read_tokens)} />
             <Tile title="Cache-write tokens" value={fmtKnown(sum?.cache_write_tokens)} />
             <Tile title="Cache hits" value={fmt(sum?.cache_hits)} sub={sum?.tokens_saved ? fmt(sum.tokens_saved) + ' tokens saved' : undefined} />
@@ -225,7 +232,8 @@ export function Reports() {
               <Donut title="Cache mix" colors={CACHE_COLORS} points={(sum?.by_cache ?? []).map((m) => ({ label: m.name, value: m.requests }))} />
             </Card>
           </div>
-          <TopSessions filters={filterQuery()} deps={f} consumerName={consumerName} onOpen={openSession} />
+          <CostRankings sum={sum} consumerName={consumerName} modelName={modelName} />
+          <TopSessions filters={filterQuery()} deps={f} consumerName={consumerName} onOpen={openSession} costHead={costs ? costHead : ''} />
         </>
       ) : (
         <Card
@@ -253,6 +261,7 @@ export function Reports() {
                     <th>Tokens</th>
                     <th>Cache read</th>
                     <th>Cache write</th>
+                    {costs ? <th>{costHead}</th> : null}
                     <th>Cache</th>
                     <th>Verdict</th>
                     <th>Reason</th>
@@ -270,6 +279,7 @@ export function Reports() {
                       <td>{fmt(ev.TotalTokens || (ev.PromptTokens || 0) + (ev.CompletionTokens || 0))}</td>
                       <td>{fmtKnown(ev.CacheReadTokens)}</td>
                       <td>{fmtKnown(ev.CacheWriteTokens)}</td>
+                      {costs ? <td class="nowrap">{moneyText(ev.CostMicros)}</td> : null}
                       <td>{ev.Cache}</td>
                       <td>
                         <span class={'pill v-' + ev.Verdict}>{ev.Verdict}</span>
@@ -308,6 +318,8 @@ function TopSessions(props: {
   deps: unknown;
   consumerName: (id: string) => string;
   onOpen: (session: string) => void;
+  // The heading of the cost column; empty: no cost column.
+  costHead: string;
 }) {
   const app = useApp();
   const [rows, setRows] = useState<SessionUsage[] | null>(null);
@@ -350,6 +362,7 @@ function TopSessions(props: {
                 <th>Tokens</th>
                 <th>Cache read</th>
                 <th>Cache write</th>
+                {props.costHead ? <th>{props.costHead}</th> : null}
                 <th>Last request</th>
               </tr>
             </thead>
@@ -366,6 +379,7 @@ function TopSessions(props: {
                   <td>{fmt(s.total_tokens)}</td>
                   <td>{fmt(s.cache_read_tokens)}</td>
                   <td>{fmt(s.cache_write_tokens)}</td>
+                  {props.costHead ? <td class="nowrap">{moneyText(s.cost_micros)}</td> : null}
                   <td class="nowrap">{localTime(s.last_ts)}</td>
                 </tr>
               ))}
