@@ -17,6 +17,9 @@ export function money(micros) {
 }
 
 // The price the steps set on model "m", in micro-units per million tokens.
+// Prices compared member by member: the API writes its keys in its own order.
+const samePrice = (a, b) => a && b && Object.keys(b).length === Object.keys(a).length &&
+  Object.keys(b).every((k) => a[k] === b[k]);
 const PRICE = { input: 3_000_000, output: 15_000_000, cache_read: 300_000, cache_write: null, cache_write_1h: 6_000_000 };
 
 // What a request costs at PRICE: cache reads at their own rate, the rest of
@@ -96,7 +99,7 @@ export function moneySteps(h) {
         const put = lastRequest(sent, 'PUT', '/admin/v1/models/m/price');
         check(put && JSON.stringify(JSON.parse(put.body)) === JSON.stringify(PRICE), `the price sent: ${put?.body}`);
         const own = (await api('GET', '/admin/v1/prices')).models.find((x) => x.model_id === 'm');
-        check(own.source === 'model' && JSON.stringify(own.price) === JSON.stringify(PRICE), `the stored price: ${JSON.stringify(own)}`);
+        check(own.source === 'model' && samePrice(own.price, PRICE), `the stored price: ${JSON.stringify(own)}`);
         // Blank five-minute writes cost as input; one-hour writes have their own.
         await until(async () => {
           const t = (await rowsOf(table)).find((r) => r.ID === 'm')?.['Price / 1M tokens'] ?? '';
