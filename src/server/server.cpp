@@ -101,6 +101,14 @@ std::string extractAPIKey(const http::Exchange& ex) {
   return candidates.empty() ? "" : candidates.front();
 }
 
+// Complete before the constructor, which destroys the members it made when a later one throws.
+struct Server::Refresh {
+  explicit Refresh(asio::thread_pool& pool) : strand(pool.get_executor()), timer(strand) {}
+  asio::strand<asio::thread_pool::executor_type> strand;
+  asio::steady_timer timer;
+  bool stopped = false;  // on the strand
+};
+
 Server::Server(asio::io_context& ioc, store::Store& st, const vault::Vault& v, config::Config cfg)
     : ioc_(ioc),
       cfg_(std::move(cfg)),
@@ -114,13 +122,6 @@ Server::Server(asio::io_context& ioc, store::Store& st, const vault::Vault& v, c
     asio::post(*storePool_, [] { pthread_setname_np(pthread_self(), "zanto-store"); });
   }
 }
-
-struct Server::Refresh {
-  explicit Refresh(asio::thread_pool& pool) : strand(pool.get_executor()), timer(strand) {}
-  asio::strand<asio::thread_pool::executor_type> strand;
-  asio::steady_timer timer;
-  bool stopped = false;  // on the strand
-};
 
 Server::~Server() {
   stop();
