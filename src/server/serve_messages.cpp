@@ -40,11 +40,15 @@ bool streamRequested(const bj::object& req) {
 
 }  // namespace
 
-asio::awaitable<void> Server::passMessagesThrough(http::Exchange& ex, std::shared_ptr<Resolved> res,
-                                                  RequestMeta meta, std::string path, bool stream,
-                                                  bool countOnly) const {
+asio::awaitable<void> Server::passMessagesThrough(
+    http::Exchange& ex, std::shared_ptr<Resolved> res, RequestMeta meta, std::string path,
+    bool stream, bool countOnly, const std::vector<shaping::TopLevelMember>* scanned) const {
   if (co_await refuseUnusableProvider(ex, *res)) co_return;
-  auto body = shaping::SpliceTopLevelString(ex.body(), "model", res->model.UpstreamModelID);
+  // The top level read once: a caller that scanned it already hands it in.
+  const std::string& bytes = ex.body();
+  const std::string& id = res->model.UpstreamModelID;
+  auto body = scanned ? shaping::SpliceTopLevelString(bytes, *scanned, "model", id)
+                      : shaping::SpliceTopLevelString(bytes, "model", id);
   if (!body) {
     co_await writeJSONError(ex, 400, "invalid request body");
     co_return;
@@ -80,8 +84,8 @@ asio::awaitable<bool> Server::passThroughIfMessagesProvider(http::Exchange& ex) 
   RequestMeta meta = requestMetaOf(ex);
   auto res = co_await resolveRequest(ex, *model, meta, nullptr);
   if (res->outcome == Resolved::Outcome::Ok)
-    co_await passMessagesThrough(ex, std::move(res), std::move(meta), "/v1/messages", stream,
-                                 false);
+    co_await passMessagesThrough(ex, std::move(res), std::move(meta), "/v1/messages", stream, false,
+                                 &*members);
   co_return true;
 }
 

@@ -206,7 +206,9 @@ class Server {
   boost::asio::awaitable<void> passMessagesThrough(http::Exchange& ex,
                                                    std::shared_ptr<Resolved> res,
                                                    RequestMeta meta, std::string path,
-                                                   bool stream, bool countOnly) const;
+                                                   bool stream, bool countOnly,
+                                                   const std::vector<shaping::TopLevelMember>*
+                                                       scanned = nullptr) const;
 
   void registerClientRoutes();
   void registerAdminRoutes();

@@ -80,6 +80,10 @@ Result<std::vector<TopLevelMember>> ScanTopLevel(std::string_view body);
 // JSON object holding that member; otherwise "invalid request body".
 Result<std::string> SpliceTopLevelString(std::string_view body, std::string_view key,
                                          std::string_view value);
+// The same over members ScanTopLevel already read from `body`.
+Result<std::string> SpliceTopLevelString(std::string_view body,
+                                         const std::vector<TopLevelMember>& members,
+                                         std::string_view key, std::string_view value);
 
 // Responses-style input to messages, content parts and tools to their chat
 // forms, and removal of members chat completions refuse.

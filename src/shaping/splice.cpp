@@ -117,8 +117,14 @@ Result<std::string> SpliceTopLevelString(std::string_view body, std::string_view
                                          std::string_view value) {
   auto members = ScanTopLevel(body);
   if (!members) return std::unexpected(members.error());
+  return SpliceTopLevelString(body, *members, key, value);
+}
+
+Result<std::string> SpliceTopLevelString(std::string_view body,
+                                         const std::vector<TopLevelMember>& members,
+                                         std::string_view key, std::string_view value) {
   std::vector<std::pair<size_t, size_t>> spans;
-  for (const auto& m : *members)
+  for (const auto& m : members)
     if (m.is(key)) spans.emplace_back(m.at, m.at + m.value.size());
   if (spans.empty()) return fail("invalid request body");
   const std::string literal = boost::json::serialize(boost::json::string(value));
