@@ -669,7 +669,16 @@ void Accounting::push(const RequestMeta& r, std::vector<Op> ops, bool attempt) c
     w = rollup->Window;
   }
   if (!w.empty()) counters_->apply(r.consumerID, w, tokens, requests, r.admission.get());
-  queue_.push(std::move(ops));
+  // What the request took from shared allowances stays leased until its
+  // writes are stored, at its real count and cost.
+  std::shared_ptr<LeaseHold> leased = r.admission ? r.admission->leases : nullptr;
+  if (leased && !w.empty()) {
+    int64_t cost = 0;
+    for (const auto& op : ops)
+      if (const auto* e = std::get_if<store::UsageEvent>(&op)) cost += e->CostMicros.value_or(0);
+    leased->settle(requests, cost);
+  }
+  queue_.push(std::move(ops), std::move(leased));
 }
 
 store::UsageEvent Accounting::event(const RequestMeta& r) const {

@@ -214,6 +214,20 @@ class Accounting {
                            const store::Budget* consumerBudget, const store::Budget* projectBudget,
                            const store::Model& m, size_t inputBytes) const;
 
+  // Allowances shared with the other processes on the database; null: this
+  // process's own counts decide alone. Set before serving.
+  void setLeases(std::shared_ptr<LeasePool> p) { leases_ = std::move(p); }
+  const std::shared_ptr<LeasePool>& leases() const { return leases_; }
+  // What a request admitted here must also take from the shared allowances:
+  // one request under a monthly request limit, a place under each cap in
+  // flight, its budget reservation under each budget. Empty without leases.
+  std::vector<std::pair<LeaseSpec, int64_t>> leaseNeeds(const RequestMeta& r, const store::Quota* q,
+                                                         const RateScope& scope,
+                                                         const store::Budget* consumerBudget,
+                                                         const store::Budget* projectBudget,
+                                                         const store::Model& m,
+                                                         size_t inputBytes) const;
+
   // ---- writes (queued; store errors are dropped)
   void auditBlocked(const RequestMeta& r, const std::string& modelID, const std::string& providerID,
                     const std::string& reason) const;
@@ -249,6 +263,9 @@ class Accounting {
   // (0 when unknown) for the rollups.
   int64_t cost(store::UsageEvent& e, const store::Model& m, const shaping::Usage& u) const;
   Status readUsage(bool onlyIfMoved) const;
+  // A request's budget reservation (see checkBudget).
+  int64_t budgetReserve(const store::Model& m, size_t inputBytes) const;
+  std::shared_ptr<LeasePool> leases_;
   // What the last read saw; under the counters' gate.
   mutable std::string rollupMark_, rollupWindow_;
   Observer observer_;

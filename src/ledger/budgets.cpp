@@ -71,6 +71,11 @@ int64_t sat(int64_t a, int64_t b) {
 }
 }  // namespace
 
+std::string budgetExhaustedReason(const store::Budget& b) {
+  return periodAdjective(b.Period) + " budget of " + formatMoney(b.AmountMicros) +
+         " exhausted for " + b.Scope + " " + b.ID;
+}
+
 BudgetVerdict BudgetLedger::admit(const std::string& consumerID, const std::string& projectID,
                                   const store::Budget* consumerBudget,
                                   const store::Budget* projectBudget, int64_t reserve, Time at,
@@ -84,8 +89,7 @@ BudgetVerdict BudgetLedger::admit(const std::string& consumerID, const std::stri
     budgets_[k] = *b;
     Entry& e = entry(k, b->Period, at);
     if (sat(sat(e.base, e.applied), e.reserved) >= b->AmountMicros)
-      return {true, periodAdjective(b->Period) + " budget of " + formatMoney(b->AmountMicros) +
-                        " exhausted for " + b->Scope + " " + b->ID};
+      return {true, budgetExhaustedReason(*b)};
   }
   if (!hold || hold->ledger_) return {};
   for (const store::Budget* b : list) {

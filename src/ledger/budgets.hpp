@@ -34,6 +34,8 @@ namespace zanto::ledger {
 Time periodStart(std::string_view period, Time t);
 // "daily", "weekly", "monthly".
 std::string periodAdjective(std::string_view period);
+// The refusal of a request under an exhausted budget.
+std::string budgetExhaustedReason(const store::Budget& b);
 // Checks a budget's fields; the message names the field.
 Status validateBudget(const store::Budget& b);
 

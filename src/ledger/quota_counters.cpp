@@ -4,6 +4,7 @@ namespace zanto::ledger {
 
 Admission::~Admission() {
   releaseQuota();
+  if (leases) leases->release();
 }
 
 void Admission::releaseQuota() {

@@ -26,6 +26,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "ledger/leases.hpp"
 #include "ledger/rate_limits.hpp"
 #include "store/store.hpp"
 
@@ -42,6 +43,10 @@ class Admission {
   Admission(const Admission&) = delete;
   Admission& operator=(const Admission&) = delete;
   ~Admission();
+
+  // What the request took from allowances shared with other processes;
+  // kept by its queued writes until they are stored.
+  std::shared_ptr<LeaseHold> leases;
 
  private:
   friend class QuotaCounters;

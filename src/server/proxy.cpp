@@ -45,12 +45,14 @@ asio::awaitable<std::shared_ptr<Server::Resolved>> Server::resolveRequest(
     res->quotaReason = q.reason;
     co_return res;
   }
+  const store::Budget *consumerBudget = nullptr, *projectBudget = nullptr;
   if (checkQuota && !snapshot->budgets.empty()) {
     const auto& c = snapshot->consumers;
     auto it = c.find(meta.consumerID);
     std::string project = it == c.end() ? std::string() : it->second.ProjectID;
-    auto b = accounting_->checkBudget(meta, project, snapshot->budget("consumer", meta.consumerID),
-                                      snapshot->budget("project", project), res->model,
+    consumerBudget = snapshot->budget("consumer", meta.consumerID);
+    projectBudget = snapshot->budget("project", project);
+    auto b = accounting_->checkBudget(meta, project, consumerBudget, projectBudget, res->model,
                                       ex.body().size());
     if (b.blocked) {
       accounting_->auditBlocked(stamped(meta), res->model.ID, res->model.ProviderID, b.reason);
@@ -59,6 +61,24 @@ asio::awaitable<std::shared_ptr<Server::Resolved>> Server::resolveRequest(
       co_await writeJSONError(ex, 429, b.reason);
       res->outcome = Resolved::Outcome::Quota;
       res->quotaReason = b.reason;
+      co_return res;
+    }
+  }
+  if (checkQuota && accounting_->leases()) {
+    auto needs = accounting_->leaseNeeds(meta, snapshot->quota(meta.consumerID),
+                                         snapshot->rateScope(meta.consumerID), consumerBudget,
+                                         projectBudget, res->model, ex.body().size());
+    if (const auto* refused = co_await takeLeases(meta, needs)) {
+      accounting_->auditBlocked(stamped(meta), res->model.ID, res->model.ProviderID,
+                                refused->reason);
+      if (refused->final) {
+        ex.setHeader("x-should-retry", "false");
+      } else {
+        ex.setHeader("Retry-After", "1");
+      }
+      co_await writeJSONError(ex, 429, refused->reason);
+      res->outcome = Resolved::Outcome::Quota;
+      res->quotaReason = refused->reason;
       co_return res;
     }
   }
@@ -89,6 +109,26 @@ asio::awaitable<std::shared_ptr<Server::Resolved>> Server::resolveRequest(
     }
   }
   co_return res;
+}
+
+asio::awaitable<const ledger::LeaseSpec*> Server::takeLeases(
+    const RequestMeta& meta, const std::vector<std::pair<ledger::LeaseSpec, int64_t>>& needs) const {
+  if (needs.empty()) co_return nullptr;
+  auto& pool = *accounting_->leases();
+  auto& admission = *meta.admission;
+  if (!admission.leases) admission.leases = std::make_shared<ledger::LeaseHold>();
+  auto& hold = *admission.leases;
+  for (const auto& [spec, units] : needs) {
+    if (pool.take(spec, units, hold)) continue;
+    // The lease ran dry before its renewal: one store call asks for more.
+    auto grant = [&] { return pool.grantAndTake(spec, units, hold); };
+    auto g = co_await onStore(*storePool_, grant);
+    if (g == ledger::LeasePool::Grant::Refused) {
+      hold.release();
+      co_return &spec;
+    }
+  }
+  co_return nullptr;
 }
 
 Result<std::string> Server::attemptKey(const Resolved& res, int i) const {

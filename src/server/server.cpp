@@ -1,15 +1,18 @@
 #include "server/server.hpp"
 
-#include <boost/json.hpp>
-
 #include <pthread.h>
+#include <unistd.h>
+
+#include <boost/json.hpp>
 
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 
 #include <charconv>
 #include <chrono>
+#include <cstdio>
 #include <future>
+#include <random>
 
 #include "common/strings.hpp"
 #include "http/server.hpp"
@@ -28,6 +31,18 @@ namespace zanto::server {
 namespace asio = boost::asio;
 
 namespace {
+
+// Names this process among the gateways on one database: host, process and
+// a random part (a restarted process with the same pid is another holder).
+std::string instanceName() {
+  char host[256] = {};
+  if (::gethostname(host, sizeof host - 1) != 0) host[0] = 0;
+  std::random_device rd;
+  char tail[9];
+  std::snprintf(tail, sizeof tail, "%08x", rd());
+  return std::string(host) + "/" + std::to_string(::getpid()) + "/" + tail;
+}
+
 
 const char* kAllowMethods = "GET, POST, PUT, DELETE, OPTIONS";
 const char* kAllowHeaders =
@@ -142,6 +157,13 @@ void Server::stop() {
   // Queued accounting finishes before the store may close.
   if (storePool_) storePool_->join();
   refresh_.reset();
+  // The leases go back to the pool at once instead of at their expiry.
+  if (accounting_ && accounting_->leases()) {
+    if (auto st = accounting_->leases()->returnAll(); !st)
+      log::warn("returning allowance leases failed; they expire on their own",
+                {{"error", st.error().message}});
+    accounting_->setLeases(nullptr);
+  }
 }
 
 void Server::reloadCatalogue() const {
@@ -187,6 +209,7 @@ void Server::refreshStep() {
   if (auto st = changed ? accounting_->refreshUsage() : accounting_->refreshUsageIfMoved(); !st) {
     log::warn("quota usage refresh failed", {{"error", st.error().message}});
   }
+  if (const auto& leases = accounting_->leases()) leases->maintain();
   // Entries other processes stored become known now and then; a key this
   // process does not know is only a miss here.
   if (refreshTicks_++ % 40 == 0) {
@@ -288,6 +311,10 @@ Result<std::unique_ptr<Server>> Server::New(asio::io_context& ioc, store::Store&
                                   [] { return static_cast<double>(AccountingQueue::givenUp()); });
   s->accounting_->setPriceBook(std::make_shared<ledger::PriceBook>(std::move(*table)));
   s->accounting_->setBudgets(budgets);
+  // Gateways sharing a PostgreSQL database share its quotas, budgets and
+  // caps in flight through leases; a SQLite file has one gateway.
+  if (s->cfg_.Store.Driver == "postgres")
+    s->accounting_->setLeases(std::make_shared<ledger::LeasePool>(st, instanceName()));
   s->budgetNotices(*budgets);
   // What requests read is in memory before the first request.
   auto mark = st.ChangeMark();

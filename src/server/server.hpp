@@ -196,6 +196,11 @@ class Server {
       http::Exchange& ex, std::string modelName, RequestMeta meta,
       const std::function<std::string(const std::string&)>* cacheKeyFor,
       bool checkQuota = true) const;
+  // Takes a request's units from the allowances shared with other
+  // processes; the allowance that refused it, or null when all gave.
+  boost::asio::awaitable<const ledger::LeaseSpec*> takeLeases(
+      const RequestMeta& meta,
+      const std::vector<std::pair<ledger::LeaseSpec, int64_t>>& needs) const;
   // /v1/messages (or its count_tokens) for a model whose provider speaks
   // the Messages API: the client's bytes go upstream with only `model`
   // replaced, and the answer comes back as the upstream gave it.

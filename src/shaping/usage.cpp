@@ -62,6 +62,11 @@ Usage usageOf(const bj::object* root) {
   if (const bj::object* details = d ? d->if_object() : nullptr)
     if (const bj::value* c = details->if_contains("cached_tokens"); c && c->is_number())
       out.CacheRead = truncateToInt64(num(*c));
+  // DeepSeek names its cache reads on its own; without them they would be
+  // billed at the full input price.
+  if (!out.CacheRead)
+    if (const bj::value* c = usage->if_contains("prompt_cache_hit_tokens"); c && c->is_number())
+      out.CacheRead = truncateToInt64(num(*c));
   return out;
 }
 

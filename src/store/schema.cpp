@@ -219,6 +219,13 @@ CREATE TABLE IF NOT EXISTS budgets (
   updated_at TEXT NOT NULL,
   PRIMARY KEY (scope, id)
 );
+CREATE TABLE IF NOT EXISTS allowance_leases (
+  lease_key TEXT NOT NULL,
+  instance_id TEXT NOT NULL,
+  amount @COUNTER@ NOT NULL,
+  expires_ms @COUNTER@ NOT NULL,
+  PRIMARY KEY (lease_key, instance_id)
+);
 )SQL";
 
 // Needs usage_events.credential_id, which older databases gain only above.

@@ -141,6 +141,9 @@ class sqlStore final : public Store {
   Status DeleteBudget(const std::string& scope, const std::string& id) override;
   Result<std::vector<Budget>> ListBudgets() override;
   Result<int64_t> SpendSince(const std::string& scope, const std::string& id, Time from) override;
+  Result<int64_t> GrantLease(const LeaseAsk& a) override;
+  Status ReturnLeases(const std::string& instance) override;
+  Result<std::vector<LeaseRow>> ListLeases(const std::string& prefix, int64_t nowMS) override;
 
   Status RecordUsageEvent(const UsageEvent& e) override;
   Status RecordUsageEvents(const std::vector<UsageEvent>& events) override;

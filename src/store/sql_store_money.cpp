@@ -1,5 +1,7 @@
 // Model prices, budgets and the spend a budget is held against.
 
+#include <algorithm>
+
 #include "common/strings.hpp"
 #include "store/sql_store.hpp"
 
@@ -97,7 +99,13 @@ Result<std::vector<Budget>> sqlStore::ListBudgets() {
   return out;
 }
 
-Result<int64_t> sqlStore::SpendSince(const std::string& scope, const std::string& id, Time from) {
+namespace {
+
+// The known cost of a consumer's (or a project's consumers') events at or
+// after `from`, read through `db` (the store or one transaction).
+template <class DB>
+Result<int64_t> spendOn(DB& db, bool pg, const std::string& scope, const std::string& id,
+                        Time from) {
   // Both served by the (consumer_id, ts) index.
   static const Sql kConsumer(
       "SELECT COALESCE(SUM(cost_micros), 0) FROM usage_events WHERE consumer_id = ? AND ts >= ?");
@@ -106,8 +114,76 @@ Result<int64_t> sqlStore::SpendSince(const std::string& scope, const std::string
       "(SELECT id FROM consumers WHERE project_id = ?) AND ts >= ?");
   std::string since = formatRFC3339Nano(from);
   int64_t out = 0;
-  auto st = db_->query(q(scope == "project" ? kProject : kConsumer), {id, since},
-                       [&](const Row& r) { out = r.int64(0); });
+  auto st = db.query((scope == "project" ? kProject : kConsumer).in(pg), {id, since},
+                     [&](const Row& r) { out = r.int64(0); });
+  if (!st) return std::unexpected(st.error());
+  return out;
+}
+
+}  // namespace
+
+Result<int64_t> sqlStore::SpendSince(const std::string& scope, const std::string& id, Time from) {
+  return spendOn(*db_, pg_, scope, id, from);
+}
+
+Result<int64_t> sqlStore::GrantLease(const LeaseAsk& a) {
+  static const Sql kDropExpired("DELETE FROM allowance_leases WHERE lease_key = ? AND expires_ms < ?");
+  static const Sql kOthers(
+      "SELECT COALESCE(SUM(amount), 0) FROM allowance_leases WHERE lease_key = ? AND "
+      "instance_id <> ?");
+  static const Sql kRequests(
+      "SELECT requests_used FROM usage_rollups WHERE consumer_id = ? AND window_start = ?");
+  static const Sql kPut(
+      "INSERT INTO allowance_leases (lease_key, instance_id, amount, expires_ms) VALUES "
+      "(?, ?, ?, ?) ON CONFLICT (lease_key, instance_id) DO UPDATE SET amount = excluded.amount, "
+      "expires_ms = excluded.expires_ms");
+  static const Sql kDrop("DELETE FROM allowance_leases WHERE lease_key = ? AND instance_id = ?");
+  auto tx = db_->begin();
+  if (!tx) return std::unexpected(tx.error());
+  db::Conn& c = tx->conn();
+  // Grants of one key, from any process, take turns until commit.
+  if (pg_) {
+    auto st = c.query("SELECT pg_advisory_xact_lock(hashtextextended($1, 7))", {a.Key},
+                      [](const Row&) {});
+    if (!st) return std::unexpected(st.error());
+  }
+  if (auto n = c.exec(q(kDropExpired), {a.Key, a.NowMS}); !n) return std::unexpected(n.error());
+  int64_t others = 0, spent = 0;
+  auto st = c.query(q(kOthers), {a.Key, a.Instance}, [&](const Row& r) { others = r.int64(0); });
+  if (!st) return std::unexpected(st.error());
+  if (a.SpentBy == LeaseAsk::Spent::Requests) {
+    st = c.query(q(kRequests), {a.ID, a.Window}, [&](const Row& r) { spent = r.int64(0); });
+    if (!st) return std::unexpected(st.error());
+  } else if (a.SpentBy == LeaseAsk::Spent::Cost) {
+    auto s = spendOn(c, pg_, a.Scope, a.ID, a.From);
+    if (!s) return std::unexpected(s.error());
+    spent = *s;
+  }
+  int64_t granted = std::clamp<int64_t>(a.Limit - spent - others - a.Keep, 0, std::max<int64_t>(a.Want, 0));
+  int64_t amount = granted + std::max<int64_t>(a.Keep, 0);
+  auto n = amount > 0 ? c.exec(q(kPut), {a.Key, a.Instance, amount, a.NowMS + a.TTLMS})
+                      : c.exec(q(kDrop), {a.Key, a.Instance});
+  if (!n) return std::unexpected(n.error());
+  if (auto cst = tx->commit(); !cst) return std::unexpected(cst.error());
+  return granted;
+}
+
+Status sqlStore::ReturnLeases(const std::string& instance) {
+  static const Sql kSql("DELETE FROM allowance_leases WHERE instance_id = ?");
+  auto n = db_->exec(q(kSql), {instance});
+  if (!n) return std::unexpected(n.error());
+  return ok();
+}
+
+Result<std::vector<LeaseRow>> sqlStore::ListLeases(const std::string& prefix, int64_t nowMS) {
+  static const Sql kSql(
+      "SELECT lease_key, instance_id, amount, expires_ms FROM allowance_leases WHERE "
+      "substr(lease_key, 1, length(?)) = ? AND expires_ms >= ? ORDER BY lease_key, instance_id");
+  std::vector<LeaseRow> out;
+  auto st = db_->query(q(kSql), {prefix, prefix, nowMS},
+                       [&](const Row& r) {
+                         out.push_back({r.str(0), r.str(1), r.int64(2), r.int64(3)});
+                       });
   if (!st) return std::unexpected(st.error());
   return out;
 }

@@ -159,6 +159,30 @@ struct Budget {
   int SoftPercent = 80;
 };
 
+// A gateway process asking for its slice of an allowance shared by every
+// process on the database (a request quota, a budget, a cap on requests in
+// flight). What the pool has already spent is read from the stored usage.
+struct LeaseAsk {
+  std::string Key;       // names the allowance and its period
+  std::string Instance;  // the asking process
+  int64_t Limit = 0;
+  // Units the process has used or holds in use that the stored usage does
+  // not show yet; they stay leased whatever is granted.
+  int64_t Keep = 0;
+  int64_t Want = 0;  // free units asked for; 0 gives every free unit back
+  int64_t NowMS = 0, TTLMS = 0;
+  // What counts as spent: nothing (a cap in flight), a consumer's requests
+  // of a monthly window, or a consumer's or project's cost since From.
+  enum class Spent : uint8_t { Nothing, Requests, Cost } SpentBy = Spent::Nothing;
+  std::string Scope, ID, Window;
+  Time From = kZeroTime;
+};
+
+struct LeaseRow {
+  std::string Key, Instance;
+  int64_t Amount = 0, ExpiresMS = 0;
+};
+
 struct ConsumerKeyLookup {
   std::string consumerID;
   bool found = false;
@@ -444,6 +468,16 @@ class Store {
   // of the consumers a project has now.
   virtual Result<int64_t> SpendSince(const std::string& scope, const std::string& id,
                                      Time from) = 0;
+
+  // Leases. In one transaction, serialised per key: drops the key's expired
+  // leases, grants the asking process min(Want, Limit - spent - others'
+  // leases - Keep) free units (at least 0) and stores its lease as that plus
+  // Keep, expiring TTLMS after NowMS. Returns the free units granted.
+  virtual Result<int64_t> GrantLease(const LeaseAsk& a) = 0;
+  // Drops every lease of a process (it is stopping).
+  virtual Status ReturnLeases(const std::string& instance) = 0;
+  // Leases of keys starting with prefix, unexpired at nowMS.
+  virtual Result<std::vector<LeaseRow>> ListLeases(const std::string& prefix, int64_t nowMS) = 0;
 
   // Usage.
   virtual Status RecordUsageEvent(const UsageEvent& e) = 0;

@@ -1,7 +1,8 @@
 // The gateway answers from memory; what another process changes in the
 // store (the CLI, a second gateway, an operator's own connection) reaches it
-// within one second, on both stores. Quotas hold exactly on one process and
-// across two within what the other admitted since the last refresh.
+// within one second, on both stores. Quotas hold exactly on one process and,
+// on SQLite, across two within what the other admitted since the last
+// refresh (PostgreSQL leases them: see shared_limits_test).
 
 #include <gtest/gtest.h>
 
@@ -134,10 +135,11 @@ TEST_P(CatalogueRefresh, QuotaAcrossTwoGatewaysOvershootsAtMostOneRefresh) {
   EXPECT_EQ(chatAt(*f.gw), 200);
   EXPECT_EQ(chatAt(*f.gw), 429);
   // Without waiting, the second may still admit what the first used since
-  // its last refresh (at most two here); after a refresh it refuses.
+  // its last refresh (at most two here) on SQLite; on PostgreSQL the quota
+  // is leased and it refuses at once. After a refresh both refuse.
   int overshoot = 0;
   for (int i = 0; i < 4; ++i) overshoot += chatAt(*other) == 200;
-  EXPECT_LE(overshoot, 2);
+  EXPECT_LE(overshoot, GetParam() == "postgres" ? 0 : 2);
   f.waitEvents(6 + overshoot);
   other->settle();
   EXPECT_EQ(chatAt(*other), 429);

@@ -85,6 +85,10 @@ TEST(ParseUsageFromResponse, PromptCacheTokens) {
       {R"({"usage":{"prompt_tokens":100,"completion_tokens":5,"total_tokens":105,)"
        R"("prompt_tokens_details":{"cached_tokens":80}}})",
        cached(100, 5, 80, std::nullopt)},
+      // DeepSeek's own names for the cache split.
+      {R"({"usage":{"prompt_tokens":100,"completion_tokens":5,"total_tokens":105,)"
+       R"("prompt_cache_hit_tokens":64,"prompt_cache_miss_tokens":36}})",
+       cached(100, 5, 64, std::nullopt)},
       {R"({"type":"message","usage":{"input_tokens":10,"output_tokens":4,)"
        R"("cache_creation_input_tokens":200,"cache_read_input_tokens":3000,)"
        R"("cache_creation":{"ephemeral_5m_input_tokens":150,"ephemeral_1h_input_tokens":50}}})",

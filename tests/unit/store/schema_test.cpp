@@ -30,7 +30,7 @@ std::string indexCountSQL(bool pg) {
 
 TEST_P(StoreTest, CreatesAllTablesAndIndexes) {
   // PostgreSQL also keeps the catalogue change counter.
-  EXPECT_EQ(rawCount(tableCountSQL(pg())), pg() ? 18 : 17);
+  EXPECT_EQ(rawCount(tableCountSQL(pg())), pg() ? 19 : 18);
   EXPECT_EQ(rawCount(indexCountSQL(pg())), 7);
   // The quoted "window" is stored under its plain name in both databases.
   std::string windowCol =
@@ -64,7 +64,7 @@ TEST_P(StoreTest, OpeningTwiceChangesNothing) {
     ASSERT_TRUE(store_->Close());
   }
   // PostgreSQL also keeps the catalogue change counter.
-  EXPECT_EQ(rawCount(tableCountSQL(pg())), pg() ? 18 : 17);
+  EXPECT_EQ(rawCount(tableCountSQL(pg())), pg() ? 19 : 18);
   EXPECT_EQ(rawCount(indexCountSQL(pg())), 7);
   EXPECT_EQ(rawCount("SELECT count(*) FROM providers"), 1);
   store_.reset();
@@ -266,7 +266,7 @@ TEST_P(StoreTest, ConcurrentOpensOfAFreshDatabaseAllSucceed) {
     });
   for (auto& t : threads) t.join();
   for (const auto& e : errors) EXPECT_EQ(e, "");
-  EXPECT_EQ(rawCount(tableCountSQL(true)), 18);
+  EXPECT_EQ(rawCount(tableCountSQL(true)), 19);
 }
 
 TEST_P(StoreTest, DatabaseErrorsAreReadable) {
