@@ -448,6 +448,24 @@ scaleout_run() {
   stop_gateway "$name" "session-$two"
 }
 
+stream_timeout=$((BENCH_STREAM_SECONDS * 2 + 60))
+
+# BENCH_ONLY=held: only the concurrent streams on SQLite (held, and straight
+# to the mock), printed.
+if [ "${BENCH_ONLY:-}" = held ]; then
+  run_streams held-direct "$MOCK_PORT" /slow/v1/chat/completions "$GW_KEY_sqlite" bench-stream-long \
+    "$BENCH_STREAMS" "$BENCH_STREAMS" "$stream_timeout"
+  held_run sqlite
+  cleanup_all
+  echo
+  echo "| | gateway, SQLite | direct |"
+  echo "|---|---|---|"
+  echo "| $BENCH_STREAMS streams complete / errors | $(v held-sqlite.completed) / $(v held-sqlite.errors) | $(v held-direct.completed) / $(v held-direct.errors) |"
+  echo "| time to first byte p50 / p99 ms | $(v held-sqlite.ttfb_p50_ms) / $(v held-sqlite.ttfb_p99_ms) | $(v held-direct.ttfb_p50_ms) / $(v held-direct.ttfb_p99_ms) |"
+  echo "| gateway mid-run RSS, peak RSS, CPU s | $(mib held-sqlite.mid_rss_kb), $(mib session-held-sqlite.vmhwm_kb), $(v session-held-sqlite.cpu_s) | |"
+  exit 0
+fi
+
 # ---- the six workloads, each in a gateway process of its own ----------------
 table_runs sqlite
 
@@ -460,7 +478,6 @@ messages_runs sqlite
 stop_gateway sqlite session-sqlite
 
 # ---- thousands of long streams held at once ---------------------------------
-stream_timeout=$((BENCH_STREAM_SECONDS * 2 + 60))
 run_streams held-direct "$MOCK_PORT" /slow/v1/chat/completions "$GW_KEY_sqlite" bench-stream-long \
   "$BENCH_STREAMS" "$BENCH_STREAMS" "$stream_timeout"
 held_run sqlite
