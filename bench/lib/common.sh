@@ -129,6 +129,31 @@ write_messages_sse() {
   }' >"$out"
 }
 
+# The same answer as a Responses event stream: response.created, one
+# message item of $1 text deltas, its done events, response.completed with
+# the usage.
+write_responses_sse() {
+  local chunks=$1 out=$2
+  awk -v n="$chunks" 'BEGIN {
+    split("the invoice export failed twice overnight and succeeded after the storage quota was raised so nothing was lost", words, " ")
+    resp = "\"id\":\"resp_0benchmockStream01\",\"object\":\"response\",\"created_at\":1718000000,\"model\":\"gpt-4o-mini-2024-07-18\""
+    item = "\"item_id\":\"msg_0benchmockStream01\",\"output_index\":0,\"content_index\":0"
+    printf "event: response.created\ndata: {\"type\":\"response.created\",\"sequence_number\":0,\"response\":{%s,\"status\":\"in_progress\",\"output\":[],\"usage\":null}}\n\n", resp
+    printf "event: response.output_item.added\ndata: {\"type\":\"response.output_item.added\",\"sequence_number\":1,\"output_index\":0,\"item\":{\"type\":\"message\",\"id\":\"msg_0benchmockStream01\",\"status\":\"in_progress\",\"role\":\"assistant\",\"content\":[]}}\n\n"
+    printf "event: response.content_part.added\ndata: {\"type\":\"response.content_part.added\",\"sequence_number\":2,%s,\"part\":{\"type\":\"output_text\",\"text\":\"\",\"annotations\":[]}}\n\n", item
+    text = ""
+    for (i = 1; i <= n; i++) {
+      w = " " words[(i - 1) % 18 + 1]
+      text = text w
+      printf "event: response.output_text.delta\ndata: {\"type\":\"response.output_text.delta\",\"sequence_number\":%d,%s,\"delta\":\"%s\"}\n\n", i + 2, item, w
+    }
+    printf "event: response.output_text.done\ndata: {\"type\":\"response.output_text.done\",\"sequence_number\":%d,%s,\"text\":\"%s\"}\n\n", n + 3, item, text
+    printf "event: response.content_part.done\ndata: {\"type\":\"response.content_part.done\",\"sequence_number\":%d,%s,\"part\":{\"type\":\"output_text\",\"text\":\"%s\",\"annotations\":[]}}\n\n", n + 4, item, text
+    printf "event: response.output_item.done\ndata: {\"type\":\"response.output_item.done\",\"sequence_number\":%d,\"output_index\":0,\"item\":{\"type\":\"message\",\"id\":\"msg_0benchmockStream01\",\"status\":\"completed\",\"role\":\"assistant\",\"content\":[{\"type\":\"output_text\",\"text\":\"%s\",\"annotations\":[]}]}}\n\n", n + 5, text
+    printf "event: response.completed\ndata: {\"type\":\"response.completed\",\"sequence_number\":%d,\"response\":{%s,\"status\":\"completed\",\"output\":[{\"type\":\"message\",\"id\":\"msg_0benchmockStream01\",\"status\":\"completed\",\"role\":\"assistant\",\"content\":[{\"type\":\"output_text\",\"text\":\"%s\",\"annotations\":[]}]}],\"usage\":{\"input_tokens\":42,\"input_tokens_details\":{\"cached_tokens\":0},\"output_tokens\":%d,\"output_tokens_details\":{\"reasoning_tokens\":0},\"total_tokens\":%d}}}\n\n", n + 6, resp, text, n, n + 42
+  }' >"$out"
+}
+
 # A fixture body for nginx's return directive: one line, and no quote or
 # backslash that the config string would have to escape.
 fixture_body() {
@@ -145,6 +170,7 @@ start_mock() {
   write_sse "$BENCH_FAST_CHUNKS" "$dir/stream-fast.sse"
   write_sse "$BENCH_SLOW_CHUNKS" "$dir/stream-slow.sse"
   write_messages_sse "$BENCH_FAST_CHUNKS" "$dir/messages-fast.sse"
+  write_responses_sse "$BENCH_FAST_CHUNKS" "$dir/responses-fast.sse"
   slow_bytes=$(stat -c %s "$dir/stream-slow.sse")
   # nginx sends the first second's worth at once, then paces the rest.
   rate=$((slow_bytes / (BENCH_STREAM_SECONDS + 1)))
@@ -154,15 +180,17 @@ start_mock() {
   [ "$(id -u)" -eq 0 ] && user_line="user root;"
   nofile=$(ulimit -n)
   MOCK_PORT=$(free_port)
-  local chat emb models messages
+  local chat emb models messages responses
   chat=$(fixture_body "$ROOT/bench/mock/chat-completion.json")
   messages=$(fixture_body "$ROOT/bench/mock/messages.json")
+  responses=$(fixture_body "$ROOT/bench/mock/responses.json")
   emb=$(fixture_body "$ROOT/bench/mock/embeddings.json")
   models=$(fixture_body "$ROOT/bench/mock/models.json")
   # Bodies go in with awk (no sed: they contain "/" and "&").
   awk -v user="$user_line" -v workers="$BENCH_NGINX_WORKERS" -v nofile="$nofile" \
     -v conns="$((nofile - 100))" -v dir="$dir" -v port="$MOCK_PORT" -v rate="$rate" \
-    -v chat="$chat" -v emb="$emb" -v models="$models" -v messages="$messages" '
+    -v chat="$chat" -v emb="$emb" -v models="$models" -v messages="$messages" \
+    -v responses="$responses" '
     function put(name, value) {
       while ((i = index($0, name)) > 0) $0 = substr($0, 1, i - 1) value substr($0, i + length(name))
     }
@@ -170,7 +198,7 @@ start_mock() {
       put("@USER@", user); put("@WORKERS@", workers); put("@NOFILE@", nofile)
       put("@CONNECTIONS@", conns); put("@DIR@", dir); put("@PORT@", port); put("@RATE@", rate)
       put("@CHAT_BODY@", chat); put("@EMBEDDINGS_BODY@", emb); put("@MODELS_BODY@", models)
-      put("@MESSAGES_BODY@", messages)
+      put("@MESSAGES_BODY@", messages); put("@RESPONSES_BODY@", responses)
       print
     }' "$ROOT/bench/mock/nginx.conf.in" >"$dir/nginx.conf"
   R[mock.slow_bytes]=$slow_bytes

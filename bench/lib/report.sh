@@ -238,6 +238,44 @@ EOF
   done
 }
 
+# The six workloads, each in a gateway process of its own, beside the mock.
+workloads_table() {
+  local w g d label
+  cat <<EOF
+### Six workloads ($(num_v "$BENCH_TABLE_REQUESTS") requests each at $BENCH_TABLE_CONNS connections, distinct bodies, SQLite)
+
+bench-count sends a fixed number of requests over kept-alive connections; each workload runs
+against a gateway process started for it. Cold start: from spawning the binary to the first 200
+of the workload's own request (polled every millisecond). Peak RSS: the gateway's \`VmHWM\` after
+the run. "direct" is the same load sent straight to the mock (nginx; its worker's peak RSS
+$(mib mock.vmhwm_kb)). Chat and Messages go to providers of their own kind and pass through; the gateway
+serves Responses by translating to chat completions (it has no Responses provider), so the
+Responses rows are translated, while the direct run gets Responses answers from the mock.
+Streams carry $BENCH_FAST_CHUNKS text pieces.
+
+| workload | gateway req/s | p50 ms | p99 ms | errors | peak RSS | cold start ms | accounted | direct req/s | p50 ms | p99 ms | gateway/direct |
+|---|---|---|---|---|---|---|---|---|---|---|---|
+EOF
+  for w in $TABLE_WORKLOADS; do
+    g=table-$w-sqlite
+    d=table-$w-direct
+    case $w in
+      chat) label="chat completions, whole" ;;
+      chat-stream) label="chat completions, streamed" ;;
+      responses) label="Responses, whole" ;;
+      responses-stream) label="Responses, streamed" ;;
+      messages) label="Messages, whole" ;;
+      messages-stream) label="Messages, streamed" ;;
+    esac
+    printf '| %s | %s | %s | %s | %s | %s | %s | %s | %s | %s | %s | %s |\n' "$label" "$(num "$g.rps")" \
+      "$(ms "$g.p50_us")" "$(ms "$g.p99_us")" "$(v "$g.errors")" "$(mib "session-$g.vmhwm_kb")" "$(v "$g.cold_ms")" \
+      "$(accounted "session-$g")" "$(num "$d.rps")" "$(ms "$d.p50_us")" "$(ms "$d.p99_us")" "$(ratio "$g.rps" "$d.rps")"
+  done
+}
+
+# A plain number with thousands separators.
+num_v() { printf '%s' "$1" | awk '{ s = $0; r = ""; while (length(s) > 3) { r = "," substr(s, length(s) - 2) r; s = substr(s, 1, length(s) - 3) } print s r }'; }
+
 render_report() {
   local pg=$1 mode="full"
   [ "${BENCH_QUICK:-0}" = 1 ] && mode="quick (BENCH_QUICK=1)"
@@ -259,6 +297,10 @@ render_report() {
 | stores | SQLite $(v machine.sqlite) on $(v machine.fs); $(v machine.postgres) (fsync off, as scripts/with-postgres runs it) |
 | load average at start | $(v machine.load); open-file limit $(v machine.nofile) |
 | run | $mode: ${BENCH_SECONDS} s per wrk run, $BENCH_STREAMS streams of ${BENCH_STREAM_SECONDS} s, accounting ${BENCH_ACCT_SECONDS} s × $BENCH_ACCT_THREADS threads |
+
+EOF
+  workloads_table
+  cat <<EOF
 
 ### Non-streaming chat (\`POST /v1/chat/completions\`, wrk)
 

@@ -50,7 +50,7 @@ MOCK=http://127.0.0.1:$MOCK_PORT
 
 setup_gateway sqlite sqlite
 PG=0
-if [ "${BENCH_PG:-1}" = 1 ] && [ -n "${ZANTO_TEST_PG_DSN:-}" ] && [ -z "${BENCH_ONLY:-}" ]; then
+if [ "${BENCH_PG:-1}" = 1 ] && [ -n "${ZANTO_TEST_PG_DSN:-}" ] && { [ -z "${BENCH_ONLY:-}" ] || [ "$BENCH_ONLY" = misses ]; }; then
   PG=1
   psql "$ZANTO_TEST_PG_DSN" -qc "CREATE DATABASE zanto_bench" -c "CREATE DATABASE zanto_acct" </dev/null >/dev/null
   setup_gateway pg postgres "${ZANTO_TEST_PG_DSN/\/postgres\?//zanto_bench?}"
@@ -123,6 +123,121 @@ messages_runs() {
     done
   done
 }
+
+# The six-workload table: chat completions, Responses and Messages, each
+# whole and streamed, BENCH_TABLE_REQUESTS requests at BENCH_TABLE_CONNS
+# connections (bench-count: a fixed count, not a duration), each against a
+# gateway process of its own started for it (cold start: spawn to the first
+# 200 of the workload's request; peak RSS: VmHWM after the run), beside the
+# same load sent straight to the mock. Chat and Messages go to providers of
+# their own kind (passed through); the gateway serves Responses by
+# translation to chat completions, so those go to the chat providers.
+table_workload() {
+  case $1 in
+    chat) TW=(chat 0 /v1/chat/completions bench-chat /v1/chat/completions) ;;
+    chat-stream) TW=(chat 1 /v1/chat/completions bench-stream /fast/v1/chat/completions) ;;
+    responses) TW=(responses 0 /v1/responses bench-chat /v1/responses) ;;
+    responses-stream) TW=(responses 1 /v1/responses bench-stream /stream/v1/responses) ;;
+    messages) TW=(messages 0 /v1/messages bench-messages /v1/messages) ;;
+    messages-stream) TW=(messages 1 /v1/messages bench-messages-stream /stream/v1/messages) ;;
+  esac
+}
+TABLE_WORKLOADS="chat chat-stream responses responses-stream messages messages-stream"
+
+# count_run PREFIX PORT PATH FORMAT STREAM MODEL KEY: the fixed-count load.
+count_run() {
+  local prefix=$1 port=$2 path=$3 fmt=$4 stream=$5 model=$6 key=$7 line args=()
+  [ "$stream" = 1 ] && args+=(--stream)
+  "$TOOLS/bench-count" --port "$port" --path "$path" --format "$fmt" --model "$model" --key "$key" \
+    --requests "$BENCH_TABLE_REQUESTS" --connections "$BENCH_TABLE_CONNS" --tag "$prefix-$RUN_ID" "${args[@]}" \
+    </dev/null >"$LOGS/count-$prefix.log" 2>&1 || return 1
+  line=$(grep '^count-result ' "$LOGS/count-$prefix.log" | tail -1)
+  [ -n "$line" ] || return 1
+  set_results "$prefix" "$line"
+  R[$prefix.errors]=$((R[$prefix.requests] - R[$prefix.ok] + R[$prefix.err_connect]))
+  log "$prefix: ${R[$prefix.rps]} req/s, p50 ${R[$prefix.p50_us]} us, p99 ${R[$prefix.p99_us]} us, errors ${R[$prefix.errors]}"
+}
+
+table_runs() {
+  local name=$1 w port key cfg prefix t0 line args
+  port=GW_PORT_$name
+  key=GW_KEY_$name
+  cfg=GW_CONFIG_$name
+  R[mock.vmhwm_kb]=$(for p in $(pgrep -P "$MOCK_PID"); do proc_status "$p" VmHWM; done | sort -n | tail -1)
+  for w in $TABLE_WORKLOADS; do
+    table_workload "$w"
+    count_run "table-$w-direct" "$MOCK_PORT" "${TW[4]}" "${TW[0]}" "${TW[1]}" "${TW[3]}" "${!key}" ||
+      die "bench-count failed (table-$w-direct); see $LOGS/count-table-$w-direct.log"
+    prefix=table-$w-$name
+    SESSION_EVENTS_BEFORE=$(count_events "$name")
+    SESSION_ALLOWED_BEFORE=$(count_events "$name" "verdict = 'allowed'")
+    SESSION_2XX=0
+    SESSION_INFLIGHT=0
+    SESSION_CRASHES=""
+    args=()
+    [ "${TW[1]}" = 1 ] && args+=(--stream)
+    t0=$(now_us)
+    ZANTO_AI_MASTER_KEY=$MASTER_KEY "$ZANTO" serve --config "${!cfg}" </dev/null >>"$LOGS/gateway-$name.log" 2>&1 &
+    GW_PID=$!
+    track "$GW_PID"
+    "$TOOLS/bench-count" --port "${!port}" --path "${TW[2]}" --format "${TW[0]}" --model "${TW[3]}" \
+      --key "${!key}" --tag "$prefix-$RUN_ID" --cold-start "$t0" "${args[@]}" </dev/null >"$LOGS/cold-$prefix.log" 2>&1 || {
+      tail -20 "$LOGS/gateway-$name.log" >&2
+      die "the gateway ($name) never answered 200 to $w"
+    }
+    line=$(grep '^cold-result ' "$LOGS/cold-$prefix.log" | tail -1)
+    set_results "$prefix" "$line"
+    add_2xx 1
+    if ! count_run "$prefix" "${!port}" "${TW[2]}" "${TW[0]}" "${TW[1]}" "${TW[3]}" "${!key}"; then
+      alive "$GW_PID" && die "bench-count failed ($prefix); see $LOGS/count-$prefix.log"
+      log "bench-count could not run ($prefix): the gateway is gone"
+    fi
+    gateway_check "$name" "$prefix"
+    add_2xx "${R[$prefix.ok]:-0}"
+    stop_gateway "$name" "session-$prefix"
+    log "$prefix: cold start ${R[$prefix.cold_ms]} ms, peak RSS ${R[session-$prefix.vmhwm_kb]} kB, ${R[session-$prefix.allowed]} accounted of ${R[session-$prefix.answered_2xx]}"
+  done
+}
+
+# BENCH_ONLY=table: just that table on SQLite, printed; bench/README.md is
+# left alone.
+if [ "${BENCH_ONLY:-}" = table ]; then
+  table_runs sqlite
+  cleanup_all
+  echo
+  workloads_table
+  exit 0
+fi
+
+# BENCH_ONLY=misses: only the cache misses at 64 connections, on each store
+# and straight to the mock, with the gateway's CPU; printed.
+if [ "${BENCH_ONLY:-}" = misses ]; then
+  direct_wrk distinct-c64-direct "$MOCK/v1/chat/completions" 64 "$BENCH_SECONDS" distinct bench-chat "$GW_KEY_sqlite"
+  for n in sqlite pg; do
+    [ "$n" = pg ] && [ "$PG" != 1 ] && continue
+    start_gateway "$n"
+    port=GW_PORT_$n
+    key=GW_KEY_$n
+    gateway_wrk "$n" "warmup-$n" "http://127.0.0.1:${!port}/v1/chat/completions" 8 "$BENCH_WARMUP_SECONDS" distinct bench-chat "${!key}"
+    thread_ticks "$GW_PID" >"$WORK/ticks-before"
+    gateway_wrk "$n" "distinct-c64-$n" "http://127.0.0.1:${!port}/v1/chat/completions" 64 "$BENCH_SECONDS" distinct bench-chat "${!key}"
+    thread_ticks "$GW_PID" >"$WORK/ticks-after"
+    cpu_delta "distinct-c64-$n" "$WORK/ticks-before" "$WORK/ticks-after" "${R[distinct-c64-$n.seconds]}" "${R[distinct-c64-$n.requests]}"
+    stop_gateway "$n" "session-$n"
+  done
+  cleanup_all
+  echo
+  echo "| store | req/s | p50 ms | p99 ms | errors | direct req/s | gateway/direct | CPU µs per request | busiest thread % |"
+  echo "|---|---|---|---|---|---|---|---|---|"
+  for n in sqlite pg; do
+    [ -n "${R[distinct-c64-$n.rps]:-}" ] || continue
+    g=distinct-c64-$n
+    printf '| %s | %s | %s | %s | %s | %s | %s | %s | %s |\n' "$n" "$(num "$g.rps")" "$(ms "$g.p50_us")" "$(ms "$g.p99_us")" \
+      "$(v "$g.errors")" "$(num distinct-c64-direct.rps)" "$(ratio "$g.rps" distinct-c64-direct.rps)" \
+      "$(v "$g.cpu_us_per_req")" "$(v "$g.busiest_pct")"
+  done
+  exit 0
+fi
 
 # BENCH_ONLY=messages: just those runs on SQLite, printed; bench/README.md
 # is left alone.
@@ -333,6 +448,27 @@ scaleout_run() {
   stop_gateway "$name" "session-$two"
 }
 
+stream_timeout=$((BENCH_STREAM_SECONDS * 2 + 60))
+
+# BENCH_ONLY=held: only the concurrent streams on SQLite (held, and straight
+# to the mock), printed.
+if [ "${BENCH_ONLY:-}" = held ]; then
+  run_streams held-direct "$MOCK_PORT" /slow/v1/chat/completions "$GW_KEY_sqlite" bench-stream-long \
+    "$BENCH_STREAMS" "$BENCH_STREAMS" "$stream_timeout"
+  held_run sqlite
+  cleanup_all
+  echo
+  echo "| | gateway, SQLite | direct |"
+  echo "|---|---|---|"
+  echo "| $BENCH_STREAMS streams complete / errors | $(v held-sqlite.completed) / $(v held-sqlite.errors) | $(v held-direct.completed) / $(v held-direct.errors) |"
+  echo "| time to first byte p50 / p99 ms | $(v held-sqlite.ttfb_p50_ms) / $(v held-sqlite.ttfb_p99_ms) | $(v held-direct.ttfb_p50_ms) / $(v held-direct.ttfb_p99_ms) |"
+  echo "| gateway mid-run RSS, peak RSS, CPU s | $(mib held-sqlite.mid_rss_kb), $(mib session-held-sqlite.vmhwm_kb), $(v session-held-sqlite.cpu_s) | |"
+  exit 0
+fi
+
+# ---- the six workloads, each in a gateway process of its own ----------------
+table_runs sqlite
+
 # ---- SQLite: request overhead, cache hits, time to first byte, bad keys ----
 BAD_KEY=zt_ai_$(head -c 32 /dev/urandom | od -An -tx1 | tr -d ' \n')
 start_gateway sqlite
@@ -342,7 +478,6 @@ messages_runs sqlite
 stop_gateway sqlite session-sqlite
 
 # ---- thousands of long streams held at once ---------------------------------
-stream_timeout=$((BENCH_STREAM_SECONDS * 2 + 60))
 run_streams held-direct "$MOCK_PORT" /slow/v1/chat/completions "$GW_KEY_sqlite" bench-stream-long \
   "$BENCH_STREAMS" "$BENCH_STREAMS" "$stream_timeout"
 held_run sqlite

@@ -399,6 +399,7 @@ class AccountingQueue::Core : public std::enable_shared_from_this<Core> {
   }
 
   void drain() {
+    bool afterBatch = false;
     for (;;) {
       std::deque<Entry> batch;
       {
@@ -408,6 +409,18 @@ class AccountingQueue::Core : public std::enable_shared_from_this<Core> {
           state_ = State::Idle;
           return;
         }
+        // What arrived while the last batch was committed waits for the
+        // batch delay too, unless a full batch is there: under load one
+        // commit per delay, not a string of small ones back to back on the
+        // store's thread.
+        if (afterBatch && queued_.size() < limits_.batchRequests &&
+            limits_.batchDelay.count() > 0) {
+          state_ = State::Delayed;
+          flushAt_ = Clock::now() + limits_.batchDelay;
+          armTimer(flushAt_);
+          return;
+        }
+        afterBatch = true;
         size_t n = 0;
         while (!queued_.empty() && (batch.empty() || n + queued_.front().ops.size() <= kMaxBatch)) {
           n += queued_.front().ops.size() - queued_.front().done;

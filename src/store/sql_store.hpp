@@ -38,7 +38,8 @@ std::string storedTimeOrNow(Time t);
 // The parameters of kInsertUsageEvent for one event. Not copyable: they
 // point into the event and the texts held here, which must outlive the call.
 struct EventArgs {
-  explicit EventArgs(const UsageEvent& e);
+  // `now`: the time stored for an event without one (default: the clock now).
+  explicit EventArgs(const UsageEvent& e, const std::string* now = nullptr);
   EventArgs(const EventArgs&) = delete;
   EventArgs& operator=(const EventArgs&) = delete;
   db::Args args() const { return {values, std::size(values)}; }
@@ -197,6 +198,8 @@ class sqlStore final : public Store {
   std::string q(std::string_view text) const { return rebind(dialect_, text); }
 
   Status recordEvents(std::span<const UsageEvent> events);
+  // Inserts usage events, several rows per statement, on c (in a transaction).
+  Status insertEventsOf(db::Conn& c, std::span<const UsageEvent* const> events);
   Status writeProviderSecret(db::Conn& c, const std::string& providerID,
                              std::string_view ciphertext, std::string_view nonce, int keyVersion,
                              const std::string& last4);

@@ -1,6 +1,7 @@
 // The accounting writes: their statements, shared with the single
 // operations, and batches of them applied in one transaction.
 
+#include <deque>
 #include <unordered_map>
 
 #include "store/sql_store.hpp"
@@ -26,8 +27,8 @@ Value orNull(const std::string& s) {
 }
 }  // namespace
 
-EventArgs::EventArgs(const UsageEvent& e)
-    : ts(storedTimeOrNow(e.TS)),
+EventArgs::EventArgs(const UsageEvent& e, const std::string* now)
+    : ts(now && isZero(e.TS) ? *now : storedTimeOrNow(e.TS)),
       model(UsageModelID(e.ModelID)),
       values{ts,
              e.ConsumerID,
@@ -81,6 +82,59 @@ const Sql kPutCacheEntry(
 const Sql kIncrementCacheHit(
     "UPDATE cache_entries SET hit_count = hit_count + 1 WHERE cache_key = ?");
 
+namespace {
+
+// A batch's usage events go in a few rows per statement: on PostgreSQL each
+// statement is a round trip, and the writer is one connection. Rows are
+// inserted in the order listed, as one statement each would.
+constexpr size_t kEventRowsLarge = 64;
+constexpr size_t kEventRowsSmall = 8;
+
+std::string insertEventRows(size_t rows) {
+  const std::string& one = kInsertUsageEvent.in(false);
+  size_t at = one.find("VALUES ") + 7;
+  std::string sql = one.substr(0, at);
+  for (size_t i = 0; i < rows; ++i) {
+    if (i) sql += ", ";
+    sql.append(one, at);
+  }
+  return sql;
+}
+
+const Sql& insertEvents(size_t rows) {
+  static const Sql large(insertEventRows(kEventRowsLarge));
+  static const Sql small(insertEventRows(kEventRowsSmall));
+  return rows == kEventRowsLarge ? large : small;
+}
+
+}  // namespace
+
+Status sqlStore::insertEventsOf(db::Conn& c, std::span<const UsageEvent* const> events) {
+  std::deque<EventArgs> held;  // the values borrow its strings
+  std::vector<Value> values;
+  // Events without a time get the same one in a statement: nanoseconds
+  // apart, their texts would not sort in the order inserted (trailing zeros
+  // are dropped), and the id keeps that order among equal times.
+  std::string now;
+  while (!events.empty()) {
+    size_t n = events.size() >= kEventRowsLarge   ? kEventRowsLarge
+               : events.size() >= kEventRowsSmall ? kEventRowsSmall
+                                                  : 1;
+    held.clear();
+    values.clear();
+    now = nowUTC();
+    for (size_t i = 0; i < n; ++i) {
+      auto args = held.emplace_back(*events[i], &now).args();
+      values.insert(values.end(), args.begin(), args.end());
+    }
+    auto r = c.exec(n == 1 ? q(kInsertUsageEvent) : q(insertEvents(n)),
+                    db::Args(values.data(), values.size()));
+    if (!r) return std::unexpected(r.error());
+    events = events.subspan(n);
+  }
+  return ok();
+}
+
 Status sqlStore::ApplyAccounting(const std::vector<AccountingOp>& ops) {
   if (ops.empty()) return ok();
   auto tx = db_->begin();
@@ -96,6 +150,7 @@ Status sqlStore::ApplyAccounting(const std::vector<AccountingOp>& ops) {
   };
   std::vector<Sum> sums;
   std::unordered_map<std::string, size_t> sumAt;
+  std::vector<const UsageEvent*> events;
   std::string key;
   auto add = [&](char kind, const Sql& sql, const std::string& id, const std::string& window,
                  int64_t tokens, int64_t requests, int64_t third, int64_t saved, int64_t cost) {
@@ -122,8 +177,7 @@ Status sqlStore::ApplyAccounting(const std::vector<AccountingOp>& ops) {
         add('k', kIncrementCredentialRollup, r->CredentialID, r->Window, r->Tokens, r->Requests,
             r->Errors, r->TokensSaved, r->CostMicros);
     } else if (const auto* e = std::get_if<UsageEvent>(&op)) {
-      EventArgs args(*e);
-      n = c.exec(q(kInsertUsageEvent), args.args());
+      events.push_back(e);
     } else if (const auto* w = std::get_if<CacheEntryWrite>(&op)) {
       if (!w->Entry) continue;
       const CacheEntry& e = *w->Entry;
@@ -137,6 +191,7 @@ Status sqlStore::ApplyAccounting(const std::vector<AccountingOp>& ops) {
     // The guard rolls the whole batch back.
     if (!n) return std::unexpected(n.error());
   }
+  if (auto st = insertEventsOf(c, events); !st) return st;
   for (const Sum& sum : sums) {
     auto n = c.exec(q(*sum.sql), {*sum.id, *sum.window, sum.tokens, sum.requests, sum.third,
                                   sum.saved, sum.cost});

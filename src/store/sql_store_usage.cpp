@@ -119,13 +119,11 @@ Status sqlStore::recordEvents(std::span<const UsageEvent> events) {
   if (events.empty()) return ok();
   auto tx = db_->begin();
   if (!tx) return std::unexpected(tx.error());
-  const std::string& sql = q(kInsertUsageEvent);
-  for (const UsageEvent& e : events) {
-    EventArgs args(e);
-    auto n = tx->conn().exec(sql, args.args());
-    // The guard rolls the whole batch back.
-    if (!n) return std::unexpected(n.error());
-  }
+  std::vector<const UsageEvent*> all;
+  all.reserve(events.size());
+  for (const UsageEvent& e : events) all.push_back(&e);
+  // The guard rolls the whole batch back.
+  if (auto st = insertEventsOf(tx->conn(), all); !st) return st;
   return tx->commit();
 }
 

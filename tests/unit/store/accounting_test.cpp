@@ -75,16 +75,51 @@ TEST_P(AccountingBatchTest, AppliesEveryKindLikeTheSingleOperations) {
   EXPECT_EQ(stored->entry.HitCount, 2);
 }
 
+TEST_P(AccountingBatchTest, ManyEventsAreStoredWholeAndInOrder) {
+  // More than one statement's worth of rows, and leftovers of each size.
+  constexpr int kEvents = 64 + 8 + 3;
+  std::vector<AccountingOp> ops;
+  for (int i = 0; i < kEvents; ++i) {
+    UsageEvent e =
+        std::get<UsageEvent>(eventOp("r" + std::to_string(i), "m" + std::to_string(i % 3)));
+    e.PromptTokens = i;
+    if (i % 2) e.SessionID = "s" + std::to_string(i);
+    if (i % 5 == 0) e.CostMicros = i * 100;
+    ops.push_back(e);
+    if (i == 40) ops.push_back(rollupOp(Rollup::Consumer, "c", 1, 0));
+  }
+  ASSERT_TRUE(store_->ApplyAccounting(ops));
+  std::string agg = pg() ? "string_agg(%s, ',' ORDER BY id)" : "group_concat(%s, ',')";
+  auto all = [&](const std::string& expr) {
+    std::string sql = agg;
+    sql.replace(sql.find("%s"), 2, expr);
+    return rawScalar("SELECT " + sql + " FROM (SELECT * FROM usage_events ORDER BY id) e");
+  };
+  std::string ids, sessions, costs, models;
+  for (int i = 0; i < kEvents; ++i) {
+    std::string sep = i ? "," : "";
+    ids += sep + "r" + std::to_string(i) + ":" + std::to_string(i);
+    sessions += sep + (i % 2 ? "s" + std::to_string(i) : "-");
+    costs += sep + (i % 5 == 0 ? std::to_string(i * 100) : "-");
+    models += sep + "m" + std::to_string(i % 3);
+  }
+  EXPECT_EQ(all("request_id || ':' || prompt_tokens"), ids);
+  EXPECT_EQ(all("COALESCE(session_id, '-')"), sessions);
+  EXPECT_EQ(all(pg() ? "COALESCE(cost_micros::text, '-')" : "COALESCE(cost_micros, '-')"), costs);
+  EXPECT_EQ(all("model_id"), models);
+  EXPECT_EQ(store_->GetRollup("c", "2025-03-01")->TokensUsed, 1);
+}
+
 TEST_P(AccountingBatchTest, AFailedBatchKeepsNothing) {
   // A write that the database refuses, in the middle of the batch.
   if (pg()) {
     rawExec("ALTER TABLE usage_events ADD CONSTRAINT no_poison CHECK (request_id <> 'poison')");
   } else {
-    rawExec("CREATE TRIGGER no_poison BEFORE INSERT ON usage_events WHEN NEW.request_id = 'poison' "
-            "BEGIN SELECT RAISE(ABORT, 'poisoned'); END;");
+    rawExec(
+        "CREATE TRIGGER no_poison BEFORE INSERT ON usage_events WHEN NEW.request_id = 'poison' "
+        "BEGIN SELECT RAISE(ABORT, 'poisoned'); END;");
   }
-  std::vector<AccountingOp> ops{eventOp("ok", "m"),
-                                rollupOp(Rollup::Consumer, "c", 10, 0),
+  std::vector<AccountingOp> ops{eventOp("ok", "m"), rollupOp(Rollup::Consumer, "c", 10, 0),
                                 eventOp("poison", "m")};
   EXPECT_FALSE(store_->ApplyAccounting(ops));
   EXPECT_EQ(rawScalar("SELECT COUNT(*) FROM usage_events"), "0");
