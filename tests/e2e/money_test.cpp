@@ -262,7 +262,11 @@ TEST_P(Money, ConcurrentRequestsOvershootNoMoreThanTheBound) {
           r.body.find("daily budget of 0.003 exhausted for project team") != std::string::npos)
         ++refused;
     });
-  for (int i = 0; i < 1000 && refused < kClients - admitted; ++i)
+  // Every request is decided (the admitted ones wait at the upstream) before
+  // any answer settles.
+  for (int i = 0; i < 1000 && (refused < kClients - admitted ||
+                               f.upstream.requestCount() < static_cast<size_t>(admitted));
+       ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   gate->open();
   for (auto& c : clients) c.join();
