@@ -161,6 +161,7 @@ Result<int64_t> LeasePool::grant(LeaseEntry& e, int64_t want, bool dropIfIdle) {
   a.Want = want;
   a.NowMS = nowMS();
   a.TTLMS = kTTLms;
+  grants_.fetch_add(1, std::memory_order_relaxed);
   auto g = store_.GrantLease(a);
   if (!g) return g;
   std::lock_guard lk(e.mu);
@@ -252,6 +253,16 @@ Status LeasePool::returnAll() {
     }
   }
   return store_.ReturnLeases(instance_);
+}
+
+size_t LeasePool::held() const {
+  std::lock_guard lk(mu_);
+  size_t n = 0;
+  for (const auto& [key, e] : entries_) {
+    std::lock_guard elk(e->mu);
+    n += e->held;
+  }
+  return n;
 }
 
 int64_t LeasePool::freeUnits(const std::string& key) const {

@@ -27,6 +27,7 @@
 // requests admitted on each process (and those in flight) cost beyond what
 // they took.
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -112,6 +113,9 @@ class LeasePool {
 
   // Free units held for a key, for tests.
   int64_t freeUnits(const std::string& key) const;
+  // Leases this process holds in the store, and grants asked for so far.
+  size_t held() const;
+  uint64_t grants() const { return grants_.load(std::memory_order_relaxed); }
 
  private:
   std::shared_ptr<LeaseEntry> entryFor(const LeaseSpec& s);
@@ -132,6 +136,7 @@ class LeasePool {
   mutable std::mutex mu_;
   std::unordered_map<std::string, std::shared_ptr<LeaseEntry>> entries_;
   int64_t lastTickMS_ = 0;
+  std::atomic<uint64_t> grants_{0};
 };
 
 // The lease keys, one per allowance and period.

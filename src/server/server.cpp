@@ -313,8 +313,17 @@ Result<std::unique_ptr<Server>> Server::New(asio::io_context& ioc, store::Store&
   s->accounting_->setBudgets(budgets);
   // Gateways sharing a PostgreSQL database share its quotas, budgets and
   // caps in flight through leases; a SQLite file has one gateway.
-  if (s->cfg_.Store.Driver == "postgres")
-    s->accounting_->setLeases(std::make_shared<ledger::LeasePool>(st, instanceName()));
+  if (s->cfg_.Store.Driver == "postgres") {
+    auto leases = std::make_shared<ledger::LeasePool>(st, instanceName());
+    s->metrics_->registry.gauge(
+        "zanto_allowance_leases",
+        "Leases on quotas, budgets and caps in flight this gateway holds in the database.",
+        [leases] { return static_cast<double>(leases->held()); });
+    s->metrics_->registry.counterFn("zanto_allowance_lease_grants_total",
+                                    "Lease grants and renewals asked of the database.",
+                                    [leases] { return static_cast<double>(leases->grants()); });
+    s->accounting_->setLeases(std::move(leases));
+  }
   s->budgetNotices(*budgets);
   // What requests read is in memory before the first request.
   auto mark = st.ChangeMark();
