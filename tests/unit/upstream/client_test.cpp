@@ -285,6 +285,38 @@ TEST_F(UpstreamClient, ReusesConnectionsAcrossSequentialCalls) {
   EXPECT_EQ(up.connections(), 1);
 }
 
+// One connection and one curl handle carry every call in turn: nothing of a
+// call (method, body, headers) may reach the next.
+TEST_F(UpstreamClient, SequentialCallsCarryNothingOver) {
+  struct Case {
+    std::string method, body, extra;  // extra: a header only this call sends
+  };
+  const std::string large = R"({"input":")" + std::string(200 << 10, 'q') + R"("})";
+  const std::vector<Case> cases = {
+      {"POST", large, "x-first"}, {"POST", "{}", ""}, {"GET", "", "x-never"},
+      {"POST", "{\"n\":2}", ""},  {"GET", "", ""},    {"POST", large, ""},
+  };
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const Case& c = cases[i];
+    if (c.method == "GET") {
+      auto r = loop.run(client->ListUpstreamModels("sk", provider()));
+      ASSERT_TRUE(r) << i << ": " << r.error().message;
+    } else {
+      Headers extra;
+      if (!c.extra.empty()) extra.push_back({c.extra, "1"});
+      auto r = loop.run(
+          client->Forward(provider(), "sk", "/chat/completions", c.body, "", std::move(extra)));
+      ASSERT_TRUE(r) << i << ": " << r.error().message;
+    }
+    const auto req = up.requests().back();
+    EXPECT_EQ(req.method, c.method) << i;
+    EXPECT_EQ(req.body, c.body) << i;
+    EXPECT_EQ(req.header("Accept"), c.method == "GET" ? "application/json" : "*/*") << i;
+    EXPECT_EQ(req.header("x-first"), i == 0 ? "1" : "") << i;
+  }
+  EXPECT_EQ(up.connections(), 1);
+}
+
 TEST_F(UpstreamClient, UpstreamDroppingMidStreamIsAReadError) {
   ScriptedAnswer a = sseAnswer({{sseData(R"({"n":1})")}});
   a.dropAfterEvents = true;
