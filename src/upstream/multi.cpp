@@ -219,6 +219,11 @@ void Multi::waitOn(const SockPtr& s, bool read) {
         auto m = w.lock();
         if (!m || ec || s->closed) return;
         if (s->want & (read ? CURL_POLL_IN : CURL_POLL_OUT)) {
+          // Waiting again before curl reads (or writes): a readiness edge
+          // during or after its work is then reported, so no look of our own
+          // is needed afterwards. What curl leaves behind on purpose (a paused
+          // transfer, a read cut short) it comes back for through its timer.
+          m->waitOn(s, read);
           m->action(s->curlFd, read ? CURL_CSELECT_IN : CURL_CSELECT_OUT);
         }
         m->watch(s);
@@ -227,16 +232,23 @@ void Multi::waitOn(const SockPtr& s, bool read) {
 
 void Multi::watch(const SockPtr& s) {
   if (s->closed || closed_ || s->want == 0) return;
-  if ((s->want & CURL_POLL_IN) && !s->readPending) waitOn(s, true);
-  if ((s->want & CURL_POLL_OUT) && !s->writePending) waitOn(s, false);
-  if (s->kickPending) return;
+  short fresh = 0;
+  if ((s->want & CURL_POLL_IN) && !s->readPending) {
+    waitOn(s, true);
+    fresh |= POLLIN;
+  }
+  if ((s->want & CURL_POLL_OUT) && !s->writePending) {
+    waitOn(s, false);
+    fresh |= POLLOUT;
+  }
+  if (fresh == 0 || s->kickPending) return;
   // The reactor reports readiness edges only; a socket that was already ready
-  // before the wait began (data curl left unread, a send buffer with room) would
-  // never be reported, so look once ourselves.
+  // before a new wait began (data curl left unread, a send buffer with room)
+  // would never be reported, so look once ourselves. A wait that was already
+  // pending has seen every edge since.
   pollfd p{};
   p.fd = s->sd.native_handle();
-  p.events = static_cast<short>(((s->want & CURL_POLL_IN) ? POLLIN : 0) |
-                                ((s->want & CURL_POLL_OUT) ? POLLOUT : 0));
+  p.events = fresh;
   if (::poll(&p, 1, 0) <= 0 || p.revents == 0) return;
   s->kickPending = true;
   asio::post(strand_, [w = weak_from_this(), s] {
