@@ -14,6 +14,7 @@
 
 #include <curl/curl.h>
 
+#include <atomic>
 #include <boost/asio/any_completion_handler.hpp>
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/io_context.hpp>
@@ -164,6 +165,7 @@ class Transfer : public std::enable_shared_from_this<Transfer> {
   static CURLcode onSslCtx(CURL*, void*, void* self);
 
   std::weak_ptr<Multi> multi_;
+  std::shared_ptr<std::atomic<int>> load_;  // the Multi's count of its transfers
   Strand strand_;
   ClientOptions limits_;
   RequestSpec spec_;
@@ -188,6 +190,8 @@ class Multi : public std::enable_shared_from_this<Multi> {
   ~Multi();
 
   Strand& strand() { return strand_; }
+  // Any thread: transfers made on this handle and not yet destroyed.
+  int load() const { return load_->load(std::memory_order_relaxed); }
   const ProxyConfig& proxy() const { return proxy_; }
   // Any thread: aborts every transfer and closes every connection.
   void shutdown();
@@ -232,6 +236,7 @@ class Multi : public std::enable_shared_from_this<Multi> {
   static int onCloseSocket(void* self, curl_socket_t fd);
 
   Strand strand_;
+  std::shared_ptr<std::atomic<int>> load_ = std::make_shared<std::atomic<int>>(0);
   ClientOptions options_;
   ProxyConfig proxy_;
   CURLM* multi_ = nullptr;

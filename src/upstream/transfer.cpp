@@ -39,13 +39,19 @@ std::string_view trimLine(std::string_view s) {
 }  // namespace
 
 Transfer::Transfer(const std::shared_ptr<Multi>& multi, RequestSpec spec)
-    : multi_(multi), strand_(multi->strand()), limits_(multi->options_), spec_(std::move(spec)) {
+    : multi_(multi),
+      load_(multi->load_),
+      strand_(multi->strand()),
+      limits_(multi->options_),
+      spec_(std::move(spec)) {
+  load_->fetch_add(1, std::memory_order_relaxed);
   for (const auto& line : spec_.headerLines) {
     headerList_ = curl_slist_append(headerList_, line.c_str());
   }
 }
 
 Transfer::~Transfer() {
+  load_->fetch_sub(1, std::memory_order_relaxed);
   curl_slist_free_all(headerList_);
 }
 

@@ -653,6 +653,31 @@ TEST_F(UpstreamClient, ManyConcurrentCalls) {
   }
 }
 
+// More streams open at once than one curl handle is given: every one goes
+// through, and a call made while they are all open is answered beside them.
+TEST_F(UpstreamClient, HundredsOfOpenStreamsAndACallBesideThem) {
+  constexpr int kStreams = 300;
+  auto g = std::make_shared<Gate>();
+  for (int i = 0; i < kStreams; ++i)
+    up.enqueue(sseAnswer({{sseData(R"({"n":1})")}, {sseData(R"({"n":2})"), 0ms, g}}));
+  std::vector<std::unique_ptr<StreamBody>> bodies;
+  for (int i = 0; i < kStreams; ++i) {
+    bodies.push_back(openStream());
+    ASSERT_TRUE(bodies.back());
+    ASSERT_EQ(readBytes(*bodies.back(), 1), sseData(R"({"n":1})")) << i;
+  }
+  auto r = forward();
+  ASSERT_TRUE(r) << r.error().message;
+  EXPECT_EQ(r->status, 200);
+  g->open();
+  for (auto& b : bodies) {
+    auto rest = readAll(*b);
+    ASSERT_TRUE(rest) << rest.error().message;
+    EXPECT_EQ(*rest, sseData(R"({"n":2})"));
+  }
+  EXPECT_EQ(up.requestCount(), kStreams + 1u);
+}
+
 TEST_F(UpstreamClient, ListsUpstreamModels) {
   auto r = loop.run(client->ListUpstreamModels("  sk-trim \n", provider()));
   ASSERT_TRUE(r) << r.error().message;
