@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/post.hpp>
 #include <stdexcept>
@@ -177,7 +178,10 @@ void Multi::detach(Transfer& t) {
   e->transfer = nullptr;
   // The next request sets only what differs (no reset: its options stay).
   curl_easy_setopt(e->handle, CURLOPT_HTTPHEADER, nullptr);
-  if (idle_.size() < kMaxIdleEasy && !closed_) idle_.push_back(std::move(e));
+  // No more handles kept than connections: a handle opened for a burst keeps few.
+  const auto keep =
+      std::min(kMaxIdleEasy, static_cast<std::size_t>(std::max(options_.maxIdleConns, 1)));
+  if (idle_.size() < keep && !closed_) idle_.push_back(std::move(e));
 }
 
 void Multi::finish(Transfer& t, CURLcode rc) {
