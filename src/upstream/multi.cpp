@@ -67,7 +67,7 @@ void Multi::teardown(bool notify) {
   multi_ = nullptr;
   for (auto& [fd, s] : socks_) closeSock(s);
   socks_.clear();
-  idle_.clear();
+  for (auto& idle : idle_) idle.clear();
   timer_.cancel();
 }
 
@@ -75,11 +75,12 @@ void Multi::start(const std::shared_ptr<Transfer>& t) {
   auto refuse = [&](std::string cause) { t->settle(*this, std::move(cause)); };
   if (closed_) return refuse("upstream client closed");
   std::unique_ptr<Easy> e;
-  if (!idle_.empty()) {
-    e = std::move(idle_.back());
-    idle_.pop_back();
+  auto& idle = idle_[t->spec_.stream ? 1 : 0];
+  if (!idle.empty()) {
+    e = std::move(idle.back());
+    idle.pop_back();
   } else {
-    e = newEasy();
+    e = newEasy(t->spec_.stream);
   }
   if (!e) return refuse("out of memory");
   CURL* handle = e->handle;
@@ -95,11 +96,14 @@ void Multi::start(const std::shared_ptr<Transfer>& t) {
   active_.emplace(handle, t);
 }
 
-std::unique_ptr<Easy> Multi::newEasy() {
+std::unique_ptr<Easy> Multi::newEasy(bool stream) {
   auto e = std::make_unique<Easy>();
   e->handle = curl_easy_init();
   if (!e->handle) return nullptr;
+  e->stream = stream;
   CURL* h = e->handle;
+  // Set before the first transfer, which allocates the buffer at this size.
+  if (stream) curl_easy_setopt(h, CURLOPT_BUFFERSIZE, kStreamBuffer);
   curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(h, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
@@ -181,7 +185,8 @@ void Multi::detach(Transfer& t) {
   // No more handles kept than connections: a handle opened for a burst keeps few.
   const auto keep =
       std::min(kMaxIdleEasy, static_cast<std::size_t>(std::max(options_.maxIdleConns, 1)));
-  if (idle_.size() < keep && !closed_) idle_.push_back(std::move(e));
+  auto& idle = idle_[e->stream ? 1 : 0];
+  if (idle.size() < keep && !closed_) idle.push_back(std::move(e));
 }
 
 void Multi::finish(Transfer& t, CURLcode rc) {

@@ -40,6 +40,10 @@ namespace asio = boost::asio;
 // Request bodies up to this size are handed to curl whole and leave with the
 // headers; larger ones are read out piece by piece.
 inline constexpr size_t kInlineBody = 64 << 10;
+// curl's receive buffer for a streamed answer. Its events are small and come
+// apart; each open stream holds one such buffer, so thousands of held streams
+// cost 8 KiB less each than with curl's 16 KiB. Whole answers keep the default.
+inline constexpr long kStreamBuffer = 8 << 10;
 using Strand = asio::strand<asio::io_context::executor_type>;
 
 // What a waiting caller gets back.
@@ -80,6 +84,7 @@ struct Easy {
   CURL* handle = nullptr;
   Transfer* transfer = nullptr;  // set while curl runs it
   bool get = false;              // the method last set
+  bool stream = false;           // made for streamed answers (its receive buffer)
   std::string proxy;             // the proxy last set
   char errbuf[CURL_ERROR_SIZE] = {};
 };
@@ -213,7 +218,7 @@ class Multi : public std::enable_shared_from_this<Multi> {
 
   // Strand only.
   void start(const std::shared_ptr<Transfer>& t);
-  std::unique_ptr<Easy> newEasy();
+  std::unique_ptr<Easy> newEasy(bool stream);
   void configure(Transfer& t);
   void setDeadline(Transfer& t, Clock::time_point due);
   void clearDeadline(Transfer& t);
@@ -254,7 +259,9 @@ class Multi : public std::enable_shared_from_this<Multi> {
   bool closed_ = false;
   std::unordered_map<curl_socket_t, SockPtr> socks_;
   std::unordered_map<CURL*, std::shared_ptr<Transfer>> active_;
-  std::vector<std::unique_ptr<Easy>> idle_;  // easy handles kept for reuse
+  // Easy handles kept for reuse, for whole answers and for streams: curl sizes
+  // a handle's receive buffer once, so the two never trade handles.
+  std::vector<std::unique_ptr<Easy>> idle_[2];
 };
 
 }  // namespace zanto::upstream::detail

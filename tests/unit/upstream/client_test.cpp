@@ -317,6 +317,33 @@ TEST_F(UpstreamClient, SequentialCallsCarryNothingOver) {
   EXPECT_EQ(up.connections(), 1);
 }
 
+// Streamed and whole answers larger than any receive buffer, alternating on
+// one client: each arrives byte for byte.
+TEST_F(UpstreamClient, StreamsAndWholeAnswersAlternate) {
+  for (int round = 0; round < 2; ++round) {
+    std::vector<SSEEvent> events;
+    std::string sent;
+    for (int i = 0; i < 6; ++i) {
+      events.push_back(
+          {sseData(R"({"n":")" + std::string(12000, static_cast<char>('a' + i)) + R"("})")});
+      sent += events.back().data;
+    }
+    up.enqueue(sseAnswer(events));
+    auto body = openStream();
+    ASSERT_TRUE(body);
+    auto got = readAll(*body);
+    ASSERT_TRUE(got) << got.error().message;
+    EXPECT_EQ(*got, sent) << round;
+    body.reset();
+
+    std::string whole = R"({"x":")" + std::string(200000, static_cast<char>('k' + round)) + R"("})";
+    up.enqueue(jsonAnswer(200, whole));
+    auto r = forward();
+    ASSERT_TRUE(r) << r.error().message;
+    EXPECT_EQ(r->body, whole) << round;
+  }
+}
+
 TEST_F(UpstreamClient, UpstreamDroppingMidStreamIsAReadError) {
   ScriptedAnswer a = sseAnswer({{sseData(R"({"n":1})")}});
   a.dropAfterEvents = true;
