@@ -2,6 +2,7 @@
 
 #include <curl/curl.h>
 
+#include <algorithm>
 #include <atomic>
 #include <boost/asio/cancellation_state.hpp>
 #include <boost/asio/io_context.hpp>
@@ -225,15 +226,45 @@ asio::awaitable<Result<std::string>> StreamBody::Read() {
 
 // ---------------------------------------------------------------- Client
 
+namespace {
+
+// Transfers one multi handle carries before another is opened beside it on
+// the same context. To reuse a connection curl walks every connection it
+// holds to the origin, busy ones included: with thousands of streams open on
+// one handle, each new call paid for that walk.
+constexpr int kShardTransfers = 128;
+constexpr std::size_t kMaxShards = 64;
+// Idle connections kept by each handle opened for such a burst; the first
+// keeps maxIdleConns.
+constexpr int kShardIdleConns = 8;
+
+thread_local int boundContext = -1;
+
+// The handles of one context: the first, and those opened when it was busy.
+struct Lane {
+  asio::io_context* ioc = nullptr;
+  std::mutex mu;
+  std::vector<std::shared_ptr<Multi>> shards;
+};
+
+}  // namespace
+
 struct Client::Impl {
-  std::vector<std::shared_ptr<Multi>> multis;
+  ClientOptions options;
+  ProxyConfig proxy;
+  std::vector<std::unique_ptr<Lane>> lanes;
   mutable std::atomic<std::size_t> next{0};
   bool byThread = false;
+
+  void addLane(asio::io_context& ioc) {
+    auto lane = std::make_unique<Lane>();
+    lane->ioc = &ioc;
+    lane->shards.push_back(std::make_shared<Multi>(ioc, options, proxy));
+    lanes.push_back(std::move(lane));
+  }
 };
 
 namespace {
-
-thread_local int boundContext = -1;
 
 void curlOnce() {
   static std::once_flag once;
@@ -244,16 +275,18 @@ void curlOnce() {
 
 Client::Client(asio::io_context& ioc, ClientOptions options) : impl_(std::make_unique<Impl>()) {
   curlOnce();
-  const ProxyConfig proxy = ProxyConfig::FromEnvironment();
+  impl_->options = options;
+  impl_->proxy = ProxyConfig::FromEnvironment();
   const int n = options.strands < 1 ? 1 : options.strands;
-  for (int i = 0; i < n; ++i) impl_->multis.push_back(std::make_shared<Multi>(ioc, options, proxy));
+  for (int i = 0; i < n; ++i) impl_->addLane(ioc);
 }
 
 Client::Client(const std::vector<asio::io_context*>& contexts, ClientOptions options)
     : impl_(std::make_unique<Impl>()) {
   curlOnce();
-  const ProxyConfig proxy = ProxyConfig::FromEnvironment();
-  for (auto* ioc : contexts) impl_->multis.push_back(std::make_shared<Multi>(*ioc, options, proxy));
+  impl_->options = options;
+  impl_->proxy = ProxyConfig::FromEnvironment();
+  for (auto* ioc : contexts) impl_->addLane(*ioc);
   impl_->byThread = true;
 }
 
@@ -262,16 +295,37 @@ void Client::bindThread(int i) {
 }
 
 Client::~Client() {
-  for (auto& m : impl_->multis) m->shutdown();
+  for (auto& lane : impl_->lanes) {
+    std::lock_guard lock(lane->mu);
+    for (auto& m : lane->shards) m->shutdown();
+  }
 }
 
 std::shared_ptr<Multi> Client::pick() const {
+  const auto& lanes = impl_->lanes;
+  std::size_t i = 0;
   if (impl_->byThread && boundContext >= 0 &&
-      static_cast<std::size_t>(boundContext) < impl_->multis.size()) {
-    return impl_->multis[static_cast<std::size_t>(boundContext)];
+      static_cast<std::size_t>(boundContext) < lanes.size()) {
+    i = static_cast<std::size_t>(boundContext);
+  } else {
+    i = impl_->next.fetch_add(1, std::memory_order_relaxed) % lanes.size();
   }
-  const std::size_t i = impl_->next.fetch_add(1, std::memory_order_relaxed);
-  return impl_->multis[i % impl_->multis.size()];
+  Lane& lane = *lanes[i];
+  std::lock_guard lock(lane.mu);
+  // The first handle with room, so that idle connections gather on few.
+  const std::shared_ptr<Multi>* least = nullptr;
+  for (const auto& m : lane.shards) {
+    const int load = m->load();
+    if (load < kShardTransfers) return m;
+    if (!least || load < (*least)->load()) least = &m;
+  }
+  if (lane.shards.size() < kMaxShards) {
+    ClientOptions o = impl_->options;
+    o.maxIdleConns = std::min(o.maxIdleConns, kShardIdleConns);
+    lane.shards.push_back(std::make_shared<Multi>(*lane.ioc, o, impl_->proxy));
+    return lane.shards.back();
+  }
+  return *least;
 }
 
 asio::awaitable<Result<ForwardResult>> Client::Forward(const Target& target, std::string apiKey,

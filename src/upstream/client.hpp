@@ -46,7 +46,8 @@ struct ClientOptions {
   std::chrono::seconds keepAlive{30};
   std::chrono::seconds idleConnTimeout{90};
   int maxIdleConns = 100;
-  // libcurl multi handles, each on its own strand, used round-robin.
+  // libcurl multi handles, each on its own strand, used round-robin; each
+  // opens more beside it while 128 transfers run on every one it has.
   int strands = 1;
 };
 

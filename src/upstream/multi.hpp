@@ -14,11 +14,14 @@
 
 #include <curl/curl.h>
 
+#include <atomic>
 #include <boost/asio/any_completion_handler.hpp>
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
+#include <boost/intrusive/set.hpp>
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <string>
@@ -37,6 +40,10 @@ namespace asio = boost::asio;
 // Request bodies up to this size are handed to curl whole and leave with the
 // headers; larger ones are read out piece by piece.
 inline constexpr size_t kInlineBody = 64 << 10;
+// curl's receive buffer for a streamed answer. Its events are small and come
+// apart; each open stream holds one such buffer, so thousands of held streams
+// cost 8 KiB less each than with curl's 16 KiB. Whole answers keep the default.
+inline constexpr long kStreamBuffer = 8 << 10;
 using Strand = asio::strand<asio::io_context::executor_type>;
 
 // What a waiting caller gets back.
@@ -63,6 +70,24 @@ struct RequestSpec {
 };
 
 class Multi;
+class Transfer;
+
+// An easy handle with the options that never change set once, kept across
+// transfers; curl's callbacks reach the transfer running on it through here.
+struct Easy {
+  Easy() = default;
+  Easy(const Easy&) = delete;
+  Easy& operator=(const Easy&) = delete;
+  ~Easy() {
+    if (handle) curl_easy_cleanup(handle);
+  }
+  CURL* handle = nullptr;
+  Transfer* transfer = nullptr;  // set while curl runs it
+  bool get = false;              // the method last set
+  bool stream = false;           // made for streamed answers (its receive buffer)
+  std::string proxy;             // the proxy last set
+  char errbuf[CURL_ERROR_SIZE] = {};
+};
 
 class Transfer : public std::enable_shared_from_this<Transfer> {
  public:
@@ -132,6 +157,8 @@ class Transfer : public std::enable_shared_from_this<Transfer> {
   // not count.
   void watchIdle(Clock::duration after);
   void expireAfter(std::chrono::milliseconds limit, const char* cause);
+  // The Multi's clock reached due_.
+  void onDeadline(Multi& m, Clock::time_point now);
   bool capped() const;
   bool answered() const;
 
@@ -143,15 +170,21 @@ class Transfer : public std::enable_shared_from_this<Transfer> {
   static CURLcode onSslCtx(CURL*, void*, void* self);
 
   std::weak_ptr<Multi> multi_;
+  std::shared_ptr<std::atomic<int>> load_;  // the Multi's count of its transfers
   Strand strand_;
   ClientOptions limits_;
   RequestSpec spec_;
-  CURL* easy_ = nullptr;  // set while curl runs it
+  std::unique_ptr<Easy> easy_;  // set while curl runs it
+  Multi* owner_ = nullptr;      // likewise
   curl_slist* headerList_ = nullptr;
-  char errbuf_[CURL_ERROR_SIZE] = {};
   std::size_t sent_ = 0;
-  asio::steady_timer deadline_;
-  unsigned deadlineGen_ = 0;  // a deadline that fired after it was replaced is ignored
+  // The one deadline running, filed in the Multi's set by due_ (strand only):
+  // moving it between phases costs no timer operation.
+  enum class Deadline { None, Expire, Idle };
+  Deadline deadline_ = Deadline::None;
+  const char* cause_ = nullptr;  // Expire: the failure it reports
+  Clock::time_point due_{};
+  boost::intrusive::set_member_hook<> dueHook_;
   State state_;
   std::optional<Waiter> waiter_;
 };
@@ -162,6 +195,8 @@ class Multi : public std::enable_shared_from_this<Multi> {
   ~Multi();
 
   Strand& strand() { return strand_; }
+  // Any thread: transfers made on this handle and not yet destroyed.
+  int load() const { return load_->load(std::memory_order_relaxed); }
   const ProxyConfig& proxy() const { return proxy_; }
   // Any thread: aborts every transfer and closes every connection.
   void shutdown();
@@ -171,9 +206,26 @@ class Multi : public std::enable_shared_from_this<Multi> {
   struct Sock;
   using SockPtr = std::shared_ptr<Sock>;
 
+  using Clock = std::chrono::steady_clock;
+  struct ByDue {
+    bool operator()(const Transfer& a, const Transfer& b) const { return a.due_ < b.due_; }
+  };
+  using Deadlines = boost::intrusive::multiset<
+      Transfer,
+      boost::intrusive::member_hook<Transfer, boost::intrusive::set_member_hook<>,
+                                    &Transfer::dueHook_>,
+      boost::intrusive::compare<ByDue>>;
+
   // Strand only.
   void start(const std::shared_ptr<Transfer>& t);
+  std::unique_ptr<Easy> newEasy(bool stream);
   void configure(Transfer& t);
+  void setDeadline(Transfer& t, Clock::time_point due);
+  void clearDeadline(Transfer& t);
+  // Arms the one timer for the earliest of curl's timeout and the transfers'
+  // deadlines, unless a wait already pending fires no later than that.
+  void schedule();
+  void onWake();
   void finish(Transfer& t, CURLcode rc);
   void detach(Transfer& t);
   void action(curl_socket_t fd, int events);
@@ -189,15 +241,27 @@ class Multi : public std::enable_shared_from_this<Multi> {
   static int onCloseSocket(void* self, curl_socket_t fd);
 
   Strand strand_;
+  std::shared_ptr<std::atomic<int>> load_ = std::make_shared<std::atomic<int>>(0);
   ClientOptions options_;
   ProxyConfig proxy_;
   CURLM* multi_ = nullptr;
+  // One timer for curl's timeout and every transfer's deadline. A wait that
+  // fires before anything is due re-arms for what is.
   asio::steady_timer timer_;
   unsigned timerGen_ = 0;
+  bool timerPending_ = false;
+  Clock::time_point armedAt_{};
+  std::optional<Clock::time_point> curlDue_;
+  // curl asked for its timeout at once: run from the strand's queue, no timer.
+  bool kickWanted_ = false;
+  bool kickPosted_ = false;
+  Deadlines deadlines_;
   bool closed_ = false;
   std::unordered_map<curl_socket_t, SockPtr> socks_;
   std::unordered_map<CURL*, std::shared_ptr<Transfer>> active_;
-  std::vector<CURL*> idle_;  // easy handles kept for reuse
+  // Easy handles kept for reuse, for whole answers and for streams: curl sizes
+  // a handle's receive buffer once, so the two never trade handles.
+  std::vector<std::unique_ptr<Easy>> idle_[2];
 };
 
 }  // namespace zanto::upstream::detail

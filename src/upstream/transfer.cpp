@@ -40,16 +40,18 @@ std::string_view trimLine(std::string_view s) {
 
 Transfer::Transfer(const std::shared_ptr<Multi>& multi, RequestSpec spec)
     : multi_(multi),
+      load_(multi->load_),
       strand_(multi->strand()),
       limits_(multi->options_),
-      spec_(std::move(spec)),
-      deadline_(strand_) {
+      spec_(std::move(spec)) {
+  load_->fetch_add(1, std::memory_order_relaxed);
   for (const auto& line : spec_.headerLines) {
     headerList_ = curl_slist_append(headerList_, line.c_str());
   }
 }
 
 Transfer::~Transfer() {
+  load_->fetch_sub(1, std::memory_order_relaxed);
   curl_slist_free_all(headerList_);
 }
 
@@ -99,8 +101,6 @@ void Transfer::settle(Multi& m, std::optional<std::string> failure, bool tellWai
   if (auto* r = std::get_if<Receiving>(&state_)) end.answer = std::move(r->answer);
   end.failure = std::move(failure);
   state_ = std::move(end);
-  ++deadlineGen_;
-  deadline_.cancel();
   if (tellWaiter)
     notify();
   else
@@ -181,7 +181,7 @@ Outcome Transfer::take(Want want) {
             auto m = self->multi_.lock();
             if (!r || !r->paused || !self->easy_ || !m) return;
             r->paused = false;
-            curl_easy_pause(self->easy_, CURLPAUSE_CONT);
+            curl_easy_pause(self->easy_->handle, CURLPAUSE_CONT);
           });
         }
       } else if (failure && *failure) {
@@ -218,24 +218,19 @@ bool Transfer::answered() const {
 }
 
 void Transfer::expireAfter(std::chrono::milliseconds limit, const char* cause) {
-  deadline_.expires_after(limit);
-  deadline_.async_wait(
-      [w = weak_from_this(), gen = deadlineGen_, cause](boost::system::error_code ec) {
-        if (ec) return;
-        auto t = w.lock();
-        if (!t || t->deadlineGen_ != gen) return;
-        if (auto m = t->multi_.lock()) t->settle(*m, cause);
-      });
+  if (!owner_) return;
+  deadline_ = Deadline::Expire;
+  cause_ = cause;
+  owner_->setDeadline(*this, Clock::now() + limit);
 }
 
 void Transfer::enterStep(Step s) {
   auto* o = std::get_if<Opening>(&state_);
   if (!o) return;
   o->step = s;
-  ++deadlineGen_;
-  deadline_.cancel();
   switch (s) {
     case Step::Start:
+      if (owner_) owner_->clearDeadline(*this);
       return;
     case Step::Dial:
       return expireAfter(limits_.dialTimeout, "dial timeout");
@@ -251,44 +246,45 @@ void Transfer::enterStep(Step s) {
 
 void Transfer::enterBody(Answer answer) {
   state_ = Receiving{std::move(answer), false, Clock::now()};
-  ++deadlineGen_;
-  deadline_.cancel();
   watchIdle(limits_.bodyIdleTimeout);
 }
 
 void Transfer::watchIdle(Clock::duration after) {
-  deadline_.expires_after(after);
-  deadline_.async_wait([w = weak_from_this(), gen = deadlineGen_](boost::system::error_code ec) {
-    if (ec) return;
-    auto t = w.lock();
-    if (!t || t->deadlineGen_ != gen) return;
-    auto m = t->multi_.lock();
-    if (!m) return;
-    const auto now = Clock::now();
-    Clock::time_point last;
-    const char* cause = "upstream idle timeout";
-    if (auto* r = std::get_if<Receiving>(&t->state_)) {
-      // A piece waiting for our reader: the silence is ours, not the upstream's.
-      if (r->answer.piece || r->paused) r->lastPiece = now;
-      last = r->lastPiece;
-    } else if (auto* o = std::get_if<Opening>(&t->state_); o && o->step == Step::Upload) {
-      last = o->lastSent;
-      cause = "timeout sending request body";
-    } else {
-      return;
-    }
-    const auto limit = Clock::duration(t->limits_.bodyIdleTimeout);
-    const auto idle = now - last;
-    if (idle < limit) {
-      t->watchIdle(limit - idle);
-      return;
-    }
-    t->settle(*m, cause);
-  });
+  if (!owner_) return;
+  deadline_ = Deadline::Idle;
+  owner_->setDeadline(*this, Clock::now() + after);
+}
+
+void Transfer::onDeadline(Multi& m, Clock::time_point now) {
+  const Deadline kind = deadline_;
+  deadline_ = Deadline::None;
+  if (kind == Deadline::Expire) return settle(m, cause_);
+  if (kind != Deadline::Idle) return;
+  Clock::time_point last;
+  const char* cause = "upstream idle timeout";
+  if (auto* r = std::get_if<Receiving>(&state_)) {
+    // A piece waiting for our reader: the silence is ours, not the upstream's.
+    if (r->answer.piece || r->paused) r->lastPiece = now;
+    last = r->lastPiece;
+  } else if (auto* o = std::get_if<Opening>(&state_); o && o->step == Step::Upload) {
+    last = o->lastSent;
+    cause = "timeout sending request body";
+  } else {
+    return;
+  }
+  const auto limit = Clock::duration(limits_.bodyIdleTimeout);
+  const auto idle = now - last;
+  if (idle < limit) {
+    deadline_ = Deadline::Idle;
+    m.setDeadline(*this, last + limit);
+    return;
+  }
+  settle(m, cause);
 }
 
 size_t Transfer::onHeader(char* p, size_t size, size_t n, void* self) {
-  auto* t = static_cast<Transfer*>(self);
+  auto* t = static_cast<Easy*>(self)->transfer;
+  if (!t) return 0;
   const size_t len = size * n;
   auto* o = std::get_if<Opening>(&t->state_);
   if (!o) return len;  // trailers
@@ -297,7 +293,7 @@ size_t Transfer::onHeader(char* p, size_t size, size_t n, void* self) {
   while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
   if (line.empty()) {  // end of one header block
     long code = 0;
-    curl_easy_getinfo(t->easy_, CURLINFO_RESPONSE_CODE, &code);
+    curl_easy_getinfo(t->easy_->handle, CURLINFO_RESPONSE_CODE, &code);
     if (code >= 100 && code < 200) {  // interim answer; the real one follows
       block.clear();
       return len;
@@ -330,7 +326,8 @@ size_t Transfer::onHeader(char* p, size_t size, size_t n, void* self) {
 }
 
 size_t Transfer::onWrite(char* p, size_t size, size_t n, void* self) {
-  auto* t = static_cast<Transfer*>(self);
+  auto* t = static_cast<Easy*>(self)->transfer;
+  if (!t) return 0;
   const size_t len = size * n;
   auto* r = std::get_if<Receiving>(&t->state_);
   if (len == 0 || !r) return 0;  // a body before any headers: refused
@@ -359,7 +356,8 @@ size_t Transfer::onWrite(char* p, size_t size, size_t n, void* self) {
 }
 
 size_t Transfer::onRead(char* p, size_t size, size_t n, void* self) {
-  auto* t = static_cast<Transfer*>(self);
+  auto* t = static_cast<Easy*>(self)->transfer;
+  if (!t) return CURL_READFUNC_ABORT;
   const size_t k = std::min(size * n, t->spec_.body.size() - t->sent_);
   std::memcpy(p, t->spec_.body.data() + t->sent_, k);
   t->sent_ += k;
@@ -375,7 +373,8 @@ size_t Transfer::onRead(char* p, size_t size, size_t n, void* self) {
 }
 
 int Transfer::onSeek(void* self, curl_off_t offset, int origin) {
-  auto* t = static_cast<Transfer*>(self);
+  auto* t = static_cast<Easy*>(self)->transfer;
+  if (!t) return CURL_SEEKFUNC_FAIL;
   if (origin != SEEK_SET || offset < 0 || static_cast<size_t>(offset) > t->spec_.body.size())
     return CURL_SEEKFUNC_FAIL;
   t->sent_ = static_cast<size_t>(offset);
@@ -383,7 +382,8 @@ int Transfer::onSeek(void* self, curl_off_t offset, int origin) {
 }
 
 int Transfer::onPrereq(void* self, char*, char*, int, int) {
-  auto* t = static_cast<Transfer*>(self);
+  auto* t = static_cast<Easy*>(self)->transfer;
+  if (!t) return CURL_PREREQFUNC_ABORT;
   // Connected (or reusing a connection); a request without a body, or with a
   // small one sent along with its headers, counts as sent. A larger body is
   // read out piece by piece, for as long as the upstream keeps taking it.
@@ -394,7 +394,7 @@ int Transfer::onPrereq(void* self, char*, char*, int, int) {
 }
 
 CURLcode Transfer::onSslCtx(CURL*, void*, void* self) {
-  static_cast<Transfer*>(self)->enterStep(Step::TLS);
+  if (auto* t = static_cast<Easy*>(self)->transfer) t->enterStep(Step::TLS);
   return CURLE_OK;
 }
 

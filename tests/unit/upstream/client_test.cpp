@@ -285,6 +285,65 @@ TEST_F(UpstreamClient, ReusesConnectionsAcrossSequentialCalls) {
   EXPECT_EQ(up.connections(), 1);
 }
 
+// One connection and one curl handle carry every call in turn: nothing of a
+// call (method, body, headers) may reach the next.
+TEST_F(UpstreamClient, SequentialCallsCarryNothingOver) {
+  struct Case {
+    std::string method, body, extra;  // extra: a header only this call sends
+  };
+  const std::string large = R"({"input":")" + std::string(200 << 10, 'q') + R"("})";
+  const std::vector<Case> cases = {
+      {"POST", large, "x-first"}, {"POST", "{}", ""}, {"GET", "", "x-never"},
+      {"POST", "{\"n\":2}", ""},  {"GET", "", ""},    {"POST", large, ""},
+  };
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const Case& c = cases[i];
+    if (c.method == "GET") {
+      auto r = loop.run(client->ListUpstreamModels("sk", provider()));
+      ASSERT_TRUE(r) << i << ": " << r.error().message;
+    } else {
+      Headers extra;
+      if (!c.extra.empty()) extra.push_back({c.extra, "1"});
+      auto r = loop.run(
+          client->Forward(provider(), "sk", "/chat/completions", c.body, "", std::move(extra)));
+      ASSERT_TRUE(r) << i << ": " << r.error().message;
+    }
+    const auto req = up.requests().back();
+    EXPECT_EQ(req.method, c.method) << i;
+    EXPECT_EQ(req.body, c.body) << i;
+    EXPECT_EQ(req.header("Accept"), c.method == "GET" ? "application/json" : "*/*") << i;
+    EXPECT_EQ(req.header("x-first"), i == 0 ? "1" : "") << i;
+  }
+  EXPECT_EQ(up.connections(), 1);
+}
+
+// Streamed and whole answers larger than any receive buffer, alternating on
+// one client: each arrives byte for byte.
+TEST_F(UpstreamClient, StreamsAndWholeAnswersAlternate) {
+  for (int round = 0; round < 2; ++round) {
+    std::vector<SSEEvent> events;
+    std::string sent;
+    for (int i = 0; i < 6; ++i) {
+      events.push_back(
+          {sseData(R"({"n":")" + std::string(12000, static_cast<char>('a' + i)) + R"("})")});
+      sent += events.back().data;
+    }
+    up.enqueue(sseAnswer(events));
+    auto body = openStream();
+    ASSERT_TRUE(body);
+    auto got = readAll(*body);
+    ASSERT_TRUE(got) << got.error().message;
+    EXPECT_EQ(*got, sent) << round;
+    body.reset();
+
+    std::string whole = R"({"x":")" + std::string(200000, static_cast<char>('k' + round)) + R"("})";
+    up.enqueue(jsonAnswer(200, whole));
+    auto r = forward();
+    ASSERT_TRUE(r) << r.error().message;
+    EXPECT_EQ(r->body, whole) << round;
+  }
+}
+
 TEST_F(UpstreamClient, UpstreamDroppingMidStreamIsAReadError) {
   ScriptedAnswer a = sseAnswer({{sseData(R"({"n":1})")}});
   a.dropAfterEvents = true;
@@ -619,6 +678,31 @@ TEST_F(UpstreamClient, ManyConcurrentCalls) {
     ASSERT_TRUE(r) << r.error().message;
     EXPECT_TRUE(hasSuffix(*r, "data: [DONE]\n\n")) << *r;
   }
+}
+
+// More streams open at once than one curl handle is given: every one goes
+// through, and a call made while they are all open is answered beside them.
+TEST_F(UpstreamClient, HundredsOfOpenStreamsAndACallBesideThem) {
+  constexpr int kStreams = 300;
+  auto g = std::make_shared<Gate>();
+  for (int i = 0; i < kStreams; ++i)
+    up.enqueue(sseAnswer({{sseData(R"({"n":1})")}, {sseData(R"({"n":2})"), 0ms, g}}));
+  std::vector<std::unique_ptr<StreamBody>> bodies;
+  for (int i = 0; i < kStreams; ++i) {
+    bodies.push_back(openStream());
+    ASSERT_TRUE(bodies.back());
+    ASSERT_EQ(readBytes(*bodies.back(), 1), sseData(R"({"n":1})")) << i;
+  }
+  auto r = forward();
+  ASSERT_TRUE(r) << r.error().message;
+  EXPECT_EQ(r->status, 200);
+  g->open();
+  for (auto& b : bodies) {
+    auto rest = readAll(*b);
+    ASSERT_TRUE(rest) << rest.error().message;
+    EXPECT_EQ(*rest, sseData(R"({"n":2})"));
+  }
+  EXPECT_EQ(up.requestCount(), kStreams + 1u);
 }
 
 TEST_F(UpstreamClient, ListsUpstreamModels) {
