@@ -119,6 +119,9 @@ TEST_P(MetricsStores, ScrapeAfterMixedLoadMatchesTheUsageLog) {
   auto res = f.chat(whole);  // MISS
   ASSERT_EQ(res.status, 200) << res.body;
   count(res);
+  // The answer is kept for the cache once its usage is recorded, which may
+  // come just after the client has it.
+  f.waitEvents(1);
   res = f.chat(whole);  // HIT
   ASSERT_EQ(res.header("X-Zanto-Cache"), "HIT");
   count(res);
