@@ -202,6 +202,7 @@ class StoreSink final : public AccountingSink {
     auto st = store_.ApplyAccounting(ops);
     if (st) counters_->committed(ops);
     if (st && budgets_) budgets_->committed(ops);
+    if (st && counters_->leases()) counters_->leases()->committed(ops);
     return st;
   }
 
@@ -690,6 +691,13 @@ void Accounting::push(const RequestMeta& r, std::vector<Op> ops, bool attempt) c
     for (const auto& op : ops)
       if (const auto* e = std::get_if<store::UsageEvent>(&op)) cost += e->CostMicros.value_or(0);
     leased->settle(requests, cost);
+    // Its spend stops being leased in the step that stores it.
+    for (const auto& op : ops)
+      if (const auto* e = std::get_if<store::UsageEvent>(&op);
+          e && leases_ && e->ConsumerID == r.consumerID) {
+        leases_->expectStored(LeasePool::eventToken(*e), leased);
+        break;
+      }
   }
   queue_.push(std::move(ops), std::move(leased));
 }

@@ -216,7 +216,10 @@ class Accounting {
 
   // Allowances shared with the other processes on the database; null: this
   // process's own counts decide alone. Set before serving.
-  void setLeases(std::shared_ptr<LeasePool> p) { leases_ = std::move(p); }
+  void setLeases(std::shared_ptr<LeasePool> p) {
+    counters_->setLeases(p);
+    leases_ = std::move(p);
+  }
   const std::shared_ptr<LeasePool>& leases() const { return leases_; }
   // What a request admitted here must also take from the shared allowances:
   // one request under a monthly request limit, a place under each cap in

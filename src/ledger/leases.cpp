@@ -37,10 +37,16 @@ std::string budgetLeaseKey(const std::string& scope, const std::string& id, Time
 
 LeaseHold::~LeaseHold() {
   release();
+  stored();
+}
+
+void LeaseHold::stored() {
+  std::lock_guard lk(mu_);
   for (auto& p : parts_) {
     if (!p.pending) continue;
-    std::lock_guard lk(p.entry->mu);
+    std::lock_guard elk(p.entry->mu);
     p.entry->pending -= p.pending;
+    p.pending = 0;
   }
 }
 
@@ -76,8 +82,34 @@ void LeaseHold::settle(int64_t requests, int64_t cost) {
 
 // ---- pool -------------------------------------------------------------------
 
-LeasePool::LeasePool(store::Store& st, std::string instance, Clock clock)
-    : store_(st), instance_(std::move(instance)), clock_(std::move(clock)) {}
+LeasePool::LeasePool(store::Store& st, std::string instance, Clock clock, std::mutex* gate)
+    : store_(st), instance_(std::move(instance)), clock_(std::move(clock)), gate_(gate) {}
+
+std::string LeasePool::eventToken(const store::UsageEvent& e) {
+  return e.ConsumerID + '\n' + e.RequestID + '\n' + std::to_string(unixNanos(e.TS));
+}
+
+void LeasePool::expectStored(std::string token, const std::shared_ptr<LeaseHold>& hold) {
+  std::lock_guard lk(storedMu_);
+  awaitingStore_[std::move(token)] = hold;
+}
+
+void LeasePool::committed(const std::vector<store::AccountingOp>& ops) {
+  std::vector<std::shared_ptr<LeaseHold>> done;
+  {
+    std::lock_guard lk(storedMu_);
+    if (awaitingStore_.empty()) return;
+    for (const auto& op : ops) {
+      const auto* e = std::get_if<store::UsageEvent>(&op);
+      if (!e) continue;
+      auto it = awaitingStore_.find(eventToken(*e));
+      if (it == awaitingStore_.end()) continue;
+      if (auto h = it->second.lock()) done.push_back(std::move(h));
+      awaitingStore_.erase(it);
+    }
+  }
+  for (auto& h : done) h->stored();
+}
 
 int64_t LeasePool::nowMS() const {
   if (clock_) return clock_();
@@ -105,7 +137,7 @@ bool LeasePool::takeFrom(const std::shared_ptr<LeaseEntry>& e, const LeaseSpec& 
                          LeaseHold& hold, bool count, bool partial) {
   int64_t now = nowMS();
   // A reservation above the cap takes the cap: no process holds more.
-  int64_t want = std::min(units, cap(s));
+  int64_t want = std::min(units, cap(s)), got = 0;
   {
     std::lock_guard lk(e->mu);
     e->spec = s;
@@ -115,12 +147,12 @@ bool LeasePool::takeFrom(const std::shared_ptr<LeaseEntry>& e, const LeaseSpec& 
     // Units of an expired lease are no longer backed by the store.
     if (e->expiresMS <= now) return false;
     if (e->free < (partial ? 1 : want)) return false;
-    int64_t got = std::min(want, e->free);
+    got = std::min(want, e->free);
     e->free -= got;
     e->inUse += got;
-    std::lock_guard hlk(hold.mu_);
-    hold.parts_.push_back({e, s.kind, got, 0});
   }
+  std::lock_guard hlk(hold.mu_);
+  hold.parts_.push_back({e, s.kind, got, 0});
   return true;
 }
 
@@ -132,6 +164,9 @@ int64_t LeasePool::target(const LeaseEntry& e, int64_t units) {
 }
 
 Result<int64_t> LeasePool::grant(LeaseEntry& e, int64_t want, bool dropIfIdle) {
+  // No commit between reading what is kept and what is stored.
+  std::unique_lock<std::mutex> gate;
+  if (gate_) gate = std::unique_lock(*gate_);
   store::LeaseAsk a;
   int64_t before = 0;
   {
@@ -197,6 +232,11 @@ LeasePool::Grant LeasePool::grantAndTake(const LeaseSpec& s, int64_t units, Leas
 
 void LeasePool::maintain() {
   int64_t now = nowMS();
+  {
+    // Holds whose writes were given up are gone without a commit.
+    std::lock_guard lk(storedMu_);
+    std::erase_if(awaitingStore_, [](const auto& kv) { return kv.second.expired(); });
+  }
   std::vector<std::pair<std::string, std::shared_ptr<LeaseEntry>>> list;
   double seconds;
   {

@@ -76,6 +76,8 @@ class LeaseHold {
   void settle(int64_t requests, int64_t cost);
   // Gives every taken unit back (a refused request).
   void release();
+  // Its spend is stored now: no longer leased on top of the stored usage.
+  void stored();
 
  private:
   friend class LeasePool;
@@ -96,7 +98,9 @@ class LeasePool {
   // Stays idle this long before its lease is dropped.
   static constexpr int64_t kIdleMS = 10000;
 
-  LeasePool(store::Store& st, std::string instance, Clock clock = {});
+  // `gate` (may be null) is the one the accounting writer commits under: a
+  // grant holds it, so it never sees a spend both stored and still leased.
+  LeasePool(store::Store& st, std::string instance, Clock clock = {}, std::mutex* gate = nullptr);
   const std::string& instance() const { return instance_; }
 
   // In memory: takes up to `units` (at least one) from the lease of `s`
@@ -110,6 +114,12 @@ class LeasePool {
   void maintain();
   // Drops every lease of this process from the store.
   Status returnAll();
+  // The hold's spend is in the writes of the usage event named by `token`
+  // (eventToken); committed() of those writes marks it stored.
+  void expectStored(std::string token, const std::shared_ptr<LeaseHold>& hold);
+  // Writes now stored; call under the gate, in the same step as the commit.
+  void committed(const std::vector<store::AccountingOp>& ops);
+  static std::string eventToken(const store::UsageEvent& e);
 
   // Free units held for a key, for tests.
   int64_t freeUnits(const std::string& key) const;
@@ -137,6 +147,9 @@ class LeasePool {
   std::unordered_map<std::string, std::shared_ptr<LeaseEntry>> entries_;
   int64_t lastTickMS_ = 0;
   std::atomic<uint64_t> grants_{0};
+  std::mutex* gate_ = nullptr;
+  std::mutex storedMu_;
+  std::unordered_map<std::string, std::weak_ptr<LeaseHold>> awaitingStore_;
 };
 
 // The lease keys, one per allowance and period.

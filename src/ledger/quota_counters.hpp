@@ -95,6 +95,10 @@ class QuotaCounters : public std::enable_shared_from_this<QuotaCounters> {
   // Fresh stored rollups of `window` (all consumers); call while holding gate().
   void rebase(const std::string& window, const std::vector<store::UsageRollup>& rollups);
   std::mutex& gate() { return gate_; }
+  // The leases of this process (PostgreSQL), told of commits under gate().
+  // Set before serving.
+  void setLeases(std::shared_ptr<LeasePool> p) { leases_ = std::move(p); }
+  const std::shared_ptr<LeasePool>& leases() const { return leases_; }
 
   int64_t inFlight(const std::string& consumerID) const;
   // base + applied, for tests and reports.
@@ -125,6 +129,7 @@ class QuotaCounters : public std::enable_shared_from_this<QuotaCounters> {
   static void releaseLocked(Entry& e, Admission* slot);
 
   std::mutex gate_;
+  std::shared_ptr<LeasePool> leases_;
   Shard shards_[kShards];
   RateLimiter limiter_;
 };

@@ -314,7 +314,8 @@ Result<std::unique_ptr<Server>> Server::New(asio::io_context& ioc, store::Store&
   // Gateways sharing a PostgreSQL database share its quotas, budgets and
   // caps in flight through leases; a SQLite file has one gateway.
   if (s->cfg_.Store.Driver == "postgres") {
-    auto leases = std::make_shared<ledger::LeasePool>(st, instanceName());
+    auto leases = std::make_shared<ledger::LeasePool>(st, instanceName(), ledger::LeasePool::Clock{},
+                                                      &counters->gate());
     s->metrics_->registry.gauge(
         "zanto_allowance_leases",
         "Leases on quotas, budgets and caps in flight this gateway holds in the database.",

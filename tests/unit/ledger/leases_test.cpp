@@ -29,7 +29,10 @@ struct Leases : ::testing::Test {
   }
   int64_t leased(const std::string& key) {
     int64_t sum = 0;
-    for (const auto& r : *st->ListLeases(key, clockMS)) sum += r.Amount;
+    auto rows = st->ListLeases(key, clockMS);
+    EXPECT_TRUE(rows.has_value());
+    if (rows)
+      for (const auto& r : *rows) sum += r.Amount;
     return sum;
   }
 
@@ -109,6 +112,33 @@ TEST_F(Leases, SpentUnitsStayLeasedUntilStoredAndASilentHoldersLeaseExpires) {
   // Returned leases are gone at once.
   ASSERT_TRUE(a->returnAll());
   EXPECT_EQ(leased(spec.key), 0);
+}
+
+// The commit that stores a request's usage event ends its spend's lease in
+// the same step, while the hold itself may live on a little longer.
+TEST_F(Leases, SpendLeavesTheLeaseWhenItsEventIsCommitted) {
+  auto a = pool("a");
+  LeaseSpec spec = cap(8);
+  spec.kind = LeaseSpec::Kind::Requests;
+  auto hold = std::make_shared<LeaseHold>();
+  ASSERT_TRUE(admit(*a, spec, 1, *hold));
+  hold->settle(1, 0);
+  store::UsageEvent e;
+  e.ConsumerID = "alice";
+  e.RequestID = "req_1";
+  e.TS = Time{std::chrono::nanoseconds{1'700'000'000'000'000'001}};
+  a->expectStored(LeasePool::eventToken(e), hold);
+  store::UsageEvent other = e;
+  other.RequestID = "req_2";
+  a->committed({other});
+  LeaseHold probe;
+  ASSERT_TRUE(a->grantAndTake(spec, 1, probe) == LeasePool::Grant::Taken);
+  EXPECT_GE(leased(spec.key), 2);  // still kept: its own event is not in yet
+  a->committed({e});
+  probe.release();
+  clockMS += LeasePool::kTTLms;  // renew: the lease now keeps nothing spent
+  a->maintain();
+  EXPECT_LE(leased(spec.key), 1);
 }
 
 TEST_F(Leases, BudgetReservationsTakeAtMostAnEighthAndTheLastTakesWhatIsLeft) {
