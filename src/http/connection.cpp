@@ -1,13 +1,12 @@
 #include "http/connection.hpp"
 
-#include <boost/asio.hpp>
-#include <boost/beast/core.hpp>
-#include <boost/beast/http.hpp>
-
 #include <poll.h>
 #include <sys/socket.h>
 
 #include <array>
+#include <boost/asio.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
 #include <cerrno>
 #include <cstdio>
 #include <ctime>
@@ -20,6 +19,7 @@ namespace zanto::http::detail {
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
+using Clock = std::chrono::steady_clock;
 constexpr auto tuple_awaitable = asio::as_tuple(asio::use_awaitable);
 
 namespace {
@@ -34,18 +34,21 @@ std::string httpDate() {
 }
 
 template <class Buffers>
-asio::awaitable<beast::error_code> writeBuffers(beast::tcp_stream& stream, Buffers buffers,
-                                                Duration stall) {
+asio::awaitable<beast::error_code> writeBuffers(beast::tcp_stream& stream, Deadline& deadline,
+                                                Buffers buffers, Duration stall) {
   // Written piece by piece so that the deadline measures progress: a large
   // answer to a slow but reading client is not cut, a stalled one is.
   beast::buffers_suffix<Buffers> rest(buffers);
   while (beast::buffer_bytes(rest) > 0) {
-    stream.expires_after(stall);
+    deadline.after(stall);
     auto [ec, n] = co_await stream.async_write_some(rest, tuple_awaitable);
-    if (ec) co_return ec;
+    if (ec) {
+      deadline.never();
+      co_return ec;
+    }
     rest.consume(n);
   }
-  stream.expires_never();
+  deadline.never();
   co_return beast::error_code{};
 }
 
@@ -55,9 +58,65 @@ bool hasLineBreakOrNul(std::string_view s) {
 
 }  // namespace
 
-asio::awaitable<beast::error_code> writeAll(beast::tcp_stream& stream, std::string_view data,
-                                            Duration stall) {
-  co_return co_await writeBuffers(stream, asio::const_buffer(data.data(), data.size()), stall);
+struct Deadline::State {
+  State(beast::tcp_stream& s, Duration t) : timer(s.get_executor()), stream(&s), tick(t) {}
+  asio::steady_timer timer;
+  beast::tcp_stream* stream;  // null once the connection is gone
+  Duration tick;
+  Clock::time_point deadline = Clock::time_point::max();
+  Clock::time_point wake = Clock::time_point::max();  // max: not armed
+};
+
+namespace {
+
+void arm(const std::shared_ptr<Deadline::State>& st, Clock::time_point when);
+
+void fired(const std::shared_ptr<Deadline::State>& st, const beast::error_code& ec) {
+  // Cancelled: re-armed (a newer wait is pending) or the connection ended.
+  if (ec || !st->stream) return;
+  st->wake = Clock::time_point::max();
+  if (st->deadline == Clock::time_point::max()) return;  // armed again by the next phase
+  auto now = Clock::now();
+  if (now >= st->deadline) {
+    st->deadline = Clock::time_point::max();
+    beast::error_code ignored;
+    st->stream->socket().close(ignored);
+    return;
+  }
+  arm(st, std::min(st->deadline, now + st->tick));
+}
+
+void arm(const std::shared_ptr<Deadline::State>& st, Clock::time_point when) {
+  st->wake = when;
+  st->timer.expires_at(when);
+  st->timer.async_wait([st](const beast::error_code& ec) { fired(st, ec); });
+}
+
+}  // namespace
+
+Deadline::Deadline(beast::tcp_stream& stream, Duration tick)
+    : st_(std::make_shared<State>(stream, std::max<Duration>(tick, std::chrono::milliseconds(1)))) {
+}
+
+Deadline::~Deadline() {
+  st_->stream = nullptr;
+  st_->timer.cancel();
+}
+
+void Deadline::at(Clock::time_point t) {
+  st_->deadline = t;
+  // A wake at or before the deadline finds it; only an earlier one re-arms.
+  if (t < st_->wake) arm(st_, std::min(t, Clock::now() + st_->tick));
+}
+
+void Deadline::never() {
+  st_->deadline = Clock::time_point::max();
+}
+
+asio::awaitable<beast::error_code> writeAll(beast::tcp_stream& stream, Deadline& deadline,
+                                            std::string_view data, Duration stall) {
+  co_return co_await writeBuffers(stream, deadline, asio::const_buffer(data.data(), data.size()),
+                                  stall);
 }
 
 std::string statusLineReason(unsigned status) {
@@ -84,10 +143,14 @@ bool splitTarget(std::string_view target, std::string& rawPath, std::string& raw
   return true;
 }
 
-ExchangeImpl::ExchangeImpl(beast::tcp_stream& stream, const Request& req, bool keepAlive,
-                           bool tooLarge, Duration writeTimeout,
+ExchangeImpl::ExchangeImpl(beast::tcp_stream& stream, Deadline& deadline, const Request& req,
+                           bool keepAlive, bool tooLarge, Duration writeTimeout,
                            const std::atomic<bool>* stopping)
-    : stream_(stream), writeTimeout_(writeTimeout), stopping_(stopping), keepAlive_(keepAlive) {
+    : stream_(stream),
+      deadline_(deadline),
+      writeTimeout_(writeTimeout),
+      stopping_(stopping),
+      keepAlive_(keepAlive) {
   req_ = &req;
   method_ = std::string(req.method_string());
   bodyTooLarge_ = tooLarge;
@@ -149,7 +212,7 @@ asio::awaitable<void> ExchangeImpl::send(unsigned status, std::string body) {
   // none of the serializer's per-field buffer work for small answers.
   std::string out = head(res, status);
   if (!noBody) out.append(body);
-  auto ec = co_await writeAll(stream_, out, writeTimeout_);
+  auto ec = co_await writeAll(stream_, deadline_, out, writeTimeout_);
   if (ec) broken_ = true;
 }
 
@@ -176,7 +239,7 @@ asio::awaitable<bool> ExchangeImpl::beginStream(unsigned status) {
     keepAlive_ = false;
   }
   std::string out = head(res, status);
-  auto ec = co_await writeAll(stream_, out, writeTimeout_);
+  auto ec = co_await writeAll(stream_, deadline_, out, writeTimeout_);
   if (ec) broken_ = true;
   co_return !broken_;
 }
@@ -192,9 +255,9 @@ asio::awaitable<bool> ExchangeImpl::writeChunk(std::string_view data) {
     std::array<asio::const_buffer, 3> parts{asio::buffer(chunkHead_),
                                             asio::const_buffer(data.data(), data.size()),
                                             asio::const_buffer("\r\n", 2)};
-    ec = co_await writeBuffers(stream_, parts, writeTimeout_);
+    ec = co_await writeBuffers(stream_, deadline_, parts, writeTimeout_);
   } else {
-    ec = co_await writeAll(stream_, data, writeTimeout_);
+    ec = co_await writeAll(stream_, deadline_, data, writeTimeout_);
   }
   if (ec) broken_ = true;
   co_return !broken_;
@@ -205,7 +268,7 @@ asio::awaitable<void> ExchangeImpl::endStream() {
   ended_ = true;
   uncountStream();
   if (broken_ || req_->version() < 11 || method_ == "HEAD") co_return;
-  auto ec = co_await writeAll(stream_, "0\r\n\r\n", writeTimeout_);
+  auto ec = co_await writeAll(stream_, deadline_, "0\r\n\r\n", writeTimeout_);
   if (ec) broken_ = true;
 }
 
@@ -229,7 +292,8 @@ asio::awaitable<void> ExchangeImpl::clientGone() {
     // look for its close behind those bytes now and then instead.
     for (;;) {
       pollfd p{sock.native_handle(), POLLRDHUP, 0};
-      if (::poll(&p, 1, 0) > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR | POLLNVAL))) co_return;
+      if (::poll(&p, 1, 0) > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR | POLLNVAL)))
+        co_return;
       pause.expires_after(std::chrono::milliseconds(250));
       auto [tec] = co_await pause.async_wait(tuple_awaitable);
       if (tec || !sock.is_open()) co_return;

@@ -66,8 +66,8 @@ bool connectionEnded(const beast::error_code& ec) {
 
 std::string plainAnswer(unsigned status) {
   std::string line = std::to_string(status) + " " + detail::statusLineReason(status);
-  return "HTTP/1.1 " + line + "\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n" +
-         line;
+  return "HTTP/1.1 " + line +
+         "\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n" + line;
 }
 
 // Accept errors after which the listening socket is no use any more.
@@ -202,22 +202,31 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
     }
   }
 
-  asio::awaitable<void> writeRaw(beast::tcp_stream& stream, std::string text) {
-    co_await detail::writeAll(stream, text, std::min<detail::Duration>(limits.writeTimeout,
-                                                                      std::chrono::seconds(10)));
+  asio::awaitable<void> writeRaw(beast::tcp_stream& stream, detail::Deadline& deadline,
+                                 std::string text) {
+    co_await detail::writeAll(
+        stream, deadline, text,
+        std::min<detail::Duration>(limits.writeTimeout, std::chrono::seconds(10)));
+  }
+
+  // The shortest phase timeout: how often a connection's deadline timer looks.
+  detail::Duration deadlineTick() const {
+    return std::min(
+        {limits.headerTimeout, limits.idleTimeout, limits.bodyIdleTimeout, limits.writeTimeout});
   }
 
   // Reads the rest of a request body within its deadlines; a chunked body
   // takes more of the budget as it grows.
-  asio::awaitable<BodyRead> readBody(beast::tcp_stream& stream, beast::flat_buffer& buf,
-                                     RequestParser& parser, BodyBudget::Share& share,
-                                     BodyBudget::Verdict& verdict) {
-    auto deadline = std::chrono::steady_clock::now() + limits.bodyTimeout;
+  asio::awaitable<BodyRead> readBody(beast::tcp_stream& stream, detail::Deadline& deadline,
+                                     beast::flat_buffer& buf, RequestParser& parser,
+                                     BodyBudget::Share& share, BodyBudget::Verdict& verdict) {
+    auto end = std::chrono::steady_clock::now() + limits.bodyTimeout;
     while (!parser.is_done()) {
-      auto left = deadline - std::chrono::steady_clock::now();
+      auto left = end - std::chrono::steady_clock::now();
       if (left <= detail::Duration::zero()) co_return BodyRead::Ended;
-      stream.expires_after(std::min<detail::Duration>(limits.bodyIdleTimeout, left));
+      deadline.after(std::min<detail::Duration>(limits.bodyIdleTimeout, left));
       auto [ec, n] = co_await bhttp::async_read_some(stream, buf, parser, tuple_awaitable);
+      if (ec) deadline.never();
       if (!ec) {
         // A declared length was taken in full before the first byte.
         size_t size = parser.get().body().size();
@@ -238,14 +247,14 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
         co_return BodyRead::Malformed;
       co_return BodyRead::Ended;
     }
-    stream.expires_never();
+    deadline.never();
     co_return BodyRead::Done;
   }
 
   // Closes after an answer that left request bytes unread: the sending side
   // first, then whatever still arrives is read and dropped for a bounded
   // time, so the close does not reset the connection under the answer.
-  asio::awaitable<void> drainAndClose(beast::tcp_stream& stream) {
+  asio::awaitable<void> drainAndClose(beast::tcp_stream& stream, detail::Deadline& timer) {
     beast::error_code ec;
     stream.socket().shutdown(tcp::socket::shutdown_send, ec);
     if (ec) co_return;
@@ -253,12 +262,12 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
     std::vector<char> scratch(64 << 10);
     size_t left = limits.drainBytes;
     while (left > 0) {
-      stream.expires_at(deadline);
+      timer.at(deadline);
       auto [rec, n] = co_await stream.async_read_some(asio::buffer(scratch), tuple_awaitable);
       if (rec) break;
       left -= std::min(left, n);
     }
-    stream.expires_never();
+    timer.never();
   }
 
   // Answers a body the budget has no room for, then the connection closes.
@@ -300,8 +309,9 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
     }
     auto id = ex.header("X-Request-ID");
     if (!id.empty()) {
-      log::error("request failed", {{"request_id", id}, {"method", ex.method()},
-                                    {"path", ex.path()}, {"error", what}});
+      log::error(
+          "request failed",
+          {{"request_id", id}, {"method", ex.method()}, {"path", ex.path()}, {"error", what}});
     } else {
       log::error("request failed", {{"method", ex.method()}, {"path", ex.path()}, {"error", what}});
     }
@@ -310,6 +320,7 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
 
   asio::awaitable<void> session(tcp::socket sock, std::shared_ptr<ConnState> st) {
     beast::tcp_stream stream(std::move(sock));
+    detail::Deadline deadline(stream, deadlineTick());
     st->stream = &stream;
     struct Detach {
       ConnState* s;
@@ -328,24 +339,25 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
         // Idle keep-alive: wait for the next request's first byte.
         st->idle = true;
         if (stopping) break;
-        stream.expires_after(limits.idleTimeout);
+        deadline.after(limits.idleTimeout);
         auto [ec, n] = co_await stream.async_read_some(buf.prepare(4096), tuple_awaitable);
         st->idle = false;
+        deadline.never();
         if (ec) break;
         buf.commit(n);
       }
       first = false;
-      stream.expires_after(limits.headerTimeout);
+      deadline.after(limits.headerTimeout);
       RequestParser parser;
       parser.header_limit(static_cast<std::uint32_t>(limits.maxHeaderBytes));
       parser.body_limit(kMaxBodyBytes);
       auto [hec, hn] = co_await bhttp::async_read_header(stream, buf, parser, tuple_awaitable);
-      stream.expires_never();
+      deadline.never();
       bool tooLarge = false;
       if (hec == bhttp::error::body_limit) {
         tooLarge = true;
       } else if (hec == bhttp::error::header_limit || hec == bhttp::error::buffer_overflow) {
-        co_await writeRaw(stream, plainAnswer(431));
+        co_await writeRaw(stream, deadline, plainAnswer(431));
         drain = true;
         break;
       } else if (hec == bhttp::error::end_of_stream || hec == beast::error::timeout ||
@@ -353,7 +365,7 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
                  hec == asio::error::operation_aborted) {
         break;
       } else if (hec) {
-        co_await writeRaw(stream, plainAnswer(400));
+        co_await writeRaw(stream, deadline, plainAnswer(400));
         drain = true;
         break;
       }
@@ -364,26 +376,26 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
       bool badFraming = req.count(bhttp::field::transfer_encoding) > 0 && !parser.chunked();
       bool noHost = req.version() >= 11 && req.count(bhttp::field::host) == 0;
       if (badFraming || noHost) {
-        co_await writeRaw(stream, plainAnswer(400));
+        co_await writeRaw(stream, deadline, plainAnswer(400));
         drain = true;
         break;
       }
       if (req.target().size() > limits.maxTargetBytes) {
-        co_await writeRaw(stream, plainAnswer(414));
+        co_await writeRaw(stream, deadline, plainAnswer(414));
         drain = true;
         break;
       }
       std::string path, rawPath, rawQuery;
       if (!detail::splitTarget(std::string_view(req.target().data(), req.target().size()), rawPath,
                                rawQuery, path)) {
-        co_await writeRaw(stream, plainAnswer(400));
+        co_await writeRaw(stream, deadline, plainAnswer(400));
         drain = true;
         break;
       }
       // What the check before the body learned goes on with the request.
       RequestContext checked;
       if (!tooLarge && !parser.is_done()) {
-        ExchangeImpl pre(stream, req, false, false, limits.writeTimeout, &stopping);
+        ExchangeImpl pre(stream, deadline, req, false, false, limits.writeTimeout, &stopping);
         pre.setTarget(path, rawPath, rawQuery);
         if (bodyCheck) {
           bool faulted = co_await runHandler(bodyCheck, pre);
@@ -401,11 +413,11 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
         BodyRead body = BodyRead::OverBudget;
         if (verdict == BodyBudget::Verdict::Granted) {
           if (beast::iequals(req[bhttp::field::expect], "100-continue")) {
-            auto ec = co_await detail::writeAll(stream, "HTTP/1.1 100 Continue\r\n\r\n",
+            auto ec = co_await detail::writeAll(stream, deadline, "HTTP/1.1 100 Continue\r\n\r\n",
                                                 limits.writeTimeout);
             if (ec) break;
           }
-          body = co_await readBody(stream, buf, parser, share, verdict);
+          body = co_await readBody(stream, deadline, buf, parser, share, verdict);
         }
         if (body == BodyRead::OverBudget) {
           co_await refuseBody(pre, verdict);
@@ -415,7 +427,7 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
         if (body == BodyRead::TooLarge) {
           tooLarge = true;
         } else if (body == BodyRead::HeaderTooLarge || body == BodyRead::Malformed) {
-          co_await writeRaw(stream, plainAnswer(body == BodyRead::Malformed ? 400 : 431));
+          co_await writeRaw(stream, deadline, plainAnswer(body == BodyRead::Malformed ? 400 : 431));
           drain = true;
           break;
         } else if (body == BodyRead::Ended) {
@@ -425,7 +437,7 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
       }
       if (tooLarge) req.body().clear();
       bool keepAlive = req.keep_alive() && !tooLarge && !stopping;
-      ExchangeImpl ex(stream, req, keepAlive, tooLarge, limits.writeTimeout, &stopping);
+      ExchangeImpl ex(stream, deadline, req, keepAlive, tooLarge, limits.writeTimeout, &stopping);
       ex.countStreamsIn(&streams);
       ex.setTarget(std::move(path), std::move(rawPath), std::move(rawQuery));
       ex.context() = std::move(checked);
@@ -447,7 +459,7 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
       }
       if (ex.broken() || !ex.keepAlive() || stopping) break;
     }
-    if (drain) co_await drainAndClose(stream);
+    if (drain) co_await drainAndClose(stream, deadline);
     beast::error_code ec;
     stream.socket().shutdown(tcp::socket::shutdown_send, ec);
     stream.socket().close(ec);
@@ -508,9 +520,13 @@ void HttpServer::setWorkers(std::vector<asio::io_context*> workers) {
   impl_->workers = std::move(workers);
 }
 
-void HttpServer::setBodyCheck(Handler check) { impl_->bodyCheck = std::move(check); }
+void HttpServer::setBodyCheck(Handler check) {
+  impl_->bodyCheck = std::move(check);
+}
 
-void HttpServer::setBodyRefusal(BodyRefusal refuse) { impl_->bodyRefusal = std::move(refuse); }
+void HttpServer::setBodyRefusal(BodyRefusal refuse) {
+  impl_->bodyRefusal = std::move(refuse);
+}
 
 void HttpServer::setFatalHandler(std::function<void(const std::string&)> onFatal) {
   impl_->onFatal = std::move(onFatal);
@@ -520,7 +536,8 @@ Status HttpServer::listen(const std::string& addr) {
   auto colon = addr.rfind(':');
   std::string host = colon == std::string::npos ? "" : addr.substr(0, colon);
   std::string portText = colon == std::string::npos ? addr : addr.substr(colon + 1);
-  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']')
+    host = host.substr(1, host.size() - 2);
   long long port = 0;
   if (!parseInt64(portText, 10, port, nullptr) || port < 0 || port > 65535) {
     return fail("listen tcp " + addr + ": address " + addr + ": invalid port");
@@ -569,16 +586,24 @@ unsigned short HttpServer::port() const {
   return impl_->acceptor.local_endpoint(ec).port();
 }
 
-void HttpServer::start() { impl_->start(); }
+void HttpServer::start() {
+  impl_->start();
+}
 
-size_t HttpServer::openConnections() const { return impl_->openCount(); }
+size_t HttpServer::openConnections() const {
+  return impl_->openCount();
+}
 size_t HttpServer::openStreams() const {
   return static_cast<size_t>(std::max<int64_t>(0, impl_->streams.value()));
 }
 
-size_t HttpServer::refusedConnections() const { return impl_->refused.load(); }
+size_t HttpServer::refusedConnections() const {
+  return impl_->refused.load();
+}
 
-size_t HttpServer::bodyBytesHeld() const { return impl_->budget.held(); }
+size_t HttpServer::bodyBytesHeld() const {
+  return impl_->budget.held();
+}
 
 asio::awaitable<void> HttpServer::shutdown(std::chrono::steady_clock::duration grace) {
   auto impl = impl_;

@@ -2,12 +2,11 @@
 // oversized fields, smuggling attempts, stalled bodies and writes, the
 // connection cap, 100-continue checks, shutdown and client-gone detection.
 
+#include <dirent.h>
 #include <gtest/gtest.h>
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
-
 #include <atomic>
-#include <dirent.h>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <future>
 #include <string>
 #include <thread>
@@ -28,7 +27,8 @@ const std::string kHealth = "GET /healthz HTTP/1.1\r\nHost: x\r\n\r\n";
 Handler echo(std::shared_ptr<std::atomic<int>> calls = std::make_shared<std::atomic<int>>()) {
   return [calls](Exchange& ex) -> asio::awaitable<void> {
     ++*calls;
-    std::string text = std::string(ex.method()) + " " + ex.path() + " " + std::to_string(ex.body().size());
+    std::string text =
+        std::string(ex.method()) + " " + ex.path() + " " + std::to_string(ex.body().size());
     if (ex.bodyTooLarge()) {
       co_await ex.send(413, "too large");
       co_return;
@@ -188,6 +188,30 @@ TEST(HttpServerDeadlines, StalledBodiesEndTheConnection) {
     EXPECT_EQ(conn.received(), "") << c.name;
   }
   EXPECT_EQ(*calls, 0);
+  EXPECT_TRUE(serves(srv.port()));
+}
+
+TEST(HttpServerDeadlines, SilentHeadersAndIdleConnectionsAreClosed) {
+  ServerLimits limits;
+  limits.headerTimeout = 300ms;
+  limits.idleTimeout = 900ms;
+  auto calls = std::make_shared<std::atomic<int>>();
+  LocalServer srv(echo(calls), limits);
+  // A head that never ends: closed unanswered.
+  Conn half(srv.port());
+  half.send("GET /slow HTTP/1.1\r\nHost: x\r\n");
+  EXPECT_TRUE(half.readToClose(5000));
+  EXPECT_EQ(half.received(), "");
+  // A keep-alive connection quiet for longer than the shortest timeout but
+  // within its idle time is still served; quiet past that, it is closed.
+  Conn idle(srv.port());
+  idle.send(kHealth);
+  ASSERT_TRUE(idle.readUntil("GET /healthz 0"));
+  std::this_thread::sleep_for(450ms);
+  idle.send("GET /again HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_TRUE(idle.readUntil("GET /again 0"));
+  EXPECT_TRUE(idle.readToClose(5000));
+  EXPECT_EQ(*calls, 2);
   EXPECT_TRUE(serves(srv.port()));
 }
 
@@ -413,7 +437,8 @@ TEST(HttpServerAnswers, StatusLinesFramingAndTargets) {
     Conn conn(srv.port());
     conn.send(c.request);
     conn.readUntil("\r\n\r\n");
-    EXPECT_TRUE(startsWith(conn.received(), c.statusLine)) << c.request.substr(0, 40) << conn.received();
+    EXPECT_TRUE(startsWith(conn.received(), c.statusLine))
+        << c.request.substr(0, 40) << conn.received();
   }
   EXPECT_EQ(statusText(599), "");
 
@@ -445,7 +470,8 @@ int listeningSocket(int port) {
     socklen_t optlen = sizeof listening;
     if (::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) continue;
     if (a.sin_family != AF_INET || ntohs(a.sin_port) != port) continue;
-    if (::getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &optlen) == 0 && listening) found = fd;
+    if (::getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &optlen) == 0 && listening)
+      found = fd;
   }
   ::closedir(d);
   return found;
