@@ -103,8 +103,7 @@ PatternSet::Result PatternSet::find(std::string_view method, std::string_view pa
     const auto& p = patterns_[i];
     PathParams params;
     if (!matches(p, segs, trailing, &params)) continue;
-    bool methodOK =
-        p.method.empty() || p.method == method || (p.method == "GET" && method == "HEAD");
+    bool methodOK = p.method.empty() || p.method == method || (p.method == "GET" && method == "HEAD");
     if (!methodOK) {
       allowed.insert(p.method);
       if (p.method == "GET") allowed.insert("HEAD");
