@@ -6,13 +6,9 @@ namespace zanto {
 
 using namespace std::chrono;
 
-Time now() {
-  return time_point_cast<nanoseconds>(system_clock::now());
-}
+Time now() { return time_point_cast<nanoseconds>(system_clock::now()); }
 
-int64_t unixNanos(Time t) {
-  return t.time_since_epoch().count();
-}
+int64_t unixNanos(Time t) { return t.time_since_epoch().count(); }
 
 namespace {
 
@@ -155,8 +151,8 @@ bool parseRFC3339(std::string_view s, Time& out, std::string* why) {
     out = kZeroTime;
     return true;
   }
-  auto secs =
-      sys_days{ymd}.time_since_epoch() + hours{h} + minutes{m} + seconds{sec} - minutes{offsetMin};
+  auto secs = sys_days{ymd}.time_since_epoch() + hours{h} + minutes{m} + seconds{sec} -
+              minutes{offsetMin};
   // Before 1970 the fraction is borrowed from the next second, so the product
   // does not leave the range on its own near the lower end.
   int64_t wholeSecs = secs.count(), ns = 0;

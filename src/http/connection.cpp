@@ -292,8 +292,7 @@ asio::awaitable<void> ExchangeImpl::clientGone() {
     // look for its close behind those bytes now and then instead.
     for (;;) {
       pollfd p{sock.native_handle(), POLLRDHUP, 0};
-      if (::poll(&p, 1, 0) > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR | POLLNVAL)))
-        co_return;
+      if (::poll(&p, 1, 0) > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR | POLLNVAL))) co_return;
       pause.expires_after(std::chrono::milliseconds(250));
       auto [tec] = co_await pause.async_wait(tuple_awaitable);
       if (tec || !sock.is_open()) co_return;

@@ -4,10 +4,11 @@
 // connection's strand; the stream belongs to the connection's coroutine and
 // outlives every ExchangeImpl made on it.
 
-#include <atomic>
 #include <boost/asio/awaitable.hpp>
 #include <boost/beast/core/error.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
+
+#include <atomic>
 #include <chrono>
 #include <memory>
 #include <string>

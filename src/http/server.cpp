@@ -66,8 +66,8 @@ bool connectionEnded(const beast::error_code& ec) {
 
 std::string plainAnswer(unsigned status) {
   std::string line = std::to_string(status) + " " + detail::statusLineReason(status);
-  return "HTTP/1.1 " + line +
-         "\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n" + line;
+  return "HTTP/1.1 " + line + "\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n" +
+         line;
 }
 
 // Accept errors after which the listening socket is no use any more.
@@ -309,9 +309,8 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
     }
     auto id = ex.header("X-Request-ID");
     if (!id.empty()) {
-      log::error(
-          "request failed",
-          {{"request_id", id}, {"method", ex.method()}, {"path", ex.path()}, {"error", what}});
+      log::error("request failed", {{"request_id", id}, {"method", ex.method()},
+                                    {"path", ex.path()}, {"error", what}});
     } else {
       log::error("request failed", {{"method", ex.method()}, {"path", ex.path()}, {"error", what}});
     }
@@ -520,13 +519,9 @@ void HttpServer::setWorkers(std::vector<asio::io_context*> workers) {
   impl_->workers = std::move(workers);
 }
 
-void HttpServer::setBodyCheck(Handler check) {
-  impl_->bodyCheck = std::move(check);
-}
+void HttpServer::setBodyCheck(Handler check) { impl_->bodyCheck = std::move(check); }
 
-void HttpServer::setBodyRefusal(BodyRefusal refuse) {
-  impl_->bodyRefusal = std::move(refuse);
-}
+void HttpServer::setBodyRefusal(BodyRefusal refuse) { impl_->bodyRefusal = std::move(refuse); }
 
 void HttpServer::setFatalHandler(std::function<void(const std::string&)> onFatal) {
   impl_->onFatal = std::move(onFatal);
@@ -536,8 +531,7 @@ Status HttpServer::listen(const std::string& addr) {
   auto colon = addr.rfind(':');
   std::string host = colon == std::string::npos ? "" : addr.substr(0, colon);
   std::string portText = colon == std::string::npos ? addr : addr.substr(colon + 1);
-  if (host.size() >= 2 && host.front() == '[' && host.back() == ']')
-    host = host.substr(1, host.size() - 2);
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
   long long port = 0;
   if (!parseInt64(portText, 10, port, nullptr) || port < 0 || port > 65535) {
     return fail("listen tcp " + addr + ": address " + addr + ": invalid port");
@@ -586,24 +580,16 @@ unsigned short HttpServer::port() const {
   return impl_->acceptor.local_endpoint(ec).port();
 }
 
-void HttpServer::start() {
-  impl_->start();
-}
+void HttpServer::start() { impl_->start(); }
 
-size_t HttpServer::openConnections() const {
-  return impl_->openCount();
-}
+size_t HttpServer::openConnections() const { return impl_->openCount(); }
 size_t HttpServer::openStreams() const {
   return static_cast<size_t>(std::max<int64_t>(0, impl_->streams.value()));
 }
 
-size_t HttpServer::refusedConnections() const {
-  return impl_->refused.load();
-}
+size_t HttpServer::refusedConnections() const { return impl_->refused.load(); }
 
-size_t HttpServer::bodyBytesHeld() const {
-  return impl_->budget.held();
-}
+size_t HttpServer::bodyBytesHeld() const { return impl_->budget.held(); }
 
 asio::awaitable<void> HttpServer::shutdown(std::chrono::steady_clock::duration grace) {
   auto impl = impl_;

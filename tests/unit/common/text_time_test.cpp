@@ -20,10 +20,7 @@ TEST(Quote, EscapesLikeGo) {
       {std::string("\x01\x7f", 2), R"("\x01\x7f")"},
       {"\xff", R"("\xff")"},
       {"\xc3\x28", R"("\xc3(")"},
-      {"\xc3\xbc"
-       "ber",
-       "\"\xc3\xbc"
-       "ber\""},
+      {"\xc3\xbc" "ber", "\"\xc3\xbc" "ber\""},
       {"\xc2\xa0", R"("\u00a0")"},
       {"\xe2\x80\xa8", R"("\u2028")"},
       {"\xef\xbb\xbf", R"("\ufeff")"},
@@ -102,9 +99,9 @@ TEST(StoredTime, FormatsWithMinimalFraction) {
   EXPECT_EQ(formatRFC3339Nano(kZeroTime), "0001-01-01T00:00:00Z");
   ASSERT_TRUE(parseRFC3339("0001-01-01T00:00:00Z", t));
   EXPECT_TRUE(isZero(t));
-  for (const char* bad :
-       {"yesterday", "2025-13-01T00:00:00Z", "2025-02-30T00:00:00Z", "2025-01-01T00:00:00",
-        "2025-01-01T00:00:00.Z", "2025-01-01T00:00:00.0000000001Z", "2025-01-01 00:00:00Z"}) {
+  for (const char* bad : {"yesterday", "2025-13-01T00:00:00Z", "2025-02-30T00:00:00Z",
+                          "2025-01-01T00:00:00", "2025-01-01T00:00:00.Z",
+                          "2025-01-01T00:00:00.0000000001Z", "2025-01-01 00:00:00Z"}) {
     EXPECT_FALSE(parseRFC3339(bad, t)) << bad;
   }
 }
@@ -188,9 +185,9 @@ TEST(StoredTime, FormatsCalendarEdgesAndFractions) {
 }
 
 TEST(StoredTime, TimesOutsideTheRangeAreRefused) {
-  for (const char* far :
-       {"2262-04-11T23:47:16.854775808Z", "2300-01-01T00:00:00Z", "9999-12-31T23:59:59Z",
-        "1677-09-21T00:12:43.145224192Z", "1500-06-01T00:00:00Z", "0001-01-01T00:00:01Z"}) {
+  for (const char* far : {"2262-04-11T23:47:16.854775808Z", "2300-01-01T00:00:00Z",
+                          "9999-12-31T23:59:59Z", "1677-09-21T00:12:43.145224192Z",
+                          "1500-06-01T00:00:00Z", "0001-01-01T00:00:01Z"}) {
     Time t = now();
     std::string why;
     EXPECT_FALSE(parseRFC3339(far, t, &why)) << far;

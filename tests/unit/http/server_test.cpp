@@ -2,11 +2,12 @@
 // oversized fields, smuggling attempts, stalled bodies and writes, the
 // connection cap, 100-continue checks, shutdown and client-gone detection.
 
-#include <dirent.h>
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+
+#include <atomic>
+#include <dirent.h>
 #include <future>
 #include <string>
 #include <thread>
@@ -27,8 +28,7 @@ const std::string kHealth = "GET /healthz HTTP/1.1\r\nHost: x\r\n\r\n";
 Handler echo(std::shared_ptr<std::atomic<int>> calls = std::make_shared<std::atomic<int>>()) {
   return [calls](Exchange& ex) -> asio::awaitable<void> {
     ++*calls;
-    std::string text =
-        std::string(ex.method()) + " " + ex.path() + " " + std::to_string(ex.body().size());
+    std::string text = std::string(ex.method()) + " " + ex.path() + " " + std::to_string(ex.body().size());
     if (ex.bodyTooLarge()) {
       co_await ex.send(413, "too large");
       co_return;
@@ -214,6 +214,7 @@ TEST(HttpServerDeadlines, SilentHeadersAndIdleConnectionsAreClosed) {
   EXPECT_EQ(*calls, 2);
   EXPECT_TRUE(serves(srv.port()));
 }
+
 
 TEST(HttpServerDeadlines, AStalledWriteFailsTheStream) {
   ServerLimits limits;
@@ -437,8 +438,7 @@ TEST(HttpServerAnswers, StatusLinesFramingAndTargets) {
     Conn conn(srv.port());
     conn.send(c.request);
     conn.readUntil("\r\n\r\n");
-    EXPECT_TRUE(startsWith(conn.received(), c.statusLine))
-        << c.request.substr(0, 40) << conn.received();
+    EXPECT_TRUE(startsWith(conn.received(), c.statusLine)) << c.request.substr(0, 40) << conn.received();
   }
   EXPECT_EQ(statusText(599), "");
 
@@ -470,8 +470,7 @@ int listeningSocket(int port) {
     socklen_t optlen = sizeof listening;
     if (::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) continue;
     if (a.sin_family != AF_INET || ntohs(a.sin_port) != port) continue;
-    if (::getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &optlen) == 0 && listening)
-      found = fd;
+    if (::getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &optlen) == 0 && listening) found = fd;
   }
   ::closedir(d);
   return found;
