@@ -166,7 +166,8 @@ asio::awaitable<std::optional<ProxyRequest>> readProxyRequest(http::Exchange& ex
     co_await writeJSONError(ex, 401, "unauthorized");
     co_return std::nullopt;
   }
-  auto parsed = co_await readBodyObject(ex);
+  // The tree lives only as long as this request.
+  auto parsed = co_await readBodyObject(ex, true);
   if (!parsed) co_return std::nullopt;
   r.body = std::move(*parsed);
   r.model = modelOf(r.body);
