@@ -10,6 +10,8 @@
 #include <cerrno>
 #include <cstdio>
 #include <ctime>
+#include <memory_resource>
+#include <tuple>
 
 #include "common/log.hpp"
 #include "common/strings.hpp"
@@ -25,12 +27,37 @@ constexpr auto tuple_awaitable = asio::as_tuple(asio::use_awaitable);
 namespace {
 
 std::string httpDate() {
+  // Formatted once a second per thread, not once per answer.
+  thread_local std::time_t last = -1;
+  thread_local std::string text;
   std::time_t t = std::time(nullptr);
-  std::tm tm{};
-  gmtime_r(&t, &tm);
-  char buf[64];
-  std::strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S GMT", &tm);
-  return buf;
+  if (t != last) {
+    std::tm tm{};
+    gmtime_r(&t, &tm);
+    char buf[64];
+    std::strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S GMT", &tm);
+    text = buf;
+    last = t;
+  }
+  return text;
+}
+
+// The answer's head is put together in fields whose memory comes from a
+// buffer in the exchange's frame: no allocation per field.
+using HeadFields = bhttp::basic_fields<std::pmr::polymorphic_allocator<char>>;
+using HeadMessage = bhttp::response<bhttp::empty_body, HeadFields>;
+
+struct HeadArena {
+  std::array<std::byte, 2048> bytes;
+  std::pmr::monotonic_buffer_resource pool{bytes.data(), bytes.size()};
+};
+
+HeadMessage headMessage(HeadArena& arena, unsigned status, unsigned version) {
+  HeadMessage res{std::piecewise_construct, std::make_tuple(),
+                  std::make_tuple(std::pmr::polymorphic_allocator<char>(&arena.pool))};
+  res.result(status);
+  res.version(version);
+  return res;
 }
 
 template <class Buffers>
@@ -180,9 +207,9 @@ void ExchangeImpl::copyHeaders(Res& res) {
 }
 
 template <class Res>
-std::string ExchangeImpl::head(Res& res, unsigned status) {
+std::string ExchangeImpl::head(Res& res, unsigned status, size_t bodySize) {
   std::string out;
-  out.reserve(256);
+  out.reserve(512 + bodySize);
   out.append(res.version() == 10 ? "HTTP/1.0 " : "HTTP/1.1 ");
   out.append(std::to_string(status)).push_back(' ');
   out.append(statusLineReason(status)).append("\r\n");
@@ -198,7 +225,8 @@ asio::awaitable<void> ExchangeImpl::send(unsigned status, std::string body) {
   if (responded_) co_return;
   responded_ = true;
   status_ = status;
-  bhttp::response<bhttp::empty_body> res{static_cast<bhttp::status>(status), req_->version()};
+  HeadArena arena;
+  auto res = headMessage(arena, status, req_->version());
   copyHeaders(res);
   if (stopping_ && *stopping_) keepAlive_ = false;
   if (!res.count(bhttp::field::content_type) && !body.empty() && status != 204 && status != 304) {
@@ -210,7 +238,7 @@ asio::awaitable<void> ExchangeImpl::send(unsigned status, std::string body) {
   if (status != 204 && status != 304) res.content_length(body.size());
   // Status line, fields and body go out as one buffer: one write call, and
   // none of the serializer's per-field buffer work for small answers.
-  std::string out = head(res, status);
+  std::string out = head(res, status, noBody ? 0 : body.size());
   if (!noBody) out.append(body);
   auto ec = co_await writeAll(stream_, deadline_, out, writeTimeout_);
   if (ec) broken_ = true;
@@ -225,7 +253,8 @@ asio::awaitable<bool> ExchangeImpl::beginStream(unsigned status) {
     openStreams_->add(1);
     counted_ = true;
   }
-  bhttp::response<bhttp::empty_body> res{static_cast<bhttp::status>(status), req_->version()};
+  HeadArena arena;
+  auto res = headMessage(arena, status, req_->version());
   copyHeaders(res);
   if (stopping_ && *stopping_) keepAlive_ = false;
   if (req_->version() >= 11) {
@@ -238,7 +267,7 @@ asio::awaitable<bool> ExchangeImpl::beginStream(unsigned status) {
     res.keep_alive(false);
     keepAlive_ = false;
   }
-  std::string out = head(res, status);
+  std::string out = head(res, status, 0);
   auto ec = co_await writeAll(stream_, deadline_, out, writeTimeout_);
   if (ec) broken_ = true;
   co_return !broken_;

@@ -87,7 +87,8 @@ class ExchangeImpl : public Exchange {
  private:
   // Status line and fields of the answer, ready to be written.
   template <class Res>
-  std::string head(Res& res, unsigned status);
+  // `bodySize` is room reserved for a body appended after the head.
+  std::string head(Res& res, unsigned status, size_t bodySize);
   template <class Res>
   void copyHeaders(Res& res);
   void uncountStream() {
