@@ -9,6 +9,7 @@
 #include <boost/beast/http/string_body.hpp>
 #include <functional>
 #include <memory>
+#include <memory_resource>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -18,7 +19,10 @@
 namespace zanto::http {
 
 namespace bhttp = boost::beast::http;
-using Request = bhttp::request<bhttp::string_body>;
+// The fields' memory comes from a per-request buffer of the connection
+// (server.cpp): reading a request's head allocates nothing per field.
+using RequestFields = bhttp::basic_fields<std::pmr::polymorphic_allocator<char>>;
+using Request = bhttp::request<bhttp::string_body, RequestFields>;
 
 // The maximum request body a handler receives; larger bodies are cut here and
 // flagged (the handler then answers as for unreadable input).

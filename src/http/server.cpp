@@ -4,7 +4,10 @@
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
+#include <array>
 #include <list>
+#include <memory_resource>
+#include <tuple>
 #include <mutex>
 
 #include "common/log.hpp"
@@ -36,7 +39,14 @@ std::string describe(std::exception_ptr e) {
 // Beast's field container throws when a name or value does not fit its
 // 16-bit lengths, and the throw would leave the read operation and end the
 // process. Such a field (header or chunked trailer) is refused as too large.
-class RequestParser : public bhttp::request_parser<bhttp::string_body> {
+class RequestParser
+    : public bhttp::parser<true, bhttp::string_body, std::pmr::polymorphic_allocator<char>> {
+ public:
+  explicit RequestParser(std::pmr::memory_resource* fields)
+      : parser(std::piecewise_construct, std::make_tuple(),
+               std::make_tuple(std::pmr::polymorphic_allocator<char>(fields))) {}
+
+ private:
   void on_field_impl(bhttp::field f, beast::string_view name, beast::string_view value,
                      beast::error_code& ec) override {
     if (name.size() + 2 > 65535 || value.size() + 2 > 65535) {
@@ -331,6 +341,8 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
     // Bounded, so that a chunked trailer cannot grow it without end; headers
     // are bounded by the parser's own limit below this.
     beast::flat_buffer buf(limits.maxHeaderBytes + (64 << 10));
+    // Holds the fields of one request at a time; larger heads spill to the heap.
+    std::array<std::byte, 4096> fieldBytes;
     bool first = true;
     bool drain = false;  // unread input may follow the last answer
     for (;;) {
@@ -347,7 +359,8 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
       }
       first = false;
       deadline.after(limits.headerTimeout);
-      RequestParser parser;
+      std::pmr::monotonic_buffer_resource fieldPool(fieldBytes.data(), fieldBytes.size());
+      RequestParser parser(&fieldPool);
       parser.header_limit(static_cast<std::uint32_t>(limits.maxHeaderBytes));
       parser.body_limit(kMaxBodyBytes);
       auto [hec, hn] = co_await bhttp::async_read_header(stream, buf, parser, tuple_awaitable);
