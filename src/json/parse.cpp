@@ -198,6 +198,7 @@ bool repairStrings(std::string_view text, std::string& out) {
 }
 
 struct Attempt {
+  explicit Attempt(bj::storage_ptr sp) : value(std::move(sp)) {}
   bj::value value;
   bj::error_code ec;
   std::size_t consumed = 0;
@@ -208,7 +209,8 @@ Attempt parseOnce(std::string_view text, const ParseOptions& options, const bj::
   bj::parse_options po;
   po.max_depth = options.maxDepth;
   bj::basic_parser<TreeHandler> p(po, sp);
-  Attempt a;
+  // On the tree's storage: assigning across storages would copy the tree.
+  Attempt a(sp);
   a.consumed = p.write_some(false, text.data(), text.size(), a.ec);
   if (!a.ec && !options.allowTrailing && a.consumed < text.size()) {
     a.ec = bj::error::extra_data;
