@@ -80,7 +80,10 @@ asio::awaitable<beast::error_code> writeBuffers(beast::tcp_stream& stream, Deadl
 }
 
 bool hasLineBreakOrNul(std::string_view s) {
-  return s.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos;
+  // One pass; find_first_of searches the three-byte set once per byte.
+  for (char c : s)
+    if (c == '\r' || c == '\n' || c == '\0') return true;
+  return false;
 }
 
 }  // namespace

@@ -7,6 +7,8 @@
 #include <boost/beast/http/fields.hpp>
 #include <boost/beast/http/message.hpp>
 #include <boost/beast/http/string_body.hpp>
+#include <array>
+#include <cstddef>
 #include <functional>
 #include <memory>
 #include <memory_resource>
@@ -23,6 +25,8 @@ namespace bhttp = boost::beast::http;
 // (server.cpp): reading a request's head allocates nothing per field.
 using RequestFields = bhttp::basic_fields<std::pmr::polymorphic_allocator<char>>;
 using Request = bhttp::request<bhttp::string_body, RequestFields>;
+// An answer's fields, in a buffer of the exchange (spilling to the heap).
+using ResponseFields = bhttp::basic_fields<std::pmr::polymorphic_allocator<char>>;
 
 // The maximum request body a handler receives; larger bodies are cut here and
 // flagged (the handler then answers as for unreadable input).
@@ -82,7 +86,7 @@ class Exchange {
   // Headers of the answer; set them before the first write. A field whose
   // name or value is too long to be stored, or that holds CR, LF or NUL, is
   // left out of the answer (and logged).
-  bhttp::fields& responseHeaders() { return resHeaders_; }
+  ResponseFields& responseHeaders() { return resHeaders_; }
   void setHeader(std::string_view name, std::string_view value);
   void addHeader(std::string_view name, std::string_view value);
 
@@ -112,7 +116,10 @@ class Exchange {
   std::string method_;
   std::string path_, rawPath_, rawQuery_;
   bool bodyTooLarge_ = false;
-  bhttp::fields resHeaders_;
+  std::array<std::byte, 768> resHeaderBytes_;
+  std::pmr::monotonic_buffer_resource resHeaderPool_{resHeaderBytes_.data(),
+                                                     resHeaderBytes_.size()};
+  ResponseFields resHeaders_{std::pmr::polymorphic_allocator<char>(&resHeaderPool_)};
   bool responded_ = false;
   bool aborted_ = false;
   RequestContext ctx_;

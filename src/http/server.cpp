@@ -342,7 +342,7 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
     // are bounded by the parser's own limit below this.
     beast::flat_buffer buf(limits.maxHeaderBytes + (64 << 10));
     // Holds the fields of one request at a time; larger heads spill to the heap.
-    std::array<std::byte, 4096> fieldBytes;
+    std::array<std::byte, 2048> fieldBytes;
     bool first = true;
     bool drain = false;  // unread input may follow the last answer
     for (;;) {
