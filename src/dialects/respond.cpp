@@ -1,9 +1,6 @@
 #include "dialects/respond.hpp"
 
-#include <boost/json/monotonic_resource.hpp>
 #include <boost/json/value.hpp>
-
-#include <algorithm>
 
 #include "common/strings.hpp"
 #include "common/time.hpp"
@@ -32,25 +29,18 @@ boost::asio::awaitable<bool> refuseOversizedBody(http::Exchange& ex) {
 }
 
 // Parses a request body as a JSON object; JSON null reads as an empty object.
-std::optional<boost::json::object> parseBodyObject(const http::Exchange& ex, bool arena) {
+std::optional<boost::json::object> parseBodyObject(const http::Exchange& ex) {
   if (ex.bodyTooLarge()) return std::nullopt;
-  boost::json::storage_ptr sp;
-  if (arena) {
-    // The first block fits the tree of most bodies; larger ones add blocks.
-    size_t first = std::min<size_t>(2 * ex.body().size() + 1024, 1 << 20);
-    sp = boost::json::make_shared_resource<boost::json::monotonic_resource>(first);
-  }
-  auto v = json::parse(ex.body(), {}, std::move(sp));
+  auto v = json::parse(ex.body());
   if (!v) return std::nullopt;
   if (v->is_null()) return boost::json::object{};
   if (!v->is_object()) return std::nullopt;
   return std::move(v->as_object());
 }
 
-boost::asio::awaitable<std::optional<boost::json::object>> readBodyObject(http::Exchange& ex,
-                                                                          bool arena) {
+boost::asio::awaitable<std::optional<boost::json::object>> readBodyObject(http::Exchange& ex) {
   if (co_await refuseOversizedBody(ex)) co_return std::nullopt;
-  auto body = parseBodyObject(ex, arena);
+  auto body = parseBodyObject(ex);
   if (!body) co_await writeJSONError(ex, 400, std::string(kInvalidBody));
   co_return body;
 }

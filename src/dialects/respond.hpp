@@ -46,14 +46,10 @@ boost::asio::awaitable<bool> refuseOversizedBody(http::Exchange& ex);
 // The request body as a JSON object (null reads as an empty one). Anything
 // else is answered here — 413 for an oversized body, 400 "invalid json
 // body" — and gives nullopt.
-// With `arena` the tree lives in one arena of its own (a few allocations
-// instead of one per node), freed with the last value that uses it: for
-// trees that live only as long as their request.
-boost::asio::awaitable<std::optional<boost::json::object>> readBodyObject(http::Exchange& ex,
-                                                                          bool arena = false);
+boost::asio::awaitable<std::optional<boost::json::object>> readBodyObject(http::Exchange& ex);
 // A request body as a JSON object (JSON null reads as an empty one), with
 // the client API's size and depth limits; nullopt when it is not one.
-std::optional<boost::json::object> parseBodyObject(const http::Exchange& ex, bool arena = false);
+std::optional<boost::json::object> parseBodyObject(const http::Exchange& ex);
 
 // A redirect as the standard library writes it: Location, and for GET a short
 // HTML body naming the target.

@@ -137,8 +137,5 @@ struct ParseOptions {
 // Like Go's decoder, invalid UTF-8 inside strings and unpaired UTF-16 surrogate
 // escapes are accepted and read as U+FFFD.
 Result<boost::json::value> parse(std::string_view text, const ParseOptions& options = {});
-// The same with the tree's memory taken from `storage` (a per-request arena).
-Result<boost::json::value> parse(std::string_view text, const ParseOptions& options,
-                                 boost::json::storage_ptr storage);
 
 }  // namespace zanto::json

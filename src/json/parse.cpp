@@ -32,9 +32,7 @@ struct TreeHandler {
   std::string number;     // text of the current number when it came in parts
   std::string badNumber;  // the number that did not fit a double
 
-  // The stack's own scratch memory stays on the heap: only the tree goes to
-  // the caller's storage.
-  explicit TreeHandler(bj::storage_ptr sp) { st.reset(std::move(sp)); }
+  explicit TreeHandler(bj::storage_ptr sp) : st(sp) { st.reset(std::move(sp)); }
 
   bool on_document_begin(bj::error_code&) { return true; }
   bool on_document_end(bj::error_code&) { return true; }
@@ -198,19 +196,17 @@ bool repairStrings(std::string_view text, std::string& out) {
 }
 
 struct Attempt {
-  explicit Attempt(bj::storage_ptr sp) : value(std::move(sp)) {}
   bj::value value;
   bj::error_code ec;
   std::size_t consumed = 0;
   std::string badNumber;
 };
 
-Attempt parseOnce(std::string_view text, const ParseOptions& options, const bj::storage_ptr& sp) {
+Attempt parseOnce(std::string_view text, const ParseOptions& options) {
   bj::parse_options po;
   po.max_depth = options.maxDepth;
-  bj::basic_parser<TreeHandler> p(po, sp);
-  // On the tree's storage: assigning across storages would copy the tree.
-  Attempt a(sp);
+  bj::basic_parser<TreeHandler> p(po, bj::storage_ptr());
+  Attempt a;
   a.consumed = p.write_some(false, text.data(), text.size(), a.ec);
   if (!a.ec && !options.allowTrailing && a.consumed < text.size()) {
     a.ec = bj::error::extra_data;
@@ -254,18 +250,13 @@ std::string describe(const Attempt& a, std::string_view text, const ParseOptions
 }  // namespace
 
 Result<boost::json::value> parse(std::string_view text, const ParseOptions& options) {
-  return parse(text, options, bj::storage_ptr());
-}
-
-Result<boost::json::value> parse(std::string_view text, const ParseOptions& options,
-                                 bj::storage_ptr storage) {
-  Attempt a = parseOnce(text, options, storage);
+  Attempt a = parseOnce(text, options);
   if (!a.ec) return std::move(a.value);
   // Rare path: accept what Go's decoder accepts, then report the original error
   // if the text is still not JSON.
   std::string repaired;
   if (repairStrings(text, repaired)) {
-    Attempt b = parseOnce(repaired, options, storage);
+    Attempt b = parseOnce(repaired, options);
     if (!b.ec) return std::move(b.value);
   }
   return fail(describe(a, text, options));

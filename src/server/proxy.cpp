@@ -2,7 +2,6 @@
 // with credential failover and the exact cache, and the model list.
 
 #include <algorithm>
-#include <memory>
 #include <boost/json.hpp>
 
 #include "common/strings.hpp"
@@ -160,14 +159,14 @@ RequestMeta requestMetaOf(const http::Exchange& ex) {
   return m;
 }
 
-asio::awaitable<std::optional<ProxyRequest>> readProxyRequest(http::Exchange& ex, bool arena) {
+asio::awaitable<std::optional<ProxyRequest>> readProxyRequest(http::Exchange& ex) {
   ProxyRequest r;
   r.meta = requestMetaOf(ex);
   if (r.meta.consumerID.empty()) {
     co_await writeJSONError(ex, 401, "unauthorized");
     co_return std::nullopt;
   }
-  auto parsed = co_await readBodyObject(ex, arena);
+  auto parsed = co_await readBodyObject(ex);
   if (!parsed) co_return std::nullopt;
   r.body = std::move(*parsed);
   r.model = modelOf(r.body);
@@ -239,19 +238,8 @@ asio::awaitable<std::optional<Server::UpstreamCall>> chatCompletionsCall(
                                  std::move(*rewritten), std::move(requestID)};
 }
 
-namespace {
-
-// Gives the request tree's arena back before the upstream call: an object
-// moved from or assigned to keeps its storage, and so the whole arena.
-void dropTree(bj::object& o) {
-  std::destroy_at(&o);
-  std::construct_at(&o);
-}
-
-}  // namespace
-
 asio::awaitable<void> Server::proxyOpenAI(http::Exchange& ex, std::string path, bool chat) const {
-  auto in = co_await readProxyRequest(ex, true);
+  auto in = co_await readProxyRequest(ex);
   if (!in) co_return;
   RequestMeta& meta = in->meta;
   bj::object& body = in->body;
@@ -288,7 +276,6 @@ asio::awaitable<void> Server::proxyOpenAI(http::Exchange& ex, std::string path, 
     }
     ep.streamUsage = streamUsageAsked(body);
     auto call = messagesCallFromChat(std::move(body), stream, *res, meta.requestID);
-    dropTree(body);
     if (!call) {
       co_await writeJSONError(ex, 400, "invalid request body");
       co_return;
@@ -308,7 +295,6 @@ asio::awaitable<void> Server::proxyOpenAI(http::Exchange& ex, std::string path, 
     body["model"] = model.UpstreamModelID;
     upstreamBody = json::Compact(body);
   }
-  dropTree(body);
   UpstreamCall call{targetOf(*res->provider), path, std::move(upstreamBody), meta.requestID};
   co_await forwardUpstream(ex, res, meta, std::move(call), std::move(ep));
 }

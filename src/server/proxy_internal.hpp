@@ -52,10 +52,7 @@ struct ProxyRequest {
 };
 // Reads it, or answers 401 (no consumer), 413, 400 "invalid json body" or
 // 400 "model is required" and gives nullopt.
-// With `arena` the body's tree lives in an arena of its own; the caller gives
-// it back with dropTree once the tree is used.
-boost::asio::awaitable<std::optional<ProxyRequest>> readProxyRequest(http::Exchange& ex,
-                                                                     bool arena = false);
+boost::asio::awaitable<std::optional<ProxyRequest>> readProxyRequest(http::Exchange& ex);
 
 // The chat-completions call of a translated request: the chat object marked
 // as a stream when asked, rewritten for the model's upstream ID; nullopt

@@ -143,18 +143,6 @@ TEST(Parse, LastDuplicateKeyWins) {
   EXPECT_EQ(Compact(mustParse(R"({"a":1,"b":0,"a":2})")), R"({"a":2,"b":0})");
 }
 
-TEST(Parse, BuildsTheTreeInTheCallersStorage) {
-  // The second text takes the repair path (a raw invalid byte in a string).
-  for (std::string_view text : {std::string_view(R"({"a":[1,"x",{"b":null}],"c":2.5})"),
-                                std::string_view("{\"c\":\"\xff\"}")}) {
-    auto sp = bj::make_shared_resource<bj::monotonic_resource>();
-    auto r = parse(text, {}, sp);
-    ASSERT_TRUE(r.has_value()) << text;
-    EXPECT_EQ(r->storage().get(), sp.get()) << text;
-    EXPECT_EQ(Compact(*r), Compact(mustParse(text)));
-  }
-}
-
 std::string nested(std::size_t depth, char open, char close) {
   return std::string(depth, open) + std::string(depth, close);
 }
