@@ -7,8 +7,6 @@
 #include <boost/beast/http/fields.hpp>
 #include <boost/beast/http/message.hpp>
 #include <boost/beast/http/string_body.hpp>
-#include <array>
-#include <cstddef>
 #include <functional>
 #include <memory>
 #include <memory_resource>
@@ -21,11 +19,11 @@
 namespace zanto::http {
 
 namespace bhttp = boost::beast::http;
-// The fields' memory comes from a per-request buffer of the connection
-// (server.cpp): reading a request's head allocates nothing per field.
+// The fields' memory comes from one block per request (server.cpp): reading
+// a request's head allocates nothing per field.
 using RequestFields = bhttp::basic_fields<std::pmr::polymorphic_allocator<char>>;
 using Request = bhttp::request<bhttp::string_body, RequestFields>;
-// An answer's fields, in a buffer of the exchange (spilling to the heap).
+// An answer's fields, in one block of the exchange (more for unusual heads).
 using ResponseFields = bhttp::basic_fields<std::pmr::polymorphic_allocator<char>>;
 
 // The maximum request body a handler receives; larger bodies are cut here and
@@ -116,9 +114,9 @@ class Exchange {
   std::string method_;
   std::string path_, rawPath_, rawQuery_;
   bool bodyTooLarge_ = false;
-  std::array<std::byte, 768> resHeaderBytes_;
-  std::pmr::monotonic_buffer_resource resHeaderPool_{resHeaderBytes_.data(),
-                                                     resHeaderBytes_.size()};
+  // Taken on the first field and given back with the exchange: a buffer
+  // inside the exchange would make every connection's frame larger.
+  std::pmr::monotonic_buffer_resource resHeaderPool_{768};
   ResponseFields resHeaders_{std::pmr::polymorphic_allocator<char>(&resHeaderPool_)};
   bool responded_ = false;
   bool aborted_ = false;

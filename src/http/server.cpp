@@ -4,7 +4,6 @@
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
-#include <array>
 #include <list>
 #include <memory_resource>
 #include <tuple>
@@ -341,8 +340,6 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
     // Bounded, so that a chunked trailer cannot grow it without end; headers
     // are bounded by the parser's own limit below this.
     beast::flat_buffer buf(limits.maxHeaderBytes + (64 << 10));
-    // Holds the fields of one request at a time; larger heads spill to the heap.
-    std::array<std::byte, 2048> fieldBytes;
     bool first = true;
     bool drain = false;  // unread input may follow the last answer
     for (;;) {
@@ -359,7 +356,9 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
       }
       first = false;
       deadline.after(limits.headerTimeout);
-      std::pmr::monotonic_buffer_resource fieldPool(fieldBytes.data(), fieldBytes.size());
+      // One block for the request's fields (more for large heads), given back
+      // after the answer: an idle connection holds none.
+      std::pmr::monotonic_buffer_resource fieldPool(1024);
       RequestParser parser(&fieldPool);
       parser.header_limit(static_cast<std::uint32_t>(limits.maxHeaderBytes));
       parser.body_limit(kMaxBodyBytes);
