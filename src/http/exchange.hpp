@@ -116,7 +116,7 @@ class Exchange {
   bool bodyTooLarge_ = false;
   // Taken on the first field and given back with the exchange: a buffer
   // inside the exchange would make every connection's frame larger.
-  std::pmr::monotonic_buffer_resource resHeaderPool_{768};
+  std::pmr::monotonic_buffer_resource resHeaderPool_{512};
   ResponseFields resHeaders_{std::pmr::polymorphic_allocator<char>(&resHeaderPool_)};
   bool responded_ = false;
   bool aborted_ = false;

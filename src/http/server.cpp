@@ -358,7 +358,7 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
       deadline.after(limits.headerTimeout);
       // One block for the request's fields (more for large heads), given back
       // after the answer: an idle connection holds none.
-      std::pmr::monotonic_buffer_resource fieldPool(1024);
+      std::pmr::monotonic_buffer_resource fieldPool(512);
       RequestParser parser(&fieldPool);
       parser.header_limit(static_cast<std::uint32_t>(limits.maxHeaderBytes));
       parser.body_limit(kMaxBodyBytes);
