@@ -1,6 +1,6 @@
 #include "common/time.hpp"
 
-#include <cstdio>
+#include <cstring>
 
 namespace zanto {
 
@@ -27,27 +27,58 @@ std::pair<sys_seconds, int64_t> split(Time t) {
 
 }  // namespace
 
+namespace {
+
+// Digits written by hand: snprintf's format parsing cost more than the rest of
+// the formatting together, and times are formatted several times per request.
+char* put2(char* p, unsigned v) {
+  p[0] = static_cast<char>('0' + v / 10);
+  p[1] = static_cast<char>('0' + v % 10);
+  return p + 2;
+}
+
+char* put4(char* p, unsigned v) {
+  p = put2(p, v / 100);
+  return put2(p, v % 100);
+}
+
+}  // namespace
+
 std::string formatRFC3339Nano(Time t) {
   if (isZero(t)) return "0001-01-01T00:00:00Z";
   auto [secs, frac] = split(t);
   auto day = floor<days>(secs);
   year_month_day ymd{day};
-  hh_mm_ss hms{secs - day};
-  char buf[64];
-  int n = std::snprintf(buf, sizeof buf, "%04d-%02u-%02uT%02d:%02d:%02d", int(ymd.year()),
-                        unsigned(ymd.month()), unsigned(ymd.day()), int(hms.hours().count()),
-                        int(hms.minutes().count()), int(hms.seconds().count()));
-  std::string out(buf, static_cast<size_t>(n));
+  unsigned sod = static_cast<unsigned>((secs - day).count());
+  // Real times' years (1677-2262) always take four digits.
+  char buf[32];
+  char* p = put4(buf, static_cast<unsigned>(int(ymd.year())));
+  *p++ = '-';
+  p = put2(p, unsigned(ymd.month()));
+  *p++ = '-';
+  p = put2(p, unsigned(ymd.day()));
+  *p++ = 'T';
+  p = put2(p, sod / 3600);
+  *p++ = ':';
+  p = put2(p, sod / 60 % 60);
+  *p++ = ':';
+  p = put2(p, sod % 60);
   if (frac != 0) {
-    char f[16];
-    std::snprintf(f, sizeof f, "%09lld", static_cast<long long>(frac));
-    std::string_view fs(f, 9);
-    while (!fs.empty() && fs.back() == '0') fs.remove_suffix(1);
-    out.push_back('.');
-    out.append(fs);
+    *p++ = '.';
+    auto f = static_cast<uint32_t>(frac);
+    int digits = 9;
+    while (f % 10 == 0) {  // only as many digits as needed
+      f /= 10;
+      --digits;
+    }
+    for (int i = digits - 1; i >= 0; --i) {
+      p[i] = static_cast<char>('0' + f % 10);
+      f /= 10;
+    }
+    p += digits;
   }
-  out.push_back('Z');
-  return out;
+  *p++ = 'Z';
+  return std::string(buf, p);
 }
 
 Time addSaturating(Time t, nanoseconds d) {
@@ -138,9 +169,12 @@ bool parseRFC3339(std::string_view s, Time& out, std::string* why) {
 
 std::string monthStart(Time t) {
   year_month_day ymd{floor<days>(split(t).first)};
-  char buf[16];
-  std::snprintf(buf, sizeof buf, "%04d-%02u-01", int(ymd.year()), unsigned(ymd.month()));
-  return buf;
+  char buf[10];
+  char* p = put4(buf, static_cast<unsigned>(int(ymd.year())));
+  *p++ = '-';
+  p = put2(p, unsigned(ymd.month()));
+  std::memcpy(p, "-01", 3);
+  return std::string(buf, sizeof buf);
 }
 
 }  // namespace zanto

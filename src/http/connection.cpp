@@ -1,16 +1,17 @@
 #include "http/connection.hpp"
 
-#include <boost/asio.hpp>
-#include <boost/beast/core.hpp>
-#include <boost/beast/http.hpp>
-
 #include <poll.h>
 #include <sys/socket.h>
 
 #include <array>
+#include <boost/asio.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
 #include <cerrno>
 #include <cstdio>
 #include <ctime>
+#include <memory_resource>
+#include <tuple>
 
 #include "common/log.hpp"
 #include "common/strings.hpp"
@@ -20,44 +21,132 @@ namespace zanto::http::detail {
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
+using Clock = std::chrono::steady_clock;
 constexpr auto tuple_awaitable = asio::as_tuple(asio::use_awaitable);
 
 namespace {
 
 std::string httpDate() {
+  // Formatted once a second per thread, not once per answer.
+  thread_local std::time_t last = -1;
+  thread_local std::string text;
   std::time_t t = std::time(nullptr);
-  std::tm tm{};
-  gmtime_r(&t, &tm);
-  char buf[64];
-  std::strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S GMT", &tm);
-  return buf;
+  if (t != last) {
+    std::tm tm{};
+    gmtime_r(&t, &tm);
+    char buf[64];
+    std::strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S GMT", &tm);
+    text = buf;
+    last = t;
+  }
+  return text;
+}
+
+// The answer's head is put together in fields whose memory comes from a
+// buffer in the exchange's frame: no allocation per field.
+using HeadFields = bhttp::basic_fields<std::pmr::polymorphic_allocator<char>>;
+using HeadMessage = bhttp::response<bhttp::empty_body, HeadFields>;
+
+struct HeadArena {
+  std::array<std::byte, 2048> bytes;
+  std::pmr::monotonic_buffer_resource pool{bytes.data(), bytes.size()};
+};
+
+HeadMessage headMessage(HeadArena& arena, unsigned status, unsigned version) {
+  HeadMessage res{std::piecewise_construct, std::make_tuple(),
+                  std::make_tuple(std::pmr::polymorphic_allocator<char>(&arena.pool))};
+  res.result(status);
+  res.version(version);
+  return res;
 }
 
 template <class Buffers>
-asio::awaitable<beast::error_code> writeBuffers(beast::tcp_stream& stream, Buffers buffers,
-                                                Duration stall) {
+asio::awaitable<beast::error_code> writeBuffers(beast::tcp_stream& stream, Deadline& deadline,
+                                                Buffers buffers, Duration stall) {
   // Written piece by piece so that the deadline measures progress: a large
   // answer to a slow but reading client is not cut, a stalled one is.
   beast::buffers_suffix<Buffers> rest(buffers);
   while (beast::buffer_bytes(rest) > 0) {
-    stream.expires_after(stall);
+    deadline.after(stall);
     auto [ec, n] = co_await stream.async_write_some(rest, tuple_awaitable);
-    if (ec) co_return ec;
+    if (ec) {
+      deadline.never();
+      co_return ec;
+    }
     rest.consume(n);
   }
-  stream.expires_never();
+  deadline.never();
   co_return beast::error_code{};
 }
 
 bool hasLineBreakOrNul(std::string_view s) {
-  return s.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos;
+  // One pass; find_first_of searches the three-byte set once per byte.
+  for (char c : s)
+    if (c == '\r' || c == '\n' || c == '\0') return true;
+  return false;
 }
 
 }  // namespace
 
-asio::awaitable<beast::error_code> writeAll(beast::tcp_stream& stream, std::string_view data,
-                                            Duration stall) {
-  co_return co_await writeBuffers(stream, asio::const_buffer(data.data(), data.size()), stall);
+struct Deadline::State {
+  State(beast::tcp_stream& s, Duration t) : timer(s.get_executor()), stream(&s), tick(t) {}
+  asio::steady_timer timer;
+  beast::tcp_stream* stream;  // null once the connection is gone
+  Duration tick;
+  Clock::time_point deadline = Clock::time_point::max();
+  Clock::time_point wake = Clock::time_point::max();  // max: not armed
+};
+
+namespace {
+
+void arm(const std::shared_ptr<Deadline::State>& st, Clock::time_point when);
+
+void fired(const std::shared_ptr<Deadline::State>& st, const beast::error_code& ec) {
+  // Cancelled: re-armed (a newer wait is pending) or the connection ended.
+  if (ec || !st->stream) return;
+  st->wake = Clock::time_point::max();
+  if (st->deadline == Clock::time_point::max()) return;  // armed again by the next phase
+  auto now = Clock::now();
+  if (now >= st->deadline) {
+    st->deadline = Clock::time_point::max();
+    beast::error_code ignored;
+    st->stream->socket().close(ignored);
+    return;
+  }
+  arm(st, std::min(st->deadline, now + st->tick));
+}
+
+void arm(const std::shared_ptr<Deadline::State>& st, Clock::time_point when) {
+  st->wake = when;
+  st->timer.expires_at(when);
+  st->timer.async_wait([st](const beast::error_code& ec) { fired(st, ec); });
+}
+
+}  // namespace
+
+Deadline::Deadline(beast::tcp_stream& stream, Duration tick)
+    : st_(std::make_shared<State>(stream, std::max<Duration>(tick, std::chrono::milliseconds(1)))) {
+}
+
+Deadline::~Deadline() {
+  st_->stream = nullptr;
+  st_->timer.cancel();
+}
+
+void Deadline::at(Clock::time_point t) {
+  st_->deadline = t;
+  // A wake at or before the deadline finds it; only an earlier one re-arms.
+  if (t < st_->wake) arm(st_, std::min(t, Clock::now() + st_->tick));
+}
+
+void Deadline::never() {
+  st_->deadline = Clock::time_point::max();
+}
+
+asio::awaitable<beast::error_code> writeAll(beast::tcp_stream& stream, Deadline& deadline,
+                                            std::string_view data, Duration stall) {
+  co_return co_await writeBuffers(stream, deadline, asio::const_buffer(data.data(), data.size()),
+                                  stall);
 }
 
 std::string statusLineReason(unsigned status) {
@@ -84,10 +173,14 @@ bool splitTarget(std::string_view target, std::string& rawPath, std::string& raw
   return true;
 }
 
-ExchangeImpl::ExchangeImpl(beast::tcp_stream& stream, const Request& req, bool keepAlive,
-                           bool tooLarge, Duration writeTimeout,
+ExchangeImpl::ExchangeImpl(beast::tcp_stream& stream, Deadline& deadline, const Request& req,
+                           bool keepAlive, bool tooLarge, Duration writeTimeout,
                            const std::atomic<bool>* stopping)
-    : stream_(stream), writeTimeout_(writeTimeout), stopping_(stopping), keepAlive_(keepAlive) {
+    : stream_(stream),
+      deadline_(deadline),
+      writeTimeout_(writeTimeout),
+      stopping_(stopping),
+      keepAlive_(keepAlive) {
   req_ = &req;
   method_ = std::string(req.method_string());
   bodyTooLarge_ = tooLarge;
@@ -117,9 +210,9 @@ void ExchangeImpl::copyHeaders(Res& res) {
 }
 
 template <class Res>
-std::string ExchangeImpl::head(Res& res, unsigned status) {
+std::string ExchangeImpl::head(Res& res, unsigned status, size_t bodySize) {
   std::string out;
-  out.reserve(256);
+  out.reserve(512 + bodySize);
   out.append(res.version() == 10 ? "HTTP/1.0 " : "HTTP/1.1 ");
   out.append(std::to_string(status)).push_back(' ');
   out.append(statusLineReason(status)).append("\r\n");
@@ -135,7 +228,8 @@ asio::awaitable<void> ExchangeImpl::send(unsigned status, std::string body) {
   if (responded_) co_return;
   responded_ = true;
   status_ = status;
-  bhttp::response<bhttp::empty_body> res{static_cast<bhttp::status>(status), req_->version()};
+  HeadArena arena;
+  auto res = headMessage(arena, status, req_->version());
   copyHeaders(res);
   if (stopping_ && *stopping_) keepAlive_ = false;
   if (!res.count(bhttp::field::content_type) && !body.empty() && status != 204 && status != 304) {
@@ -147,9 +241,9 @@ asio::awaitable<void> ExchangeImpl::send(unsigned status, std::string body) {
   if (status != 204 && status != 304) res.content_length(body.size());
   // Status line, fields and body go out as one buffer: one write call, and
   // none of the serializer's per-field buffer work for small answers.
-  std::string out = head(res, status);
+  std::string out = head(res, status, noBody ? 0 : body.size());
   if (!noBody) out.append(body);
-  auto ec = co_await writeAll(stream_, out, writeTimeout_);
+  auto ec = co_await writeAll(stream_, deadline_, out, writeTimeout_);
   if (ec) broken_ = true;
 }
 
@@ -162,7 +256,8 @@ asio::awaitable<bool> ExchangeImpl::beginStream(unsigned status) {
     openStreams_->add(1);
     counted_ = true;
   }
-  bhttp::response<bhttp::empty_body> res{static_cast<bhttp::status>(status), req_->version()};
+  HeadArena arena;
+  auto res = headMessage(arena, status, req_->version());
   copyHeaders(res);
   if (stopping_ && *stopping_) keepAlive_ = false;
   if (req_->version() >= 11) {
@@ -175,8 +270,8 @@ asio::awaitable<bool> ExchangeImpl::beginStream(unsigned status) {
     res.keep_alive(false);
     keepAlive_ = false;
   }
-  std::string out = head(res, status);
-  auto ec = co_await writeAll(stream_, out, writeTimeout_);
+  std::string out = head(res, status, 0);
+  auto ec = co_await writeAll(stream_, deadline_, out, writeTimeout_);
   if (ec) broken_ = true;
   co_return !broken_;
 }
@@ -192,9 +287,9 @@ asio::awaitable<bool> ExchangeImpl::writeChunk(std::string_view data) {
     std::array<asio::const_buffer, 3> parts{asio::buffer(chunkHead_),
                                             asio::const_buffer(data.data(), data.size()),
                                             asio::const_buffer("\r\n", 2)};
-    ec = co_await writeBuffers(stream_, parts, writeTimeout_);
+    ec = co_await writeBuffers(stream_, deadline_, parts, writeTimeout_);
   } else {
-    ec = co_await writeAll(stream_, data, writeTimeout_);
+    ec = co_await writeAll(stream_, deadline_, data, writeTimeout_);
   }
   if (ec) broken_ = true;
   co_return !broken_;
@@ -205,7 +300,7 @@ asio::awaitable<void> ExchangeImpl::endStream() {
   ended_ = true;
   uncountStream();
   if (broken_ || req_->version() < 11 || method_ == "HEAD") co_return;
-  auto ec = co_await writeAll(stream_, "0\r\n\r\n", writeTimeout_);
+  auto ec = co_await writeAll(stream_, deadline_, "0\r\n\r\n", writeTimeout_);
   if (ec) broken_ = true;
 }
 

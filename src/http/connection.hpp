@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -20,11 +21,35 @@ namespace zanto::http::detail {
 
 using Duration = std::chrono::steady_clock::duration;
 
+// The deadline of a connection's current phase (headers, body, a write, the
+// idle wait), kept by one timer per connection. A phase moves the deadline
+// without touching the timer: the timer wakes at most every `tick` (the
+// shortest phase timeout) and looks, so a deadline later than the armed wake
+// costs no system call, and only one earlier than it (the last of a body's
+// total time, the drain) re-arms it. A deadline that passes closes the
+// socket: the pending operation fails and the connection ends, as with a
+// per-operation timeout.
+class Deadline {
+ public:
+  using Clock = std::chrono::steady_clock;
+  Deadline(boost::beast::tcp_stream& stream, Duration tick);
+  ~Deadline();
+  Deadline(const Deadline&) = delete;
+  Deadline& operator=(const Deadline&) = delete;
+  void after(Duration d) { at(Clock::now() + d); }
+  void at(Clock::time_point t);
+  void never();
+  struct State;  // shared with the timer's wait
+
+ private:
+  std::shared_ptr<State> st_;
+};
+
 // Writes all of `data` (kept alive by the caller: co_await it directly). A
-// write that makes no progress for `stall` fails with a timeout and the
-// stream closes the socket.
+// write that makes no progress for `stall` fails and the socket is closed.
 boost::asio::awaitable<boost::beast::error_code> writeAll(boost::beast::tcp_stream& stream,
-                                                          std::string_view data, Duration stall);
+                                                          Deadline& deadline, std::string_view data,
+                                                          Duration stall);
 
 // The reason phrase of a status line: the standard phrase, or "status code N"
 // for a code without one.
@@ -40,8 +65,9 @@ class ExchangeImpl : public Exchange {
  public:
   // `stopping` (the server's, outliving this) turns keep-alive off for an
   // answer that starts after the shutdown began.
-  ExchangeImpl(boost::beast::tcp_stream& stream, const Request& req, bool keepAlive,
-               bool tooLarge, Duration writeTimeout, const std::atomic<bool>* stopping);
+  ExchangeImpl(boost::beast::tcp_stream& stream, Deadline& deadline, const Request& req,
+               bool keepAlive, bool tooLarge, Duration writeTimeout,
+               const std::atomic<bool>* stopping);
   ~ExchangeImpl() override { uncountStream(); }
   // A streamed answer counts in `open` (the server's, outliving this) from
   // its head until its end or this exchange's end.
@@ -61,7 +87,8 @@ class ExchangeImpl : public Exchange {
  private:
   // Status line and fields of the answer, ready to be written.
   template <class Res>
-  std::string head(Res& res, unsigned status);
+  // `bodySize` is room reserved for a body appended after the head.
+  std::string head(Res& res, unsigned status, size_t bodySize);
   template <class Res>
   void copyHeaders(Res& res);
   void uncountStream() {
@@ -71,6 +98,7 @@ class ExchangeImpl : public Exchange {
   }
 
   boost::beast::tcp_stream& stream_;
+  Deadline& deadline_;
   Duration writeTimeout_;
   const std::atomic<bool>* stopping_;
   bool keepAlive_;

@@ -9,6 +9,7 @@
 #include <boost/beast/http/string_body.hpp>
 #include <functional>
 #include <memory>
+#include <memory_resource>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -18,7 +19,12 @@
 namespace zanto::http {
 
 namespace bhttp = boost::beast::http;
-using Request = bhttp::request<bhttp::string_body>;
+// The fields' memory comes from one block per request (server.cpp): reading
+// a request's head allocates nothing per field.
+using RequestFields = bhttp::basic_fields<std::pmr::polymorphic_allocator<char>>;
+using Request = bhttp::request<bhttp::string_body, RequestFields>;
+// An answer's fields, in one block of the exchange (more for unusual heads).
+using ResponseFields = bhttp::basic_fields<std::pmr::polymorphic_allocator<char>>;
 
 // The maximum request body a handler receives; larger bodies are cut here and
 // flagged (the handler then answers as for unreadable input).
@@ -78,7 +84,7 @@ class Exchange {
   // Headers of the answer; set them before the first write. A field whose
   // name or value is too long to be stored, or that holds CR, LF or NUL, is
   // left out of the answer (and logged).
-  bhttp::fields& responseHeaders() { return resHeaders_; }
+  ResponseFields& responseHeaders() { return resHeaders_; }
   void setHeader(std::string_view name, std::string_view value);
   void addHeader(std::string_view name, std::string_view value);
 
@@ -108,7 +114,10 @@ class Exchange {
   std::string method_;
   std::string path_, rawPath_, rawQuery_;
   bool bodyTooLarge_ = false;
-  bhttp::fields resHeaders_;
+  // Taken on the first field and given back with the exchange: a buffer
+  // inside the exchange would make every connection's frame larger.
+  std::pmr::monotonic_buffer_resource resHeaderPool_{512};
+  ResponseFields resHeaders_{std::pmr::polymorphic_allocator<char>(&resHeaderPool_)};
   bool responded_ = false;
   bool aborted_ = false;
   RequestContext ctx_;

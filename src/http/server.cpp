@@ -5,6 +5,8 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <list>
+#include <memory_resource>
+#include <tuple>
 #include <mutex>
 
 #include "common/log.hpp"
@@ -36,7 +38,14 @@ std::string describe(std::exception_ptr e) {
 // Beast's field container throws when a name or value does not fit its
 // 16-bit lengths, and the throw would leave the read operation and end the
 // process. Such a field (header or chunked trailer) is refused as too large.
-class RequestParser : public bhttp::request_parser<bhttp::string_body> {
+class RequestParser
+    : public bhttp::parser<true, bhttp::string_body, std::pmr::polymorphic_allocator<char>> {
+ public:
+  explicit RequestParser(std::pmr::memory_resource* fields)
+      : parser(std::piecewise_construct, std::make_tuple(),
+               std::make_tuple(std::pmr::polymorphic_allocator<char>(fields))) {}
+
+ private:
   void on_field_impl(bhttp::field f, beast::string_view name, beast::string_view value,
                      beast::error_code& ec) override {
     if (name.size() + 2 > 65535 || value.size() + 2 > 65535) {
@@ -202,22 +211,31 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
     }
   }
 
-  asio::awaitable<void> writeRaw(beast::tcp_stream& stream, std::string text) {
-    co_await detail::writeAll(stream, text, std::min<detail::Duration>(limits.writeTimeout,
-                                                                      std::chrono::seconds(10)));
+  asio::awaitable<void> writeRaw(beast::tcp_stream& stream, detail::Deadline& deadline,
+                                 std::string text) {
+    co_await detail::writeAll(
+        stream, deadline, text,
+        std::min<detail::Duration>(limits.writeTimeout, std::chrono::seconds(10)));
+  }
+
+  // The shortest phase timeout: how often a connection's deadline timer looks.
+  detail::Duration deadlineTick() const {
+    return std::min(
+        {limits.headerTimeout, limits.idleTimeout, limits.bodyIdleTimeout, limits.writeTimeout});
   }
 
   // Reads the rest of a request body within its deadlines; a chunked body
   // takes more of the budget as it grows.
-  asio::awaitable<BodyRead> readBody(beast::tcp_stream& stream, beast::flat_buffer& buf,
-                                     RequestParser& parser, BodyBudget::Share& share,
-                                     BodyBudget::Verdict& verdict) {
-    auto deadline = std::chrono::steady_clock::now() + limits.bodyTimeout;
+  asio::awaitable<BodyRead> readBody(beast::tcp_stream& stream, detail::Deadline& deadline,
+                                     beast::flat_buffer& buf, RequestParser& parser,
+                                     BodyBudget::Share& share, BodyBudget::Verdict& verdict) {
+    auto end = std::chrono::steady_clock::now() + limits.bodyTimeout;
     while (!parser.is_done()) {
-      auto left = deadline - std::chrono::steady_clock::now();
+      auto left = end - std::chrono::steady_clock::now();
       if (left <= detail::Duration::zero()) co_return BodyRead::Ended;
-      stream.expires_after(std::min<detail::Duration>(limits.bodyIdleTimeout, left));
+      deadline.after(std::min<detail::Duration>(limits.bodyIdleTimeout, left));
       auto [ec, n] = co_await bhttp::async_read_some(stream, buf, parser, tuple_awaitable);
+      if (ec) deadline.never();
       if (!ec) {
         // A declared length was taken in full before the first byte.
         size_t size = parser.get().body().size();
@@ -238,14 +256,14 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
         co_return BodyRead::Malformed;
       co_return BodyRead::Ended;
     }
-    stream.expires_never();
+    deadline.never();
     co_return BodyRead::Done;
   }
 
   // Closes after an answer that left request bytes unread: the sending side
   // first, then whatever still arrives is read and dropped for a bounded
   // time, so the close does not reset the connection under the answer.
-  asio::awaitable<void> drainAndClose(beast::tcp_stream& stream) {
+  asio::awaitable<void> drainAndClose(beast::tcp_stream& stream, detail::Deadline& timer) {
     beast::error_code ec;
     stream.socket().shutdown(tcp::socket::shutdown_send, ec);
     if (ec) co_return;
@@ -253,12 +271,12 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
     std::vector<char> scratch(64 << 10);
     size_t left = limits.drainBytes;
     while (left > 0) {
-      stream.expires_at(deadline);
+      timer.at(deadline);
       auto [rec, n] = co_await stream.async_read_some(asio::buffer(scratch), tuple_awaitable);
       if (rec) break;
       left -= std::min(left, n);
     }
-    stream.expires_never();
+    timer.never();
   }
 
   // Answers a body the budget has no room for, then the connection closes.
@@ -310,6 +328,7 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
 
   asio::awaitable<void> session(tcp::socket sock, std::shared_ptr<ConnState> st) {
     beast::tcp_stream stream(std::move(sock));
+    detail::Deadline deadline(stream, deadlineTick());
     st->stream = &stream;
     struct Detach {
       ConnState* s;
@@ -328,24 +347,28 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
         // Idle keep-alive: wait for the next request's first byte.
         st->idle = true;
         if (stopping) break;
-        stream.expires_after(limits.idleTimeout);
+        deadline.after(limits.idleTimeout);
         auto [ec, n] = co_await stream.async_read_some(buf.prepare(4096), tuple_awaitable);
         st->idle = false;
+        deadline.never();
         if (ec) break;
         buf.commit(n);
       }
       first = false;
-      stream.expires_after(limits.headerTimeout);
-      RequestParser parser;
+      deadline.after(limits.headerTimeout);
+      // One block for the request's fields (more for large heads), given back
+      // after the answer: an idle connection holds none.
+      std::pmr::monotonic_buffer_resource fieldPool(512);
+      RequestParser parser(&fieldPool);
       parser.header_limit(static_cast<std::uint32_t>(limits.maxHeaderBytes));
       parser.body_limit(kMaxBodyBytes);
       auto [hec, hn] = co_await bhttp::async_read_header(stream, buf, parser, tuple_awaitable);
-      stream.expires_never();
+      deadline.never();
       bool tooLarge = false;
       if (hec == bhttp::error::body_limit) {
         tooLarge = true;
       } else if (hec == bhttp::error::header_limit || hec == bhttp::error::buffer_overflow) {
-        co_await writeRaw(stream, plainAnswer(431));
+        co_await writeRaw(stream, deadline, plainAnswer(431));
         drain = true;
         break;
       } else if (hec == bhttp::error::end_of_stream || hec == beast::error::timeout ||
@@ -353,7 +376,7 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
                  hec == asio::error::operation_aborted) {
         break;
       } else if (hec) {
-        co_await writeRaw(stream, plainAnswer(400));
+        co_await writeRaw(stream, deadline, plainAnswer(400));
         drain = true;
         break;
       }
@@ -364,26 +387,26 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
       bool badFraming = req.count(bhttp::field::transfer_encoding) > 0 && !parser.chunked();
       bool noHost = req.version() >= 11 && req.count(bhttp::field::host) == 0;
       if (badFraming || noHost) {
-        co_await writeRaw(stream, plainAnswer(400));
+        co_await writeRaw(stream, deadline, plainAnswer(400));
         drain = true;
         break;
       }
       if (req.target().size() > limits.maxTargetBytes) {
-        co_await writeRaw(stream, plainAnswer(414));
+        co_await writeRaw(stream, deadline, plainAnswer(414));
         drain = true;
         break;
       }
       std::string path, rawPath, rawQuery;
       if (!detail::splitTarget(std::string_view(req.target().data(), req.target().size()), rawPath,
                                rawQuery, path)) {
-        co_await writeRaw(stream, plainAnswer(400));
+        co_await writeRaw(stream, deadline, plainAnswer(400));
         drain = true;
         break;
       }
       // What the check before the body learned goes on with the request.
       RequestContext checked;
       if (!tooLarge && !parser.is_done()) {
-        ExchangeImpl pre(stream, req, false, false, limits.writeTimeout, &stopping);
+        ExchangeImpl pre(stream, deadline, req, false, false, limits.writeTimeout, &stopping);
         pre.setTarget(path, rawPath, rawQuery);
         if (bodyCheck) {
           bool faulted = co_await runHandler(bodyCheck, pre);
@@ -401,11 +424,11 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
         BodyRead body = BodyRead::OverBudget;
         if (verdict == BodyBudget::Verdict::Granted) {
           if (beast::iequals(req[bhttp::field::expect], "100-continue")) {
-            auto ec = co_await detail::writeAll(stream, "HTTP/1.1 100 Continue\r\n\r\n",
+            auto ec = co_await detail::writeAll(stream, deadline, "HTTP/1.1 100 Continue\r\n\r\n",
                                                 limits.writeTimeout);
             if (ec) break;
           }
-          body = co_await readBody(stream, buf, parser, share, verdict);
+          body = co_await readBody(stream, deadline, buf, parser, share, verdict);
         }
         if (body == BodyRead::OverBudget) {
           co_await refuseBody(pre, verdict);
@@ -415,7 +438,7 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
         if (body == BodyRead::TooLarge) {
           tooLarge = true;
         } else if (body == BodyRead::HeaderTooLarge || body == BodyRead::Malformed) {
-          co_await writeRaw(stream, plainAnswer(body == BodyRead::Malformed ? 400 : 431));
+          co_await writeRaw(stream, deadline, plainAnswer(body == BodyRead::Malformed ? 400 : 431));
           drain = true;
           break;
         } else if (body == BodyRead::Ended) {
@@ -425,7 +448,7 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
       }
       if (tooLarge) req.body().clear();
       bool keepAlive = req.keep_alive() && !tooLarge && !stopping;
-      ExchangeImpl ex(stream, req, keepAlive, tooLarge, limits.writeTimeout, &stopping);
+      ExchangeImpl ex(stream, deadline, req, keepAlive, tooLarge, limits.writeTimeout, &stopping);
       ex.countStreamsIn(&streams);
       ex.setTarget(std::move(path), std::move(rawPath), std::move(rawQuery));
       ex.context() = std::move(checked);
@@ -447,7 +470,7 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
       }
       if (ex.broken() || !ex.keepAlive() || stopping) break;
     }
-    if (drain) co_await drainAndClose(stream);
+    if (drain) co_await drainAndClose(stream, deadline);
     beast::error_code ec;
     stream.socket().shutdown(tcp::socket::shutdown_send, ec);
     stream.socket().close(ec);

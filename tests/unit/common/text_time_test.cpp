@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <ctime>
+
 #include "common/strings.hpp"
 #include "common/time.hpp"
 
@@ -123,6 +126,62 @@ TEST(StoredTime, WholeRangeOfRealTimesRoundTrips) {
   }
   EXPECT_EQ(monthStart(kMinTime), "1677-09-01");
   EXPECT_EQ(monthStart(kMaxTime), "2262-04-01");
+}
+
+TEST(StoredTime, FormatsCalendarEdgesAndFractions) {
+  using namespace std::chrono;
+  auto at = [](year_month_day d, seconds s, nanoseconds f = {}) {
+    return Time{sys_days{d}} + s + f;
+  };
+  struct Case {
+    Time t;
+    const char* text;
+  } cases[] = {
+      {at(2024y / 2 / 29, 23h + 59min + 59s, 999999999ns), "2024-02-29T23:59:59.999999999Z"},
+      {at(2000y / 2 / 29, 12h), "2000-02-29T12:00:00Z"},
+      {at(1900y / 3 / 1, 0s), "1900-03-01T00:00:00Z"},
+      {at(2100y / 2 / 28, 86399s, 100ns), "2100-02-28T23:59:59.0000001Z"},
+      {at(1970y / 1 / 1, 0s), "1970-01-01T00:00:00Z"},
+      {at(1970y / 1 / 1, 0s, 1ns), "1970-01-01T00:00:00.000000001Z"},
+      {at(1969y / 12 / 31, 86399s, 999999999ns), "1969-12-31T23:59:59.999999999Z"},
+      {at(2025y / 10 / 9, 8h + 7min + 6s, 500ms), "2025-10-09T08:07:06.5Z"},
+      {at(2025y / 10 / 9, 0s, 10ms), "2025-10-09T00:00:00.01Z"},
+      {at(2025y / 10 / 9, 0s, 123450us), "2025-10-09T00:00:00.12345Z"},
+      {at(2025y / 10 / 9, 0s, 100000010ns), "2025-10-09T00:00:00.10000001Z"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(formatRFC3339Nano(c.t), c.text);
+  EXPECT_EQ(monthStart(at(2024y / 2 / 29, 0s)), "2024-02-01");
+  EXPECT_EQ(monthStart(at(1969y / 12 / 31, 86399s, 999999999ns)), "1969-12-01");
+
+  // Against the C library's calendar over instants spread across the range.
+  auto reference = [](Time t) {
+    int64_t ns = t.time_since_epoch().count();
+    int64_t sec = ns / 1000000000, frac = ns % 1000000000;
+    if (frac < 0) frac += 1000000000, sec -= 1;
+    std::time_t tt = static_cast<std::time_t>(sec);
+    std::tm tm{};
+    gmtime_r(&tt, &tm);
+    char buf[64];
+    std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S", &tm);
+    std::string out = buf;
+    if (frac) {
+      std::snprintf(buf, sizeof buf, ".%09lld", static_cast<long long>(frac));
+      std::string f = buf;
+      while (f.back() == '0') f.pop_back();
+      out += f;
+    }
+    return out + "Z";
+  };
+  uint64_t x = 0x9e3779b97f4a7c15ull;
+  for (int i = 0; i < 20000; ++i) {
+    x ^= x << 13, x ^= x >> 7, x ^= x << 17;
+    int64_t ns = static_cast<int64_t>(x);
+    // Every fourth instant on a whole millisecond, so short fractions come up too.
+    if (i % 4 == 0) ns -= ns % 1000000;
+    Time t{nanoseconds{ns}};
+    if (isZero(t)) continue;
+    ASSERT_EQ(formatRFC3339Nano(t), reference(t)) << ns;
+  }
 }
 
 TEST(StoredTime, TimesOutsideTheRangeAreRefused) {

@@ -191,6 +191,31 @@ TEST(HttpServerDeadlines, StalledBodiesEndTheConnection) {
   EXPECT_TRUE(serves(srv.port()));
 }
 
+TEST(HttpServerDeadlines, SilentHeadersAndIdleConnectionsAreClosed) {
+  ServerLimits limits;
+  limits.headerTimeout = 300ms;
+  limits.idleTimeout = 900ms;
+  auto calls = std::make_shared<std::atomic<int>>();
+  LocalServer srv(echo(calls), limits);
+  // A head that never ends: closed unanswered.
+  Conn half(srv.port());
+  half.send("GET /slow HTTP/1.1\r\nHost: x\r\n");
+  EXPECT_TRUE(half.readToClose(5000));
+  EXPECT_EQ(half.received(), "");
+  // A keep-alive connection quiet for longer than the shortest timeout but
+  // within its idle time is still served; quiet past that, it is closed.
+  Conn idle(srv.port());
+  idle.send(kHealth);
+  ASSERT_TRUE(idle.readUntil("GET /healthz 0"));
+  std::this_thread::sleep_for(450ms);
+  idle.send("GET /again HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_TRUE(idle.readUntil("GET /again 0"));
+  EXPECT_TRUE(idle.readToClose(5000));
+  EXPECT_EQ(*calls, 2);
+  EXPECT_TRUE(serves(srv.port()));
+}
+
+
 TEST(HttpServerDeadlines, AStalledWriteFailsTheStream) {
   ServerLimits limits;
   limits.writeTimeout = 300ms;
