@@ -694,8 +694,8 @@ void Accounting::push(const RequestMeta& r, std::vector<Op> ops, bool attempt) c
     // Its spend stops being leased in the step that stores it.
     for (const auto& op : ops)
       if (const auto* e = std::get_if<store::UsageEvent>(&op);
-          e && leases_ && e->ConsumerID == r.consumerID) {
-        leases_->expectStored(LeasePool::eventToken(*e), leased);
+          e && leases() && e->ConsumerID == r.consumerID) {
+        leases()->expectStored(LeasePool::eventToken(*e), leased);
         break;
       }
   }

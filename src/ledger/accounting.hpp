@@ -216,20 +216,17 @@ class Accounting {
 
   // Allowances shared with the other processes on the database; null: this
   // process's own counts decide alone. Set before serving.
-  void setLeases(std::shared_ptr<LeasePool> p) {
-    counters_->setLeases(p);
-    leases_ = std::move(p);
-  }
-  const std::shared_ptr<LeasePool>& leases() const { return leases_; }
+  void setLeases(std::shared_ptr<LeasePool> p) { counters_->setLeases(std::move(p)); }
+  const std::shared_ptr<LeasePool>& leases() const { return counters_->leases(); }
   // What a request admitted here must also take from the shared allowances:
   // one request under a monthly request limit, a place under each cap in
   // flight, its budget reservation under each budget. Empty without leases.
   std::vector<std::pair<LeaseSpec, int64_t>> leaseNeeds(const RequestMeta& r, const store::Quota* q,
-                                                         const RateScope& scope,
-                                                         const store::Budget* consumerBudget,
-                                                         const store::Budget* projectBudget,
-                                                         const store::Model& m,
-                                                         size_t inputBytes) const;
+                                                        const RateScope& scope,
+                                                        const store::Budget* consumerBudget,
+                                                        const store::Budget* projectBudget,
+                                                        const store::Model& m,
+                                                        size_t inputBytes) const;
 
   // ---- writes (queued; store errors are dropped)
   void auditBlocked(const RequestMeta& r, const std::string& modelID, const std::string& providerID,
@@ -268,7 +265,6 @@ class Accounting {
   Status readUsage(bool onlyIfMoved) const;
   // A request's budget reservation (see checkBudget).
   int64_t budgetReserve(const store::Model& m, size_t inputBytes) const;
-  std::shared_ptr<LeasePool> leases_;
   // What the last read saw; under the counters' gate.
   mutable std::string rollupMark_, rollupWindow_;
   Observer observer_;

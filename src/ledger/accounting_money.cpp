@@ -39,7 +39,7 @@ std::vector<std::pair<LeaseSpec, int64_t>> Accounting::leaseNeeds(
     const store::Budget* consumerBudget,
     const store::Budget* projectBudget, const store::Model& m, size_t inputBytes) const {
   std::vector<std::pair<LeaseSpec, int64_t>> out;
-  if (!leases_) return out;
+  if (!leases()) return out;
   Time t = now();
   if (q && q->MaxRequests) {
     LeaseSpec s;

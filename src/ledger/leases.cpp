@@ -140,7 +140,11 @@ bool LeasePool::takeFrom(const std::shared_ptr<LeaseEntry>& e, const LeaseSpec& 
   int64_t want = std::min(units, cap(s)), got = 0;
   {
     std::lock_guard lk(e->mu);
-    e->spec = s;
+    // The key fixes everything but the limit: the texts are copied once.
+    if (e->spec.key.empty())
+      e->spec = s;
+    else
+      e->spec.limit = s.limit;
     e->lastUseMS = now;
     e->lastUnits = units;
     if (count) e->asked += want;

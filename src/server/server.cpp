@@ -10,7 +10,6 @@
 
 #include <charconv>
 #include <chrono>
-#include <cstdio>
 #include <future>
 #include <random>
 
@@ -38,9 +37,9 @@ std::string instanceName() {
   char host[256] = {};
   if (::gethostname(host, sizeof host - 1) != 0) host[0] = 0;
   std::random_device rd;
-  char tail[9];
-  std::snprintf(tail, sizeof tail, "%08x", rd());
-  return std::string(host) + "/" + std::to_string(::getpid()) + "/" + tail;
+  uint32_t tail = rd();
+  return std::string(host) + "/" + std::to_string(::getpid()) + "/" +
+         hexEncode({reinterpret_cast<const char*>(&tail), sizeof tail});
 }
 
 
