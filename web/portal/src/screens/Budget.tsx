@@ -109,7 +109,7 @@ export function BudgetSection(props: { path: string }) {
       )}
       <div class="grid2 tight three">
         <Field label={'Budget amount' + (currency ? ' (' + currency + ')' : '')}>
-          {(id) => <input id={id} inputMode="decimal" class="mono" placeholder="50.00" value={amount} onInput={(e) => setAmount(e.currentTarget.value)} />}
+          {(id) => <input id={id} inputMode="decimal" placeholder="50.00" value={amount} onInput={(e) => setAmount(e.currentTarget.value)} />}
         </Field>
         <Field label="Period">
           {(id) => (

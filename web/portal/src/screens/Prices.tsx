@@ -77,7 +77,7 @@ export function PriceDialog(props: { model: Model; price: ModelPrice | undefined
   };
   const field = (key: keyof PriceFields, label: string, hint?: string) => (
     <Field label={label} hint={hint}>
-      {(id) => <input id={id} inputMode="decimal" class="mono" placeholder={hint ? '' : '0.00'} value={f[key]} onInput={(e) => setF({ ...f, [key]: e.currentTarget.value })} />}
+      {(id) => <input id={id} inputMode="decimal" placeholder={hint ? '' : '0.00'} value={f[key]} onInput={(e) => setF({ ...f, [key]: e.currentTarget.value })} />}
     </Field>
   );
   const source = props.price?.source ?? 'none';
